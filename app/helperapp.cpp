@@ -1,0 +1,191 @@
+#include "helperapp.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QLocale>
+
+#include <algorithm>
+#include <climits>
+
+#include "buildconfig.h"
+#include "logger.h"
+#include "platform.h"
+#include "settings.h"
+#include "tlsconfiguration.h"
+#include "update/applicationcontext.h"
+
+namespace KesHelper {
+
+namespace {
+
+// QTimer takes an int of milliseconds; the longest configurable interval (30 days) does not fit,
+// so such a timer fires after the longest interval it can hold (about 24.8 days) instead.
+int timerMilliseconds(int seconds)
+{
+    return int(std::min<qint64>(qint64(seconds) * 1000, INT_MAX));
+}
+
+} // namespace
+
+void HelperApp::setProcessIdentity()
+{
+    setOrganizationName(QStringLiteral(HELPER_ORGANIZATION_NAME));
+    setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
+    setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
+    setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
+}
+
+HelperApp::HelperApp(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    auto *heartbeatTimer = new QTimer(this);
+    heartbeatTimer->setInterval(1000);
+    connect(heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
+    heartbeatTimer->start();
+
+    logInfo() << "HelperApp version" << HELPER_FULL_VERSION << "starting";
+}
+
+HelperApp::~HelperApp() = default;
+
+bool HelperApp::init()
+{
+    setQuitOnLastWindowClosed(false);
+    setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QSettings::setDefaultFormat(QSettings::NativeFormat);
+    // The very first start creates the installation id before anything else reads it.
+    Settings().uuid();
+
+    // The update service is created here.
+
+    setWindowIcon(QIcon(QStringLiteral(":/images/kestrovia.png")));
+    installDefaultCaCertificates();
+    QDir::setCurrent(applicationDirPath());
+
+    // Crash reporting is set up here unless it is disabled.
+
+    m_visible = true;
+    loadTranslation();
+
+    // Old application folders are cleaned up here.
+
+    removeExeInstallationLeftovers();
+
+    // The hidden update dialog is created here, then the API controller, which starts listening.
+
+    scheduleUpdateChecks();
+    return true;
+}
+
+void HelperApp::quit()
+{
+    // The API controller is stopped and deleted here, then the update service.
+}
+
+void HelperApp::loadTranslation()
+{
+    if (m_translator.load(QLocale::system(), QStringLiteral("helper"), QStringLiteral("_"),
+                          QStringLiteral(":/translations"), QStringLiteral(".qm")))
+        installTranslator(&m_translator);
+}
+
+void HelperApp::removeExeInstallationLeftovers()
+{
+    const QString oldFolder = Platform::makerFolder() + QDir::separator() + QLatin1String("Helper");
+    const QString oldExecutable = oldFolder + QDir::separator() + QLatin1String("Kestrovia Helper.exe");
+    if (QDir::toNativeSeparators(applicationFilePath()) == oldExecutable)
+        return;
+    const QFileInfo installer(oldFolder + QDir::separator() + QLatin1String("installhelper.exe"));
+    if (!installer.isFile())
+        return;
+    logInfo() << "Detected EXE installer --" << installer.absoluteFilePath();
+    logInfo() << "Detected EXE installer -- cleaning up:" << oldFolder;
+    QDir(oldFolder).removeRecursively();
+    logInfo() << "Detected EXE installer -- cleanup complete";
+}
+
+void HelperApp::scheduleUpdateChecks()
+{
+    const Settings settings;
+    // A per-machine installation with anonymous statistics disabled never checks.
+    if (settings.isPerMachine() && settings.disableAnonStats())
+        return;
+    m_serviceTimer.setSingleShot(true);
+    const int interval = settings.updateInterval();
+    logInfo() << "Setting service timer:" << interval;
+    if (interval > 0)
+        startServiceTimer(interval);
+}
+
+void HelperApp::startServiceTimer(int seconds)
+{
+    m_serviceTimer.start(timerMilliseconds(seconds));
+}
+
+void HelperApp::afterCheckForUpdates()
+{
+    if (ApplicationContext::instance().pendingUpdates().isEmpty()) {
+        updateDone();
+        return;
+    }
+    logInfo() << "Update queued";
+    if (Settings().isPerMachine()) {
+        logInfo() << "Updates are disabled";
+        updateDone();
+        return;
+    }
+    // Nobody can be asked before the update dialog exists; keep checking on schedule.
+    updateDone();
+}
+
+void HelperApp::updateDone()
+{
+    const int interval = Settings().updateInterval();
+    logInfo() << "Resetting service timer:" << interval;
+    if (interval > 0)
+        startServiceTimer(interval);
+}
+
+void HelperApp::settingsModified()
+{
+    const int interval = Settings().updateInterval();
+    const int milliseconds = interval > 0 ? timerMilliseconds(interval) : interval * 1000;
+    if (milliseconds == m_serviceTimer.interval())
+        return;
+    logInfo() << "Resetting service timer:" << interval;
+    if (interval > 0)
+        startServiceTimer(interval);
+    else
+        m_serviceTimer.stop();
+}
+
+void HelperApp::setVisible(bool aShown)
+{
+    m_visible = aShown;
+}
+
+void HelperApp::setVisible()
+{
+    setVisible(true);
+}
+
+void HelperApp::killMeOrNot()
+{
+    // The segment never gets a key, so normally there is nothing to attach to and this does nothing.
+    m_sharedSegment.lock();
+    if (auto *data = static_cast<char *>(m_sharedSegment.data())) {
+        const bool endLoop = data[0] == '-';
+        data[0] = m_visible ? 'S' : 'H';
+        if (endLoop)
+            exit(112);
+    }
+    m_sharedSegment.unlock();
+}
+
+void HelperApp::heartbeat()
+{
+    logTrace() << "HelperApp::Heartbeat threadId :" << currentThreadIdForLog();
+}
+
+} // namespace KesHelper

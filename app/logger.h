@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QFile;
+class QTextStream;
+
+namespace KesHelper {
+
+enum LogLevel : int {
+    LogOff = 0,
+    LogFatal = 1,
+    LogError = 2,
+    LogWarn = 3,
+    LogInfo = 4,
+    LogDebug = 5,
+    LogTrace = 6,
+};
+
+// The process-wide log file "helper.log" with one ".prv" backup generation. Lines are written
+// whole under a lock and flushed at once, so they survive a crash and never interleave.
+class Logger final
+{
+public:
+    // Opens the log at logFilePath() with the configured level. The process uses instance();
+    // separate instances exist only in tests.
+    Logger();
+    ~Logger();
+    Q_DISABLE_COPY(Logger)
+
+    // The process's logger, created on first use; null once it was destroyed at exit.
+    static Logger *instance();
+
+    static constexpr qint64 rotationThreshold = 6291456;
+
+    void init();
+    void write(const QString &text, int level);
+    // Accepts 0..6 only; other values are ignored.
+    void setLevel(int level);
+    int level() const { return m_level.load(std::memory_order_relaxed); }
+
+private:
+    void rotate();
+
+    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<QTextStream> m_stream;
+    std::atomic<int> m_level {LogOff};
+    QMutex m_lock;
+    quint64 m_writeCounter = 0;
+};
+
+// One log line under construction: a time stamp and level tag, then items each followed by one
+// space. The line is handed to the logger when it goes out of scope, usually at the end of the
+// statement:  logInfo() << "Listening on port" << address;
+class LogLine final
+{
+public:
+    explicit LogLine(int level);
+    ~LogLine();
+    Q_DISABLE_COPY(LogLine)
+
+    LogLine &operator<<(const QString &item);
+    LogLine &operator<<(const char *item);
+    // Numbers in decimal.
+    LogLine &operator<<(int item);
+    // 64-bit values in lower-case hexadecimal, as used for thread ids.
+    LogLine &operator<<(qint64 item);
+    LogLine &operator<<(quint64 item);
+
+private:
+    QString m_text;
+    int m_level;
+    bool m_active;
+};
+
+inline LogLine logFatal() { return LogLine(LogFatal); }
+inline LogLine logError() { return LogLine(LogError); }
+inline LogLine logWarn() { return LogLine(LogWarn); }
+inline LogLine logInfo() { return LogLine(LogInfo); }
+inline LogLine logDebug() { return LogLine(LogDebug); }
+inline LogLine logTrace() { return LogLine(LogTrace); }
+
+// The calling thread's id, for log lines (written in hexadecimal).
+quint64 currentThreadIdForLog();
+
+} // namespace KesHelper

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// Local paths of the helper, all with native separators.
+namespace KesHelper {
+
+// The alternate log folder when configured, else the user's maker folder.
+QString logDirectory();
+QString logFilePath();
+// The helper's own temporary folder, created if missing.
+QString helperTempDirectory();
+QString helperCacheDirectory();
+// helperTempDirectory() joined with the file-name part of the given path or URL text.
+QString helperTempFilePath(const QString &path);
+
+} // namespace KesHelper

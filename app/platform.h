@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// What the helper takes from the operating system beyond portable Qt. One implementation file per
+// platform (platform_linux.cpp); the rest of the code calls only these functions.
+namespace KesHelper::Platform {
+
+// The user's folder of the maker, below which the log and the crash dumps live (native separators).
+QString makerFolder();
+
+// Operating-system name shown to servers ("Linux", "Windows", "macOS").
+QString operatingSystemName();
+
+// Product type matched against manifests, appcast enclosures and sent with update checks.
+QString productType();
+
+// Creates the folder (one level) if it is missing, readable and writable by this user only, and
+// tells whether it is a real folder that belongs to this user. Folders with fixed names in a
+// shared temporary folder could otherwise be planted by another local user.
+[[nodiscard]] bool ensurePrivateFolder(const QString &path);
+
+// Text that identifies the current user in file names (the numeric user id).
+QString userIdText();
+
+// Lets the helper run without a display (for example started before the desktop session): with
+// no display to connect to, Qt uses its offscreen platform. Call before the application object.
+void prepareGuiEnvironment();
+
+// Makes SIGINT and SIGTERM end the Qt event loop in an orderly way (exit code 0), so that the
+// normal shutdown runs. Call once, after the application object exists.
+void quitOnTerminationSignals();
+
+} // namespace KesHelper::Platform

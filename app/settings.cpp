@@ -1,0 +1,203 @@
+#include "settings.h"
+
+#include <QUuid>
+
+#include <algorithm>
+
+#include "buildconfig.h"
+
+namespace KesHelper {
+
+namespace {
+
+const QString keyUuid = QStringLiteral("uuid");
+const QString keyInstallScope = QStringLiteral("InstallScope");
+const QString keyDisableAnonStats = QStringLiteral("config/disableAnonStats");
+const QString keyBetaBuilds = QStringLiteral("config/betaBuilds");
+const QString keyDisableControlPanel = QStringLiteral("config/disableControlPanel");
+const QString keyDisableCrashReports = QStringLiteral("config/disableCrashReports");
+const QString keyLogLevel = QStringLiteral("config/logLevel");
+const QString keyUpdateInterval = QStringLiteral("config/updateInterval");
+const QString keyUpdateUrl = QStringLiteral("config/updateUrl");
+const QString keySkippedVersion = QStringLiteral("skippedVersion");
+const QString keyTlsCertificateFile = QStringLiteral("config/tlsCertificateFile");
+
+const char envDisableAnonStats[] = "KESTROVIA_HELPER_DISABLE_ANON_STATS";
+const char envBetaBuilds[] = "KESTROVIA_HELPER_BETA_BUILDS";
+const char envDisableControlPanel[] = "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL";
+const char envDisableCrashReports[] = "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS";
+const char envUpdateInterval[] = "KESTROVIA_HELPER_UPDATE_INTERVAL";
+const char envUpdateUrl[] = "KESTROVIA_HELPER_UPDATE_URL";
+const char envAlternateLogPath[] = "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN";
+const char envAlternateTempPath[] = "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN";
+const char envCaCertificates[] = "KESTROVIA_HELPER_CA_CERTIFICATES";
+
+// Present-but-empty must stay distinguishable from absent.
+QString environmentValueOrNull(const char *variable)
+{
+    if (!qEnvironmentVariableIsSet(variable))
+        return QString();
+    const QString value = qEnvironmentVariable(variable);
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+int clampInterval(int seconds)
+{
+    return std::clamp(seconds, Settings::minimumUpdateInterval, Settings::maximumUpdateInterval);
+}
+
+} // namespace
+
+Settings::Settings() = default;
+
+QString Settings::uuid()
+{
+    QString id = value(keyUuid).toString();
+    if (id.isNull()) {
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        setValue(keyUuid, id);
+    }
+    return id;
+}
+
+bool Settings::isPerMachine() const
+{
+    return value(keyInstallScope, QStringLiteral("perMachine")).toString() == QLatin1String("perMachine");
+}
+
+bool Settings::overridableSwitch(const char *variable, const QString &key) const
+{
+    const QString forced = qEnvironmentVariable(variable);
+    if (!forced.isEmpty()) {
+        return forced == QLatin1String("1") || forced.startsWith(QLatin1Char('t'), Qt::CaseInsensitive)
+            || forced.startsWith(QLatin1Char('y'), Qt::CaseInsensitive);
+    }
+    return value(key, false).toBool();
+}
+
+bool Settings::disableAnonStats() const
+{
+    return overridableSwitch(envDisableAnonStats, keyDisableAnonStats);
+}
+
+bool Settings::betaBuilds() const
+{
+    return overridableSwitch(envBetaBuilds, keyBetaBuilds);
+}
+
+bool Settings::betaBuildsSetting() const
+{
+    return value(keyBetaBuilds, false).toBool();
+}
+
+bool Settings::disableControlPanel() const
+{
+    return overridableSwitch(envDisableControlPanel, keyDisableControlPanel);
+}
+
+bool Settings::disableCrashReports() const
+{
+    return overridableSwitch(envDisableCrashReports, keyDisableCrashReports);
+}
+
+QString Settings::logLevelText() const
+{
+    const QString level = value(keyLogLevel).toString();
+    return level.isEmpty() ? QStringLiteral("4") : level;
+}
+
+int Settings::logLevel() const
+{
+    return logLevelText().toInt();
+}
+
+int Settings::updateInterval() const
+{
+    int seconds = qEnvironmentVariable(envUpdateInterval, QStringLiteral("0")).toInt();
+    if (seconds == 0)
+        seconds = value(keyUpdateInterval, 0).toInt();
+    if (seconds == 0)
+        seconds = defaultUpdateInterval;
+    if (seconds == noUpdateChecks)
+        return noUpdateChecks;
+    return clampInterval(seconds);
+}
+
+QString Settings::updateIntervalSetting() const
+{
+    return value(keyUpdateInterval).toString();
+}
+
+QString Settings::updateUrl() const
+{
+    const QString forced = qEnvironmentVariable(envUpdateUrl);
+    if (!forced.isEmpty())
+        return forced;
+    return value(keyUpdateUrl, QStringLiteral(HELPER_UPDATE_URL)).toString();
+}
+
+QString Settings::updateUrlSetting() const
+{
+    return value(keyUpdateUrl).toString();
+}
+
+QString Settings::skippedVersion() const
+{
+    return value(keySkippedVersion).toString();
+}
+
+QString Settings::tlsCertificateFile() const
+{
+    return value(keyTlsCertificateFile).toString();
+}
+
+QString Settings::alternateLogPath() const
+{
+    return environmentValueOrNull(envAlternateLogPath);
+}
+
+QString Settings::alternateTempPath() const
+{
+    return environmentValueOrNull(envAlternateTempPath);
+}
+
+QString Settings::extraCaCertificatesFile() const
+{
+    return qEnvironmentVariable(envCaCertificates);
+}
+
+void Settings::setBetaBuilds(bool enabled)
+{
+    setValue(keyBetaBuilds, enabled);
+}
+
+void Settings::setLogLevel(const QString &level)
+{
+    setValue(keyLogLevel, QString::number(std::clamp(level.toInt(), 0, 6)));
+}
+
+void Settings::setUpdateInterval(const QString &seconds)
+{
+    const int number = seconds.toInt();
+    if (seconds.isEmpty() || number == 0)
+        remove(keyUpdateInterval);
+    else if (number == noUpdateChecks)
+        setValue(keyUpdateInterval, noUpdateChecks);
+    else
+        setValue(keyUpdateInterval, QString::number(clampInterval(number)));
+}
+
+void Settings::setUpdateUrl(const QString &url)
+{
+    if (url.isEmpty())
+        remove(keyUpdateUrl);
+    else
+        setValue(keyUpdateUrl, url);
+}
+
+void Settings::setSkippedVersion(const QString &version)
+{
+    setValue(keySkippedVersion, version);
+}
+
+} // namespace KesHelper

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QSettings>
+
+namespace KesHelper {
+
+// The helper's configuration in the per-user settings store. Create a short-lived instance where a
+// value is needed; every accessor reads the store (and the environment) at the moment of the call,
+// applying environment overrides, defaults and clamps.
+class Settings final : public QSettings
+{
+public:
+    Settings();
+
+    static constexpr int defaultUpdateInterval = 86400;
+    static constexpr int minimumUpdateInterval = 30;
+    static constexpr int maximumUpdateInterval = 2592000;
+    static constexpr int noUpdateChecks = -1;
+
+    // The installation id, created and stored on the first read.
+    QString uuid();
+    bool isPerMachine() const;
+
+    bool disableAnonStats() const;
+    bool betaBuilds() const;
+    bool betaBuildsSetting() const;
+    bool disableControlPanel() const;
+    bool disableCrashReports() const;
+
+    QString logLevelText() const;
+    int logLevel() const;
+
+    // Seconds between update checks, or noUpdateChecks.
+    int updateInterval() const;
+    QString updateIntervalSetting() const;
+
+    QString updateUrl() const;
+    QString updateUrlSetting() const;
+    QString skippedVersion() const;
+    QString tlsCertificateFile() const;
+
+    // Environment only; a null string when the variable is absent (an empty one is not null).
+    QString alternateLogPath() const;
+    QString alternateTempPath() const;
+    // PEM bundle of extra root certificates for outgoing HTTPS; empty when not configured.
+    QString extraCaCertificatesFile() const;
+
+    void setBetaBuilds(bool enabled);
+    void setLogLevel(const QString &level);
+    void setUpdateInterval(const QString &seconds);
+    void setUpdateUrl(const QString &url);
+    void setSkippedVersion(const QString &version);
+
+private:
+    bool overridableSwitch(const char *variable, const QString &key) const;
+};
+
+} // namespace KesHelper

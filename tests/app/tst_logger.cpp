@@ -1,0 +1,267 @@
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include "app/logger.h"
+#include "app/paths.h"
+#include "testenvironment.h"
+
+using KesHelper::Logger;
+using KesHelper::LogLine;
+
+namespace {
+
+const QRegularExpression linePattern(
+    QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (FATAL|ERROR|WARN|INFO|DEBUG|TRACE): (.*)$"));
+
+QStringList readLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QStringList criticalMessages;
+
+void captureCritical(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtCriticalMsg)
+        criticalMessages << message;
+}
+
+} // namespace
+
+// Separate Logger instances write into a folder of each test (the alternate log path); the
+// process-wide instance behind LogLine writes into the test's private maker folder.
+class TestLogger : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void lineFormat();
+    void levels_data();
+    void levels();
+    void rotation_data();
+    void rotation();
+    void filteredLinesDoNotCountTowardsSizeTest();
+    void rotationReplacesOlderBackup();
+    void unopenableLogKeepsRunning();
+    void linesFromManyThreadsStayWhole();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString logPath() const { return m_folder->filePath(QStringLiteral("helper.log")); }
+    void createLogOfSize(qint64 size);
+};
+
+void TestLogger::init()
+{
+    m_folder = std::make_unique<QTemporaryDir>();
+    qputenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", QFile::encodeName(m_folder->path()));
+    criticalMessages.clear();
+}
+
+void TestLogger::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    qunsetenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN");
+}
+
+void TestLogger::createLogOfSize(qint64 size)
+{
+    QFile file(logPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size));
+}
+
+void TestLogger::lineFormat()
+{
+    // The process-wide logger was created on first use, below the private maker folder.
+    qunsetenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN");
+    const QString globalLog = KesHelper::logFilePath();
+    QVERIFY(globalLog.startsWith(HelperTest::testRoot()));
+
+    KesHelper::logInfo() << "format check" << 42 << qint64(0x1A2C) << QStringLiteral("end");
+
+    const QStringList lines = readLines(globalLog);
+    QVERIFY(!lines.isEmpty());
+    const QRegularExpressionMatch match = linePattern.match(lines.last());
+    QVERIFY2(match.hasMatch(), qPrintable(lines.last()));
+    QCOMPARE(match.captured(1), QStringLiteral("INFO"));
+    QCOMPARE(match.captured(2), QStringLiteral("format check 42 1a2c end "));
+}
+
+void TestLogger::levels_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QStringList>("written");
+    QTest::newRow("0 writes nothing") << 0 << QStringList();
+    QTest::newRow("1 fatal only") << 1 << QStringList {QStringLiteral("FATAL")};
+    QTest::newRow("4 default") << 4
+                               << QStringList {QStringLiteral("FATAL"), QStringLiteral("ERROR"), QStringLiteral("WARN"),
+                                               QStringLiteral("INFO")};
+    QTest::newRow("6 everything") << 6
+                                  << QStringList {QStringLiteral("FATAL"), QStringLiteral("ERROR"),
+                                                  QStringLiteral("WARN"), QStringLiteral("INFO"),
+                                                  QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
+}
+
+void TestLogger::levels()
+{
+    QFETCH(int, level);
+    QFETCH(QStringList, written);
+
+    qInstallMessageHandler(captureCritical);
+    Logger logger;
+    QCOMPARE(logger.level(), 4);
+    logger.setLevel(level);
+    logger.setLevel(7); // out of range: ignored
+    logger.setLevel(-1);
+    QCOMPARE(logger.level(), level);
+    const QStringList tags {QStringLiteral("FATAL"), QStringLiteral("ERROR"), QStringLiteral("WARN"),
+                            QStringLiteral("INFO"), QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
+    for (int i = 0; i < tags.size(); ++i)
+        logger.write(tags[i], i + 1);
+
+    QCOMPARE(readLines(logPath()), written);
+    // FATAL, ERROR and WARN lines are also reported on Qt's critical output.
+    QCOMPARE(criticalMessages, written.mid(0, 3));
+}
+
+void TestLogger::rotation_data()
+{
+    // The size test runs after the line was written: sizes are those the test sees.
+    QTest::addColumn<qint64>("sizeAtTest");
+    QTest::addColumn<bool>("rotated");
+    QTest::newRow("exactly the threshold") << Logger::rotationThreshold << false;
+    QTest::newRow("one byte more") << Logger::rotationThreshold + 1 << true;
+}
+
+void TestLogger::rotation()
+{
+    QFETCH(qint64, sizeAtTest);
+    QFETCH(bool, rotated);
+
+    const QString first = QStringLiteral("first");
+    createLogOfSize(sizeAtTest - first.size() - 1);
+    Logger logger;
+    // The first written line runs the size test, so a log left oversized is rotated at once.
+    logger.write(first, KesHelper::LogInfo);
+
+    const QString backup = logPath() + QLatin1String(".prv");
+    QCOMPARE(QFile::exists(backup), rotated);
+    if (rotated) {
+        QCOMPARE(QFileInfo(backup).size(), sizeAtTest);
+        QCOMPARE(QFileInfo(logPath()).size(), 0);
+        logger.write(QStringLiteral("after"), KesHelper::LogInfo);
+        QCOMPARE(readLines(logPath()), QStringList {QStringLiteral("after")});
+    } else {
+        QCOMPARE(QFileInfo(logPath()).size(), sizeAtTest);
+    }
+}
+
+void TestLogger::filteredLinesDoNotCountTowardsSizeTest()
+{
+    createLogOfSize(Logger::rotationThreshold - 7);
+    Logger logger;
+    const QString backup = logPath() + QLatin1String(".prv");
+    logger.write(QStringLiteral("line 1"), KesHelper::LogInfo); // size test: exactly the threshold
+    for (int i = 0; i < 150; ++i)
+        logger.write(QStringLiteral("dropped"), KesHelper::LogDebug);
+    for (int i = 2; i <= 100; ++i)
+        logger.write(QStringLiteral("line %1").arg(i), KesHelper::LogInfo);
+    QVERIFY(!QFile::exists(backup));
+
+    logger.write(QStringLiteral("line 101"), KesHelper::LogInfo); // the next size test
+    QVERIFY(QFile::exists(backup));
+    QCOMPARE(QFileInfo(logPath()).size(), 0);
+}
+
+void TestLogger::rotationReplacesOlderBackup()
+{
+    const QString backup = logPath() + QLatin1String(".prv");
+    {
+        QFile old(backup);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old generation\n");
+    }
+    createLogOfSize(Logger::rotationThreshold + 1);
+    Logger logger;
+    logger.write(QStringLiteral("x"), KesHelper::LogError);
+    QCOMPARE(QFileInfo(backup).size(), Logger::rotationThreshold + 3);
+}
+
+void TestLogger::unopenableLogKeepsRunning()
+{
+    // A regular file where the log folder should be: the folder cannot be made, the file not opened.
+    const QString blocker = m_folder->filePath(QStringLiteral("not-a-folder"));
+    {
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    qputenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", QFile::encodeName(blocker));
+    qInstallMessageHandler(captureCritical);
+
+    Logger logger;
+    for (int i = 0; i < 200; ++i)
+        logger.write(QStringLiteral("lost"), KesHelper::LogError);
+
+    QCOMPARE(criticalMessages.size(), 1);
+    QVERIFY2(criticalMessages.first().startsWith(QLatin1String("ERROR: Opening qFile: ")),
+             qPrintable(criticalMessages.first()));
+    QCOMPARE(QFileInfo(blocker).size(), 0);
+
+    logger.init();
+    QCOMPARE(criticalMessages.last(), QStringLiteral("Init() was already called"));
+}
+
+void TestLogger::linesFromManyThreadsStayWhole()
+{
+    qunsetenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN");
+    const QString globalLog = KesHelper::logFilePath();
+    const int before = readLines(globalLog).size();
+
+    constexpr int threadCount = 8;
+    constexpr int linesPerThread = 3000;
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back(QThread::create([t] {
+            const QString padding(40, QLatin1Char('x'));
+            for (int i = 0; i < linesPerThread; ++i)
+                KesHelper::logInfo() << "stress" << t << i << padding << KesHelper::currentThreadIdForLog();
+        }));
+        threads.back()->start();
+    }
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(60000));
+
+    const QStringList lines = readLines(globalLog).mid(before);
+    QCOMPARE(lines.size(), threadCount * linesPerThread);
+    const QRegularExpression payload(QStringLiteral("^stress (\\d+) (\\d+) x{40} [0-9a-f]+ $"));
+    std::vector<int> nextLine(threadCount, 0);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch head = linePattern.match(line);
+        QVERIFY2(head.hasMatch(), qPrintable(line));
+        const QRegularExpressionMatch items = payload.match(head.captured(2));
+        QVERIFY2(items.hasMatch(), qPrintable(line));
+        // Each thread's lines arrive whole and in the order it wrote them.
+        const int thread = items.captured(1).toInt();
+        QCOMPARE(items.captured(2).toInt(), nextLine[thread]++);
+    }
+}
+
+HELPER_TEST_MAIN(TestLogger)
+
+#include "tst_logger.moc"

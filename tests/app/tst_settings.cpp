@@ -1,0 +1,297 @@
+#include <QFile>
+#include <QtTest>
+
+#include <functional>
+
+#include "app/settings.h"
+#include "buildconfig.h"
+#include "testenvironment.h"
+
+using KesHelper::Settings;
+
+Q_DECLARE_METATYPE(std::function<bool(const Settings &)>)
+
+namespace {
+
+using SwitchAccessor = std::function<bool(const Settings &)>;
+
+// A QVariant that is not valid means "leave the key absent"; a null QByteArray "leave the
+// variable unset".
+void store(const QString &key, const QVariant &value)
+{
+    Settings settings;
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
+}
+
+void setEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void switches_data();
+    void switches();
+    void updateInterval_data();
+    void updateInterval();
+    void setUpdateInterval_data();
+    void setUpdateInterval();
+    void logLevel_data();
+    void logLevel();
+    void uuidIsCreatedOnceAndKept();
+    void installScope_data();
+    void installScope();
+    void updateUrl();
+    void environmentPathsDistinguishAbsentFromEmpty();
+    void garbageStoreGivesDefaults();
+};
+
+void TestSettings::init()
+{
+    Settings().clear();
+    for (const char *name : {"KESTROVIA_HELPER_DISABLE_ANON_STATS", "KESTROVIA_HELPER_BETA_BUILDS",
+                             "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
+                             "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL",
+                             "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN"})
+        qunsetenv(name);
+}
+
+void TestSettings::switches_data()
+{
+    QTest::addColumn<SwitchAccessor>("accessor");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<bool>("expected");
+
+    const SwitchAccessor crash = &Settings::disableCrashReports;
+    const QString crashKey = QStringLiteral("config/disableCrashReports");
+    const QByteArray crashVariable = "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS";
+    QTest::newRow("absent") << crash << crashKey << crashVariable << QVariant() << QByteArray() << false;
+    QTest::newRow("stored true") << crash << crashKey << crashVariable << QVariant(true) << QByteArray() << true;
+    QTest::newRow("0 forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("0") << false;
+    QTest::newRow("false forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("false") << false;
+    QTest::newRow("off forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("off") << false;
+    QTest::newRow("Yes forces true") << crash << crashKey << crashVariable << QVariant(false) << QByteArray("Yes") << true;
+    QTest::newRow("y forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("y") << true;
+    QTest::newRow("TRUE forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("TRUE") << true;
+    QTest::newRow("1 forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("1") << true;
+    QTest::newRow("11 is not 1") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("11") << false;
+    QTest::newRow("empty leaves stored true") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("") << true;
+    QTest::newRow("empty leaves stored false") << crash << crashKey << crashVariable << QVariant(false) << QByteArray("") << false;
+
+    QTest::newRow("anon stats variable") << SwitchAccessor(&Settings::disableAnonStats)
+                                         << QStringLiteral("config/disableAnonStats")
+                                         << QByteArray("KESTROVIA_HELPER_DISABLE_ANON_STATS") << QVariant(false)
+                                         << QByteArray("yes") << true;
+    QTest::newRow("beta builds variable") << SwitchAccessor(&Settings::betaBuilds) << QStringLiteral("config/betaBuilds")
+                                          << QByteArray("KESTROVIA_HELPER_BETA_BUILDS") << QVariant(true)
+                                          << QByteArray("no") << false;
+    QTest::newRow("beta builds setting ignores variable")
+        << SwitchAccessor(&Settings::betaBuildsSetting) << QStringLiteral("config/betaBuilds")
+        << QByteArray("KESTROVIA_HELPER_BETA_BUILDS") << QVariant(true) << QByteArray("no") << true;
+    QTest::newRow("control panel variable") << SwitchAccessor(&Settings::disableControlPanel)
+                                            << QStringLiteral("config/disableControlPanel")
+                                            << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL") << QVariant()
+                                            << QByteArray("t") << true;
+}
+
+void TestSettings::switches()
+{
+    QFETCH(SwitchAccessor, accessor);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, variable);
+    QFETCH(QVariant, stored);
+    QFETCH(QByteArray, environment);
+    QFETCH(bool, expected);
+
+    store(key, stored);
+    setEnvironment(variable.constData(), environment);
+    QCOMPARE(accessor(Settings()), expected);
+}
+
+void TestSettings::updateInterval_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("nothing") << QByteArray() << QVariant() << 86400;
+    QTest::newRow("variable -1 wins") << QByteArray("-1") << QVariant(QStringLiteral("600")) << -1;
+    QTest::newRow("variable 5 clamped") << QByteArray("5") << QVariant() << 30;
+    QTest::newRow("variable over stored") << QByteArray("120") << QVariant(QStringLiteral("600")) << 120;
+    QTest::newRow("variable 0 defers") << QByteArray("0") << QVariant(QStringLiteral("600")) << 600;
+    QTest::newRow("variable garbage defers") << QByteArray("soon") << QVariant(QStringLiteral("600")) << 600;
+    QTest::newRow("stored above maximum") << QByteArray() << QVariant(QStringLiteral("3000000")) << 2592000;
+    QTest::newRow("stored -1") << QByteArray() << QVariant(-1) << -1;
+    QTest::newRow("stored other negative") << QByteArray() << QVariant(QStringLiteral("-7")) << 30;
+    QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("weekly")) << 86400;
+}
+
+void TestSettings::updateInterval()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QVariant, stored);
+    QFETCH(int, expected);
+
+    store(QStringLiteral("config/updateInterval"), stored);
+    setEnvironment("KESTROVIA_HELPER_UPDATE_INTERVAL", environment);
+    QCOMPARE(Settings().updateInterval(), expected);
+}
+
+void TestSettings::setUpdateInterval_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<bool>("keyPresent");
+    QTest::addColumn<QString>("storedText");
+
+    QTest::newRow("empty removes") << QString() << false << QString();
+    QTest::newRow("0 removes") << QStringLiteral("0") << false << QString();
+    QTest::newRow("garbage removes") << QStringLiteral("never") << false << QString();
+    QTest::newRow("10 clamped to 30") << QStringLiteral("10") << true << QStringLiteral("30");
+    QTest::newRow("-1 kept") << QStringLiteral("-1") << true << QStringLiteral("-1");
+    QTest::newRow("-5 clamped to 30") << QStringLiteral("-5") << true << QStringLiteral("30");
+    QTest::newRow("3600 kept") << QStringLiteral("3600") << true << QStringLiteral("3600");
+    QTest::newRow("above maximum") << QStringLiteral("9999999") << true << QStringLiteral("2592000");
+}
+
+void TestSettings::setUpdateInterval()
+{
+    QFETCH(QString, input);
+    QFETCH(bool, keyPresent);
+    QFETCH(QString, storedText);
+
+    store(QStringLiteral("config/updateInterval"), QStringLiteral("600"));
+    Settings().setUpdateInterval(input);
+    const Settings settings;
+    QCOMPARE(settings.contains(QStringLiteral("config/updateInterval")), keyPresent);
+    QCOMPARE(settings.updateIntervalSetting(), storedText);
+    if (input == QLatin1String("-1"))
+        QCOMPARE(settings.updateInterval(), -1);
+}
+
+void TestSettings::logLevel_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("newLevel");
+    QTest::addColumn<QString>("expectedText");
+    QTest::addColumn<int>("expectedLevel");
+
+    QTest::newRow("default") << QVariant() << QString() << QStringLiteral("4") << 4;
+    QTest::newRow("stored empty") << QVariant(QStringLiteral("")) << QString() << QStringLiteral("4") << 4;
+    QTest::newRow("stored garbage reads 0") << QVariant(QStringLiteral("loud")) << QString()
+                                            << QStringLiteral("loud") << 0;
+    QTest::newRow("set 9 stores 6") << QVariant() << QStringLiteral("9") << QStringLiteral("6") << 6;
+    QTest::newRow("set -3 stores 0") << QVariant() << QStringLiteral("-3") << QStringLiteral("0") << 0;
+    QTest::newRow("set garbage stores 0") << QVariant() << QStringLiteral("high") << QStringLiteral("0") << 0;
+    QTest::newRow("set 5") << QVariant() << QStringLiteral("5") << QStringLiteral("5") << 5;
+}
+
+void TestSettings::logLevel()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, newLevel);
+    QFETCH(QString, expectedText);
+    QFETCH(int, expectedLevel);
+
+    store(QStringLiteral("config/logLevel"), stored);
+    if (!newLevel.isNull())
+        Settings().setLogLevel(newLevel);
+    const Settings settings;
+    QCOMPARE(settings.logLevelText(), expectedText);
+    QCOMPARE(settings.logLevel(), expectedLevel);
+}
+
+void TestSettings::uuidIsCreatedOnceAndKept()
+{
+    QVERIFY(!Settings().contains(QStringLiteral("uuid")));
+    const QString first = Settings().uuid();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+                 .match(first)
+                 .hasMatch(),
+             qPrintable(first));
+    QCOMPARE(Settings().value(QStringLiteral("uuid")).toString(), first);
+    QCOMPARE(Settings().uuid(), first);
+}
+
+void TestSettings::installScope_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("perMachine");
+    QTest::newRow("absent") << QVariant() << true;
+    QTest::newRow("perMachine") << QVariant(QStringLiteral("perMachine")) << true;
+    QTest::newRow("perUser") << QVariant(QStringLiteral("perUser")) << false;
+    QTest::newRow("case matters") << QVariant(QStringLiteral("permachine")) << false;
+}
+
+void TestSettings::installScope()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, perMachine);
+    store(QStringLiteral("InstallScope"), stored);
+    QCOMPARE(Settings().isPerMachine(), perMachine);
+}
+
+void TestSettings::updateUrl()
+{
+    QCOMPARE(Settings().updateUrl(), QStringLiteral(HELPER_UPDATE_URL));
+    QVERIFY(Settings().updateUrlSetting().isEmpty());
+
+    Settings().setUpdateUrl(QStringLiteral("https://feed.example/release.xml"));
+    QCOMPARE(Settings().updateUrl(), QStringLiteral("https://feed.example/release.xml"));
+    QCOMPARE(Settings().updateUrlSetting(), QStringLiteral("https://feed.example/release.xml"));
+
+    qputenv("KESTROVIA_HELPER_UPDATE_URL", "https://forced.example/release.xml");
+    QCOMPARE(Settings().updateUrl(), QStringLiteral("https://forced.example/release.xml"));
+    QCOMPARE(Settings().updateUrlSetting(), QStringLiteral("https://feed.example/release.xml"));
+
+    Settings().setUpdateUrl(QString());
+    QVERIFY(!Settings().contains(QStringLiteral("config/updateUrl")));
+}
+
+void TestSettings::environmentPathsDistinguishAbsentFromEmpty()
+{
+    QVERIFY(Settings().alternateLogPath().isNull());
+    QVERIFY(Settings().alternateTempPath().isNull());
+
+    qputenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "");
+    qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", "/srv/helper-tmp");
+    QVERIFY(!Settings().alternateLogPath().isNull());
+    QVERIFY(Settings().alternateLogPath().isEmpty());
+    QCOMPARE(Settings().alternateTempPath(), QStringLiteral("/srv/helper-tmp"));
+}
+
+void TestSettings::garbageStoreGivesDefaults()
+{
+    const QString path = Settings().fileName();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("\x01\x02garbage\n[config\nlogLevel==\nupdateInterval=@Variant(\\0\\0\\0\\x7f\\0)\n"
+               "[config]\nupdateInterval=@ByteArray(\\xff\\xfe)\nbetaBuilds=maybe\n\xff\xfe\xfd\n");
+    file.close();
+
+    const Settings settings;
+    QCOMPARE(settings.updateInterval(), 86400);
+    // A level that is not a number reads as 0 (the log then writes nothing).
+    QCOMPARE(settings.logLevel(), 0);
+    QCOMPARE(settings.isPerMachine(), true);
+    QCOMPARE(settings.disableCrashReports(), false);
+    QCOMPARE(settings.updateUrl(), QStringLiteral(HELPER_UPDATE_URL));
+}
+
+HELPER_TEST_MAIN(TestSettings)
+
+#include "tst_settings.moc"

@@ -1,0 +1,202 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include "helperprocess.h"
+#include "testenvironment.h"
+
+using HelperTest::HelperProcess;
+
+namespace {
+
+const QString startLine = QStringLiteral("INFO: HelperApp version 1.2.1-362 starting \n");
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QString storedUuid(const HelperProcess &helper)
+{
+    QSettings settings(helper.settingsFilePath(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("uuid")).toString();
+}
+
+} // namespace
+
+// Starts the real executable the way a user or the desktop session does.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void startsAndEndsOnSignal_data();
+    void startsAndEndsOnSignal();
+    void updateSchedule_data();
+    void updateSchedule();
+    void garbageSettingsStillStart();
+    void unopenableLogStillStarts();
+    void exeInstallationLeftovers_data();
+    void exeInstallationLeftovers();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
+};
+
+void TestStartup::init()
+{
+    m_root = std::make_unique<QTemporaryDir>(HelperTest::testRoot() + QLatin1String("/run-XXXXXX"));
+}
+
+void TestStartup::startsAndEndsOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestStartup::startsAndEndsOnSignal()
+{
+    QFETCH(int, signal);
+
+    QString firstUuid;
+    for (int run = 0; run < 2; ++run) {
+        HelperProcess helper(m_root->path());
+        QVERIFY(helper.start());
+        QVERIFY2(helper.waitForLog(QStringLiteral("Setting service timer:")), qPrintable(helper.logText()));
+        QCOMPARE(helper.stop(signal), 0);
+
+        const QStringList lines = helper.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} INFO: "
+                                                   "HelperApp version 1\\.2\\.1-362 starting $"))
+                     .match(lines.first())
+                     .hasMatch(),
+                 qPrintable(lines.first()));
+        QCOMPARE(helper.logText().count(startLine), 1);
+        QVERIFY(QFile::remove(helper.logFilePath()));
+
+        // The installation id is created by the first start and kept by the next.
+        const QString uuid = storedUuid(helper);
+        QCOMPARE(uuid.size(), 36);
+        if (run == 0)
+            firstUuid = uuid;
+        QCOMPARE(uuid, firstUuid);
+    }
+}
+
+void TestStartup::updateSchedule_data()
+{
+    QTest::addColumn<QByteArray>("installScope");
+    QTest::addColumn<QByteArray>("disableAnonStats");
+    QTest::addColumn<QByteArray>("interval");
+    QTest::addColumn<QString>("expectedLine");
+
+    QTest::newRow("defaults") << QByteArray() << QByteArray() << QByteArray()
+                              << QStringLiteral("INFO: Setting service timer: 86400 \n");
+    QTest::newRow("interval -1") << QByteArray() << QByteArray() << QByteArray("-1")
+                                 << QStringLiteral("INFO: Setting service timer: -1 \n");
+    QTest::newRow("per machine, statistics off: never") << QByteArray() << QByteArray("1") << QByteArray()
+                                                        << QString();
+    QTest::newRow("per user, statistics off") << QByteArray("perUser") << QByteArray("1") << QByteArray("45")
+                                              << QStringLiteral("INFO: Setting service timer: 45 \n");
+}
+
+void TestStartup::updateSchedule()
+{
+    QFETCH(QByteArray, installScope);
+    QFETCH(QByteArray, disableAnonStats);
+    QFETCH(QByteArray, interval);
+    QFETCH(QString, expectedLine);
+
+    HelperProcess helper(m_root->path());
+    if (!installScope.isEmpty())
+        writeFile(helper.settingsFilePath(), "[General]\nInstallScope=" + installScope + "\n");
+    if (!disableAnonStats.isEmpty())
+        helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_DISABLE_ANON_STATS"), QString::fromLatin1(disableAnonStats));
+    if (!interval.isEmpty())
+        helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL"), QString::fromLatin1(interval));
+    QVERIFY(helper.start());
+    QVERIFY(helper.waitForLog(startLine));
+    // Signals are handled by the event loop, so start-up is complete when the helper ends.
+    QCOMPARE(helper.stop(SIGTERM), 0);
+    if (expectedLine.isEmpty())
+        QVERIFY2(!helper.logText().contains(QLatin1String("service timer")), qPrintable(helper.logText()));
+    else
+        QVERIFY2(helper.logText().contains(expectedLine), qPrintable(helper.logText()));
+}
+
+void TestStartup::garbageSettingsStillStart()
+{
+    HelperProcess helper(m_root->path());
+    writeFile(helper.settingsFilePath(),
+              "\xff\xfe garbage\n[General\nuuid\n[config]\nupdateInterval=@Variant(\\0\\x1)\nlogLevel=5\n"
+              "betaBuilds=perhaps\nupdateUrl=::::\ndisableCrashReports=\xc3\x28\n");
+    QVERIFY(helper.start());
+    QVERIFY2(helper.waitForLog(QStringLiteral("INFO: Setting service timer: 86400 \n")), qPrintable(helper.logText()));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+}
+
+void TestStartup::unopenableLogStillStarts()
+{
+    HelperProcess helper(m_root->path());
+    const QString blocker = m_root->filePath(QStringLiteral("log-is-a-file"));
+    writeFile(blocker, "");
+    helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN"), blocker);
+    QVERIFY(helper.start());
+    QVERIFY(QTest::qWaitFor([&] { return helper.standardError().contains("ERROR: Opening qFile: "); }, 15000));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+    QCOMPARE(QFileInfo(blocker).size(), 0);
+}
+
+void TestStartup::exeInstallationLeftovers_data()
+{
+    QTest::addColumn<bool>("runFromOldLocation");
+    QTest::newRow("new installation removes the old folder") << false;
+    QTest::newRow("the old installation itself keeps it") << true;
+}
+
+void TestStartup::exeInstallationLeftovers()
+{
+    QFETCH(bool, runFromOldLocation);
+
+    HelperProcess helper(m_root->path());
+    const QString oldFolder = helper.makerFolder() + QLatin1String("/Helper");
+    writeFile(oldFolder + QLatin1String("/installhelper.exe"), "MZ");
+    writeFile(oldFolder + QLatin1String("/locked/data.bin"), "x");
+    QVERIFY(QFile::setPermissions(oldFolder + QLatin1String("/locked"), QFile::Permissions()));
+    if (runFromOldLocation) {
+        const QString oldExecutable = oldFolder + QLatin1String("/Kestrovia Helper.exe");
+        QVERIFY(QFile::copy(HelperProcess::defaultProgram(), oldExecutable));
+        helper.setProgram(oldExecutable);
+    }
+
+    QVERIFY(helper.start());
+    QVERIFY(helper.waitForLog(startLine));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+
+    const QString log = helper.logText();
+    if (runFromOldLocation) {
+        QVERIFY(QFileInfo::exists(oldFolder + QLatin1String("/installhelper.exe")));
+        QVERIFY(!log.contains(QLatin1String("Detected EXE installer")));
+    } else {
+        QVERIFY2(log.contains(QLatin1String("INFO: Detected EXE installer -- ") + oldFolder
+                              + QLatin1String("/installhelper.exe \n")),
+                 qPrintable(log));
+        QVERIFY(log.contains(QLatin1String("INFO: Detected EXE installer -- cleaning up: ") + oldFolder + QLatin1String(" \n")));
+        QVERIFY(log.contains(QLatin1String("INFO: Detected EXE installer -- cleanup complete \n")));
+        QVERIFY(!QFileInfo::exists(oldFolder + QLatin1String("/installhelper.exe")));
+    }
+    QFile::setPermissions(oldFolder + QLatin1String("/locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+HELPER_TEST_MAIN(TestStartup)
+
+#include "tst_startup.moc"

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace HelperTest {
+
+// The real helper executable as a child process, with its own HOME, XDG folders and TMPDIR below
+// a folder of the test. Ended on destruction if still running.
+class HelperProcess final
+{
+public:
+    explicit HelperProcess(const QString &root);
+    ~HelperProcess();
+    Q_DISABLE_COPY(HelperProcess)
+
+    static QString defaultProgram();
+
+    QProcessEnvironment &environment() { return m_environment; }
+    void setProgram(const QString &program) { m_program = program; }
+
+    [[nodiscard]] bool start();
+    // Waits until the log holds the text; false after the timeout or if the process ended.
+    [[nodiscard]] bool waitForLog(const QString &text, int timeoutMs = 15000);
+    // Sends the signal and waits for the end; the exit code, or -1 if it did not exit normally.
+    int stop(int signal);
+
+    QString root() const { return m_root; }
+    QString makerFolder() const;
+    QString logFilePath() const;
+    QString settingsFilePath() const;
+    QString logText() const;
+    QByteArray standardError();
+    QProcess &process() { return m_process; }
+
+private:
+    QString m_root;
+    QString m_program;
+    QProcessEnvironment m_environment;
+    QProcess m_process;
+    QByteArray m_standardError;
+};
+
+} // namespace HelperTest

@@ -1,0 +1,60 @@
+#include "testenvironment.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include "buildconfig.h"
+
+namespace HelperTest {
+
+namespace {
+
+QTemporaryDir &root()
+{
+    static QTemporaryDir dir(QDir::tempPath() + QLatin1String("/kestrovia-test-XXXXXX"));
+    return dir;
+}
+
+} // namespace
+
+void isolateEnvironment()
+{
+    const QString base = root().path();
+    const auto setFolder = [&base](const char *variable, const char *name) {
+        const QString path = base + QLatin1Char('/') + QLatin1String(name);
+        QDir().mkpath(path);
+        qputenv(variable, QFile::encodeName(path));
+    };
+    setFolder("HOME", "home");
+    setFolder("XDG_CONFIG_HOME", "config");
+    setFolder("XDG_DATA_HOME", "data");
+    setFolder("XDG_CACHE_HOME", "cache");
+    setFolder("XDG_RUNTIME_DIR", "runtime");
+    QFile::setPermissions(base + QLatin1String("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Created before use: a TMPDIR naming a missing folder makes Qt's temporary path empty.
+    setFolder("TMPDIR", "tmp");
+
+    const QStringList names = QProcessEnvironment::systemEnvironment().keys();
+    for (const QString &name : names) {
+        if (name.startsWith(QLatin1String("KESTROVIA_HELPER_")))
+            qunsetenv(name.toLocal8Bit().constData());
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+QString testRoot()
+{
+    return root().path();
+}
+
+void setHelperIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral(HELPER_ORGANIZATION_NAME));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
+}
+
+} // namespace HelperTest
