@@ -31,4 +31,7 @@ void prepareGuiEnvironment();
 // normal shutdown runs. Call once, after the application object exists.
 void quitOnTerminationSignals();
 
+// Crashes the process with a memory access fault, as a real fault would (diagnostics only).
+[[noreturn]] void crashOnPurpose();
+
 } // namespace KesHelper::Platform

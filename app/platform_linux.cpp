@@ -90,4 +90,13 @@ void quitOnTerminationSignals()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void crashOnPurpose()
+{
+    ::raise(SIGSEGV);
+    // Only reached if SIGSEGV was handled and returned: end the way an unhandled fault does.
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+    ::_exit(128 + SIGSEGV);
+}
+
 } // namespace KesHelper::Platform

@@ -31,6 +31,8 @@ const char envUpdateUrl[] = "KESTROVIA_HELPER_UPDATE_URL";
 const char envAlternateLogPath[] = "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN";
 const char envAlternateTempPath[] = "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN";
 const char envCaCertificates[] = "KESTROVIA_HELPER_CA_CERTIFICATES";
+const char envCrashUploadUrl[] = "KESTROVIA_HELPER_CRASH_UPLOAD_URL";
+const char envCrashDiagnostic[] = "KESTROVIA_HELPER_CRASH_DIAGNOSTIC";
 
 // Present-but-empty must stay distinguishable from absent.
 QString environmentValueOrNull(const char *variable)
@@ -164,6 +166,17 @@ QString Settings::alternateTempPath() const
 QString Settings::extraCaCertificatesFile() const
 {
     return qEnvironmentVariable(envCaCertificates);
+}
+
+QString Settings::crashUploadUrl() const
+{
+    const QString forced = qEnvironmentVariable(envCrashUploadUrl);
+    return forced.isEmpty() ? QStringLiteral(HELPER_CRASH_UPLOAD_URL) : forced;
+}
+
+bool Settings::crashDiagnostic() const
+{
+    return qEnvironmentVariable(envCrashDiagnostic) == QLatin1String("1");
 }
 
 void Settings::setBetaBuilds(bool enabled)

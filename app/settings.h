@@ -44,6 +44,10 @@ public:
     QString alternateTempPath() const;
     // PEM bundle of extra root certificates for outgoing HTTPS; empty when not configured.
     QString extraCaCertificatesFile() const;
+    // Where crash reports go: the environment override, else the built-in endpoint.
+    QString crashUploadUrl() const;
+    // Only then may the API crash the helper on purpose, to exercise crash reporting.
+    bool crashDiagnostic() const;
 
     void setBetaBuilds(bool enabled);
     void setLogLevel(const QString &level);
