@@ -45,6 +45,7 @@ private slots:
     void unopenableLogStillStarts();
     void exeInstallationLeftovers_data();
     void exeInstallationLeftovers();
+    void secondStartInSameSessionExits();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -195,6 +196,42 @@ void TestStartup::exeInstallationLeftovers()
         QVERIFY(!QFileInfo::exists(oldFolder + QLatin1String("/installhelper.exe")));
     }
     QFile::setPermissions(oldFolder + QLatin1String("/locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void TestStartup::secondStartInSameSessionExits()
+{
+    HelperProcess first(m_root->path());
+    QVERIFY(first.start());
+    QVERIFY(first.waitForLog(QStringLiteral("Setting service timer:")));
+    const QByteArray settingsBefore = [&] {
+        QFile file(first.settingsFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+
+    HelperProcess second(m_root->path());
+    QVERIFY(second.start());
+    QVERIFY(second.process().waitForFinished(15000));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 3);
+    QVERIFY2(second.standardError().contains("Kestrovia Helper is already running for this user"),
+             second.standardError().constData());
+    const QString log = first.logText();
+    QVERIFY2(log.contains(QLatin1String("ERROR: Kestrovia Helper is already running for this user, process ")
+                          + QString::number(first.process().processId())),
+             qPrintable(log));
+    // The second start went no further than that.
+    QCOMPARE(log.count(QLatin1String("Setting service timer:")), 1);
+    QFile settings(first.settingsFilePath());
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QCOMPARE(settings.readAll(), settingsBefore);
+
+    // A helper that died without releasing its lock does not block the next start.
+    QCOMPARE(first.stop(SIGKILL), -1);
+    QVERIFY(QFileInfo::exists(m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock")));
+    HelperProcess third(m_root->path());
+    QVERIFY(third.start());
+    QVERIFY(QTest::qWaitFor([&] { return third.logText().count(QLatin1String("Setting service timer:")) == 2; }, 15000));
+    QCOMPARE(third.stop(SIGTERM), 0);
 }
 
 HELPER_TEST_MAIN(TestStartup)
