@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
@@ -30,6 +31,12 @@ void prepareGuiEnvironment();
 // Makes SIGINT and SIGTERM end the Qt event loop in an orderly way (exit code 0), so that the
 // normal shutdown runs. Call once, after the application object exists.
 void quitOnTerminationSignals();
+
+// Process ids of the direct children of a process (not their descendants).
+QList<qint64> directChildProcesses(qint64 pid);
+
+// Ends a process at once, without giving it a chance to clean up; false if it could not be signalled.
+bool killProcess(qint64 pid);
 
 // Crashes the process with a memory access fault, as a real fault would (diagnostics only).
 [[noreturn]] void crashOnPurpose();

@@ -90,6 +90,32 @@ void quitOnTerminationSignals()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+QList<qint64> directChildProcesses(qint64 pid)
+{
+    QList<qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        const qint64 candidate = entry.toLongLong(&isProcess);
+        if (!isProcess)
+            continue;
+        QFile stat(QLatin1String("/proc/") + entry + QLatin1String("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // ended meanwhile
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses, so parse after the last ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == pid)
+            children.append(candidate);
+    }
+    return children;
+}
+
+bool killProcess(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
+}
+
 void crashOnPurpose()
 {
     ::raise(SIGSEGV);

@@ -1,0 +1,117 @@
+#include "kesprocess.h"
+
+#include <QDateTime>
+#include <QFile>
+
+#include "app/logger.h"
+#include "kesprocesslauncher.h"
+
+namespace KesHelper {
+
+KesProcess::KesProcess()
+    : lastHeartbeat(now())
+{
+}
+
+KesProcess::~KesProcess()
+{
+    logDebug() << "~KesProcess() Destructor starting for taskId:" << taskId;
+    logTrace() << "~KesProcess() Destructor threadId :" << currentThreadIdForLog();
+    if (monitor_) {
+        logDebug() << "~KesProcess() monitor_ present, going to wait up until 15 seconds";
+        if (monitor_->wait(15000)) {
+            logDebug() << "~KesProcess() KesProcessLauncher ended naturally";
+        } else {
+            logWarn() << "~KesProcess() KesProcessLauncher not responding, will force terminate it.";
+            monitor_->terminate();
+            monitor_->wait();
+        }
+        delete monitor_;
+        monitor_ = nullptr;
+    }
+    logDebug() << "~KesProcess() Going to delete stdout file:" << stdoutPath;
+    if (!stdoutPath.isEmpty())
+        QFile::remove(stdoutPath);
+    logDebug() << "~KesProcess() destructor end";
+}
+
+qint64 KesProcess::now()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+void KesProcess::setTask(const QString &newTaskId, int newRequestId)
+{
+    taskId = newTaskId;
+    requestId = newRequestId;
+}
+
+bool KesProcess::launch(const QString &newFilename, const QString &newPath, const QString &newArgs,
+                        int newHeartbeat)
+{
+    heartbeat = newHeartbeat;
+    logTrace() << "KesProcess::Launch create new monitor_ threadId:" << currentThreadIdForLog()
+               << ", taskId:" << taskId << ", requestId:" << requestId;
+    filename = newFilename;
+    args = newArgs;
+    path = newPath;
+    logDebug() << "KesProcess::launch filename:" << filename;
+    logDebug() << "KesProcess::launch path:" << path;
+    const QString stdoutName = stdoutFileName();
+    logDebug() << "Going to fopen stdout filename:" << stdoutName;
+    stdoutPath = stdoutName;
+    monitor_ = new KesProcessLauncher(this, stdoutPath);
+    monitor_->start(QThread::InheritPriority);
+    return true;
+}
+
+QString KesProcess::stdoutFileName() const
+{
+    return path + taskId + QLatin1String("-stdout.txt");
+}
+
+void KesProcess::terminate(bool newHeartbeatFailure)
+{
+    heartbeatFailure = newHeartbeatFailure;
+    logTrace() << "KesProcess::terminate() threadId :" << currentThreadIdForLog();
+    if (monitor_)
+        monitor_->SignalTermination();
+    terminateRequested = true;
+    logDebug() << "End of KesProcessLauncher::signalTermination()";
+}
+
+void KesProcess::finishTerminateIfProcessIsStopped()
+{
+    logTrace() << "KesProcess::finishTerminateIfProcessIsStopped() threadId :" << currentThreadIdForLog();
+    if (!isTerminated()) {
+        logDebug() << "Not terminated yet...";
+        return;
+    }
+    if (monitor_) {
+        logDebug() << "KesProcess::finishTerminateIfProcessIsStopped we can complete termination";
+        monitor_->SignalTermination();
+        if (!monitor_->wait(11000)) {
+            logError() << "Failed to wait on KesProcessLauncher for 11 seconds. requestId(" << requestId << ")";
+            monitor_->terminate();
+            monitor_->wait();
+        }
+        delete monitor_;
+        monitor_ = nullptr;
+        logDebug() << "Destroyed monitor_";
+    } else {
+        logWarn() << "No monitor_ to terminate";
+    }
+    if (terminationFinished)
+        return;
+    running = false;
+    markEnded();
+    terminationFinished = true;
+}
+
+void KesProcess::markEnded()
+{
+    endTime.store(now(), std::memory_order_relaxed);
+    terminated.store(true, std::memory_order_release);
+}
+
+} // namespace KesHelper

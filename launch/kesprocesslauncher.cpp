@@ -1,0 +1,94 @@
+#include "kesprocesslauncher.h"
+
+#include <QProcess>
+
+#include "app/logger.h"
+#include "app/platform.h"
+#include "kesprocess.h"
+
+namespace KesHelper {
+
+KesProcessLauncher::KesProcessLauncher(KesProcess *watchedTask, const QString &outputPath)
+    : task(watchedTask)
+    , stdoutPath(outputPath)
+{
+}
+
+KesProcessLauncher::~KesProcessLauncher()
+{
+    endRun = 2;
+    logDebug() << "KesProcessLauncher destructor";
+    delete qProcess;
+}
+
+void KesProcessLauncher::SignalTermination()
+{
+    endRun = 1;
+    logDebug() << "KesProcessLauncher::SignalTermination() Endrun is set";
+}
+
+void KesProcessLauncher::run()
+{
+    qProcess = new QProcess;
+    logDebug() << "Redirecting stdout to :" << stdoutPath;
+    qProcess->setProcessChannelMode(QProcess::MergedChannels);
+    qProcess->setStandardOutputFile(stdoutPath, QIODevice::Truncate);
+    logDebug() << "KesProcessLauncher::run() setStandardOutputFile to" << stdoutPath;
+    logDebug() << "KesProcessLauncher::run() going to start";
+    qProcess->setWorkingDirectory(task->path);
+    // No shell and no quoting: the text is split at every single space.
+    qProcess->start(task->filename, task->args.split(QLatin1Char(' ')), QIODevice::ReadOnly | QIODevice::Unbuffered);
+
+    if (!qProcess->waitForStarted(startTimeoutMs)) {
+        logError() << "KesProcessLauncher::run() failed to start app with executable:" << task->filename;
+        task->markEnded();
+        return;
+    }
+    task->running = true;
+    pid = qProcess->processId();
+    logDebug() << "KesProcessLauncher::run() launched process";
+
+    while (task->running) {
+        QThread::sleep(1);
+        if (qProcess->waitForFinished(100)) {
+            logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished() TRUE";
+            break;
+        }
+        if (endRun == 0)
+            continue;
+        logDebug() << "KesProcessLauncher::run() Detected enrun, going to terminate qpProcess";
+        qProcess->terminate();
+        if (qProcess->waitForFinished(gracePeriodMs)) {
+            logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished succeeded";
+        } else {
+            logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)";
+            killProcessTree();
+            qProcess->waitForFinished(gracePeriodMs);
+        }
+        break;
+    }
+
+    task->running = false;
+    logTrace() << "KesProcessLauncher::run() going to sleep 2 sec," << task->taskId;
+    QThread::sleep(2);
+    logDebug() << "qProcess->close();";
+    qProcess->close();
+    logDebug() << "End of thread runner";
+    delete qProcess;
+    qProcess = nullptr;
+    task->markEnded();
+    logDebug() << "KesProcessLauncher::run() Ended for taskId(" << task->taskId << ")";
+}
+
+void KesProcessLauncher::killProcessTree()
+{
+    if (pid == 0)
+        return;
+    // Direct children only; their own children survive.
+    const QList<qint64> children = Platform::directChildProcesses(pid);
+    for (const qint64 child : children)
+        Platform::killProcess(child);
+    Platform::killProcess(pid);
+}
+
+} // namespace KesHelper

@@ -1,0 +1,207 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+#include "app/logger.h"
+#include "app/paths.h"
+#include "launch/kesprocess.h"
+#include "testenvironment.h"
+
+using KesHelper::KesProcess;
+
+namespace {
+
+QString readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool processAlive(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0;
+}
+
+QString logText()
+{
+    return readFile(KesHelper::logFilePath());
+}
+
+} // namespace
+
+// Tasks started for real: small shell scripts written by each test.
+class TestKesProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { KesHelper::Logger::instance()->setLevel(KesHelper::LogTrace); }
+    void init();
+    void programThatEndsByItself();
+    void argumentsSplitAtEverySpace_data();
+    void argumentsSplitAtEverySpace();
+    void missingExecutableEndsTheTask();
+    void closeRequestEndsCooperativeProgram();
+    void programIgnoringCloseIsKilledWithDirectChildren();
+    void finishingBeforeTheEndChangesNothing();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString folder() const { return m_folder->path() + QLatin1Char('/'); }
+    QString writeScript(const QString &name, const QByteArray &body);
+    std::unique_ptr<KesProcess> launch(const QString &script, const QString &args = QString());
+};
+
+void TestKesProcess::init()
+{
+    m_folder = std::make_unique<QTemporaryDir>(HelperTest::testRoot() + QLatin1String("/task-XXXXXX"));
+}
+
+QString TestKesProcess::writeScript(const QString &name, const QByteArray &body)
+{
+    const QString path = folder() + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    return path;
+}
+
+std::unique_ptr<KesProcess> TestKesProcess::launch(const QString &script, const QString &args)
+{
+    auto task = std::make_unique<KesProcess>();
+    task->setTask(QStringLiteral("task-1"), 7);
+    task->launch(QDir::toNativeSeparators(script), folder(), args, 0);
+    return task;
+}
+
+void TestKesProcess::programThatEndsByItself()
+{
+    const QString script = writeScript(QStringLiteral("hello.sh"), "echo out; echo err >&2; echo more\npwd\n");
+    auto task = launch(script);
+    QCOMPARE(task->stdoutPath, folder() + QLatin1String("task-1-stdout.txt"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+    QVERIFY(!task->running);
+    QVERIFY(!task->terminateRequested);
+    QVERIFY(qAbs(task->endTime - KesProcess::now()) < 10);
+    // Standard error lands in the same file, in order; the working folder is the task's.
+    QCOMPARE(readFile(task->stdoutPath), QStringLiteral("out\nerr\nmore\n") + m_folder->path() + QLatin1Char('\n'));
+
+    const QString stdoutPath = task->stdoutPath;
+    task.reset();
+    QVERIFY(!QFile::exists(stdoutPath));
+    QVERIFY(logText().contains(QLatin1String("DEBUG: ~KesProcess() KesProcessLauncher ended naturally")));
+}
+
+void TestKesProcess::argumentsSplitAtEverySpace_data()
+{
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("two spaces give an empty middle argument") << QStringLiteral("a  b") << QStringLiteral("[a][][b]");
+    QTest::newRow("empty text gives one empty argument") << QString() << QStringLiteral("[]");
+    QTest::newRow("no quoting") << QStringLiteral("\"x y\" $HOME") << QStringLiteral("[\"x][y\"][$HOME]");
+}
+
+void TestKesProcess::argumentsSplitAtEverySpace()
+{
+    QFETCH(QString, args);
+    QFETCH(QString, printed);
+    const QString script = writeScript(QStringLiteral("args.sh"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+    auto task = launch(script, args);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+    QCOMPARE(readFile(task->stdoutPath), printed);
+}
+
+void TestKesProcess::missingExecutableEndsTheTask()
+{
+    auto task = launch(folder() + QLatin1String("does-not-exist"));
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 35000);
+    QVERIFY(!task->running);
+    QVERIFY(logText().contains(QLatin1String("ERROR: KesProcessLauncher::run() failed to start app with executable: ")
+                               + folder() + QLatin1String("does-not-exist")));
+}
+
+void TestKesProcess::closeRequestEndsCooperativeProgram()
+{
+    const QString script = writeScript(QStringLiteral("polite.sh"),
+                                       "trap 'echo closing; exit 0' TERM\necho ready\n"
+                                       "while :; do sleep 0.1; done\n");
+    auto task = launch(script);
+    QTRY_VERIFY_WITH_TIMEOUT(task->running && readFile(task->stdoutPath).contains(QLatin1String("ready")), 15000);
+
+    task->terminate(true);
+    QVERIFY(task->terminateRequested);
+    QVERIFY(task->heartbeatFailure);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+    QVERIFY(readFile(task->stdoutPath).contains(QLatin1String("closing")));
+    QVERIFY(logText().contains(QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished succeeded")));
+
+    task->finishTerminateIfProcessIsStopped();
+    QVERIFY(task->terminationFinished);
+    QVERIFY(!task->monitor_);
+    QVERIFY(logText().contains(QLatin1String("DEBUG: Destroyed monitor_")));
+}
+
+void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
+{
+    // Two direct children and a grandchild (the child of a child shell); their ids go to a file.
+    const QString pids = folder() + QLatin1String("pids");
+    const QString script = writeScript(
+        QStringLiteral("stubborn.sh"),
+        "trap '' TERM\n"
+        "sleep 1000 & echo \"child $!\" >> " + pids.toUtf8() + "\n"
+        "sh -c 'sleep 1000 & echo \"grandchild $!\" >> " + pids.toUtf8() + "; wait' & echo \"child $!\" >> "
+        + pids.toUtf8() + "\n"
+        "echo ready\nwhile :; do sleep 0.2; done\n");
+    auto task = launch(script);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(pids).count(QLatin1Char('\n')) == 3 && task->running, 15000);
+    QList<qint64> children;
+    qint64 grandchild = 0;
+    for (const QString &line : readFile(pids).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.first() == QLatin1String("child"))
+            children << parts.last().toLongLong();
+        else
+            grandchild = parts.last().toLongLong();
+    }
+    QCOMPARE(children.size(), 2);
+
+    QElapsedTimer clock;
+    clock.start();
+    task->terminate(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!task->running, 20000);
+    // The close request was ignored for the whole grace period before the kill.
+    QVERIFY(clock.elapsed() >= 6000);
+    QVERIFY(logText().contains(
+        QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)")));
+    for (const qint64 child : children)
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child) || readFile(QStringLiteral("/proc/%1/stat").arg(child)).contains(QLatin1String(") Z ")), 5000);
+    QVERIFY(processAlive(grandchild));
+    ::kill(pid_t(grandchild), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+}
+
+void TestKesProcess::finishingBeforeTheEndChangesNothing()
+{
+    const QString script = writeScript(QStringLiteral("long.sh"), "echo ready\nwhile :; do sleep 0.2; done\n");
+    auto task = launch(script);
+    QTRY_VERIFY_WITH_TIMEOUT(task->running, 15000);
+    task->finishTerminateIfProcessIsStopped();
+    QVERIFY(task->running);
+    QVERIFY(!task->terminationFinished);
+    QVERIFY(task->monitor_);
+    QVERIFY(logText().contains(QLatin1String("DEBUG: Not terminated yet...")));
+    task->terminate(false);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
+}
+
+HELPER_TEST_MAIN(TestKesProcess)
+
+#include "tst_kesprocess.moc"
