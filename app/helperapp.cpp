@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "buildconfig.h"
+#include "launch/appfolders.h"
 #include "logger.h"
 #include "platform.h"
 #include "settings.h"
@@ -68,7 +69,7 @@ bool HelperApp::init()
     m_visible = true;
     loadTranslation();
 
-    // Old application folders are cleaned up here.
+    cleanupOldAppFolders();
 
     removeExeInstallationLeftovers();
 

@@ -32,6 +32,13 @@ void prepareGuiEnvironment();
 // normal shutdown runs. Call once, after the application object exists.
 void quitOnTerminationSignals();
 
+// Lets the owner write the file or folder again (the read-only attribute of other systems); a
+// symbolic link is left alone. False if the change failed.
+bool clearReadOnly(const QString &path);
+
+// True when path is a real folder (not a link) that belongs to this user.
+bool isOwnFolder(const QString &path);
+
 // Process ids of the direct children of a process (not their descendants).
 QList<qint64> directChildProcesses(qint64 pid);
 

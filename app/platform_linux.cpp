@@ -45,6 +45,24 @@ bool ensurePrivateFolder(const QString &path)
     return true;
 }
 
+bool clearReadOnly(const QString &path)
+{
+    struct stat info {};
+    const QByteArray nativePath = QFile::encodeName(path);
+    if (::lstat(nativePath.constData(), &info) != 0)
+        return false;
+    if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR))
+        return true;
+    return ::chmod(nativePath.constData(), (info.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool isOwnFolder(const QString &path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid();
+}
+
 QString userIdText()
 {
     return QString::number(::geteuid());

@@ -1,0 +1,169 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <utime.h>
+
+#include "app/logger.h"
+#include "launch/appfolders.h"
+#include "testenvironment.h"
+
+namespace {
+
+bool makeFile(const QString &path, const QByteArray &content = "x")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+void setModified(const QString &path, qint64 secondsAgo)
+{
+    const time_t when = time(nullptr) - secondsAgo;
+    utimbuf times {when, when};
+    ::utime(QFile::encodeName(path).constData(), &times);
+}
+
+} // namespace
+
+class TestAppFolders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void pathComponents_data();
+    void pathComponents();
+    void relativePaths_data();
+    void relativePaths();
+    void cleanupKeepsTwoNewestCopies();
+    void cleanupUsesExistingAlternateFolderOnly();
+    void cleanupNeverFollowsLinks();
+
+private:
+    QString tempBase() const { return QDir::tempPath(); }
+};
+
+void TestAppFolders::init()
+{
+    qunsetenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN");
+    const QStringList apps = QDir(tempBase()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
+    for (const QString &app : apps) {
+        const QString path = tempBase() + QLatin1Char('/') + app;
+        if (QFileInfo(path).isSymLink())
+            QFile::remove(path);
+        else {
+            KesHelper::RemoveReadOnlyAttributeRecursive(path);
+            QDir(path).removeRecursively();
+        }
+    }
+}
+
+void TestAppFolders::pathComponents_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("plain") << QStringLiteral("Viewer 2.1") << true;
+    QTest::newRow("hex checksum") << QStringLiteral("9e107d9d372bb6826bd81d3542a419d6") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("dot") << QStringLiteral(".") << false;
+    QTest::newRow("dot dot") << QStringLiteral("..") << false;
+    QTest::newRow("slash") << QStringLiteral("a/b") << false;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
+    QTest::newRow("colon") << QStringLiteral("C:x") << false;
+    QTest::newRow("dots inside") << QStringLiteral("app..v2") << true;
+}
+
+void TestAppFolders::pathComponents()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safe);
+    QCOMPARE(KesHelper::isSafePathComponent(name), safe);
+}
+
+void TestAppFolders::relativePaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("safe");
+    QTest::newRow("file") << QStringLiteral("viewer") << true;
+    QTest::newRow("sub-folder") << QStringLiteral("bin/viewer") << true;
+    QTest::newRow("absolute") << QStringLiteral("/usr/bin/env") << false;
+    QTest::newRow("backslash absolute") << QStringLiteral("\\windows\\x.exe") << false;
+    QTest::newRow("drive letter") << QStringLiteral("C:\\x.exe") << false;
+    QTest::newRow("dot dot") << QStringLiteral("../../bin/sh") << false;
+    QTest::newRow("inner dot dot") << QStringLiteral("bin/../../x") << false;
+    QTest::newRow("backslash dot dot") << QStringLiteral("bin\\..\\..\\x") << false;
+    QTest::newRow("dots in a name") << QStringLiteral("bin/..x") << true;
+}
+
+void TestAppFolders::relativePaths()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, safe);
+    QCOMPARE(KesHelper::isSafeRelativePath(path), safe);
+}
+
+void TestAppFolders::cleanupKeepsTwoNewestCopies()
+{
+    const QString app = tempBase() + QLatin1String("/KestroviaHelper_Viewer");
+    for (int i = 0; i < 5; ++i) {
+        const QString copy = app + QStringLiteral("/checksum_ab_%1").arg(i);
+        QVERIFY(makeFile(copy + QLatin1String("/bin/viewer")));
+        // A read-only file in a read-only folder cannot be removed without clearing both.
+        QVERIFY(QFile::setPermissions(copy + QLatin1String("/bin/viewer"), QFile::ReadOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(copy + QLatin1String("/bin"), QFile::ReadOwner | QFile::ExeOwner));
+        setModified(copy, 1000 * (5 - i)); // copy 4 is the newest
+    }
+    const QString unrelated = tempBase() + QLatin1String("/OtherTool_1/a/b");
+    QVERIFY(makeFile(unrelated + QLatin1String("/file")));
+    QVERIFY(QDir().mkpath(tempBase() + QLatin1String("/OtherTool_1/c")));
+    QVERIFY(QDir().mkpath(tempBase() + QLatin1String("/OtherTool_1/d")));
+
+    KesHelper::cleanupOldAppFolders();
+
+    QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("checksum_ab_3"), QStringLiteral("checksum_ab_4")}));
+    QVERIFY(QFileInfo::exists(unrelated + QLatin1String("/file")));
+}
+
+void TestAppFolders::cleanupUsesExistingAlternateFolderOnly()
+{
+    const QString alternate = HelperTest::testRoot() + QLatin1String("/alternate-temp");
+    qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", QFile::encodeName(alternate));
+    KesHelper::cleanupOldAppFolders();
+    QVERIFY(!QFileInfo::exists(alternate));
+
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(QDir().mkpath(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i)));
+        setModified(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i), 100 * (3 - i));
+    }
+    KesHelper::cleanupOldAppFolders();
+    QCOMPARE(QDir(alternate + QLatin1String("/KestroviaHelper_Tool")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+}
+
+void TestAppFolders::cleanupNeverFollowsLinks()
+{
+    // Someone else's link under an application folder name, pointing at folders of this user.
+    const QString precious = HelperTest::testRoot() + QLatin1String("/precious");
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(makeFile(precious + QStringLiteral("/folder%1/data").arg(i)));
+    QVERIFY(QFile::link(precious, tempBase() + QLatin1String("/KestroviaHelper_Planted")));
+    // And a link among the copies of a real application folder.
+    const QString app = tempBase() + QLatin1String("/KestroviaHelper_Real");
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(QDir().mkpath(app + QStringLiteral("/checksum_d_%1").arg(i)));
+    QVERIFY(QFile::link(precious + QLatin1String("/folder0"), app + QLatin1String("/checksum_d_9")));
+    setModified(app + QLatin1String("/checksum_d_0"), 5000);
+    setModified(app + QLatin1String("/checksum_d_1"), 4000);
+    setModified(precious + QLatin1String("/folder0"), 9000); // the link would be the oldest copy
+
+    KesHelper::cleanupOldAppFolders();
+
+    QCOMPARE(QDir(precious).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
+    QVERIFY(QFileInfo::exists(precious + QLatin1String("/folder0/data")));
+}
+
+HELPER_TEST_MAIN(TestAppFolders)
+
+#include "tst_appfolders.moc"
