@@ -143,7 +143,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     const DownloaderFileEx file = inFlight.value();
     m_inFlight.erase(inFlight);
     const QString shownUrl = urlForLog(file.url);
-    logInfo() << QStringLiteral("appLaunchDownloadFinished() for file.downloading(%1)").arg(file.downloading)
+    logInfo() << QStringLiteral("appLaunchDownloadFinished() for file.downloading(%1)")
+                     .arg(file.downloading ? QLatin1String("true") : QLatin1String("false"))
               << shownUrl + QLatin1Char(',') << "first client:" << quint64(file.clientId);
 
     auto *writer = file.inMemory ? nullptr : reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
@@ -151,20 +152,22 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     QByteArray body;
     QString errorString = replyErrorString(reply, file.url);
     const QString redirect = unfollowedRedirect(reply, file.url);
+    // In-memory requests have no file to name.
+    const QString failedItem = file.inMemory ? shownUrl : file.filePath;
     if (writer)
         writer->readAvailable();
     // Streamed bodies were checked for a line feed as they arrived.
     const bool hasLineFeed = writer ? writer->sawLineFeed() : reply->canReadLine();
     if (writer && writer->failed()) {
         errorString = writer->errorString();
-        logError() << file.filePath << "failed:" << errorString;
+        logError() << failedItem << "failed:" << errorString;
     } else if (!hasLineFeed) {
         logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
     } else if (reply->error() != QNetworkReply::NoError) {
-        logError() << file.filePath << "failed:" << errorString;
+        logError() << failedItem << "failed:" << errorString;
     } else if (!redirect.isNull()) {
         errorString = redirect;
-        logError() << file.filePath << "failed:" << errorString;
+        logError() << failedItem << "failed:" << errorString;
     } else if (file.inMemory) {
         body = reply->readAll();
         success = true;

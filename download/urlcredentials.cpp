@@ -6,9 +6,11 @@ namespace KesHelper {
 
 namespace {
 
+// Percent-escapes decoded once more, as UTF-8. (A round trip through QUrl would keep escapes of
+// delimiters such as "%40" and turn a lone "%" into "%25".)
 QString decodedOnceMore(const QString &decoded)
 {
-    return QUrl::fromEncoded(decoded.toLatin1(), QUrl::TolerantMode).toString();
+    return QUrl::fromPercentEncoding(decoded.toUtf8());
 }
 
 } // namespace
