@@ -16,6 +16,7 @@ int main(int argc, char *argv[])
 {
     using KesHelper::HelperApp;
 
+    KesHelper::Platform::catchTerminationSignals();
     HelperApp::setProcessIdentity();
     // Qt refuses to run set-user-id by default because its environment variables (plugin paths and
     // ours) would then act with another user's rights; the helper never needs that.

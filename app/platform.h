@@ -29,7 +29,9 @@ QString userIdText();
 void prepareGuiEnvironment();
 
 // Makes SIGINT and SIGTERM end the Qt event loop in an orderly way (exit code 0), so that the
-// normal shutdown runs. Call once, after the application object exists.
+// normal shutdown runs. catchTerminationSignals() at the very start of the process (a signal that
+// arrives during start-up is kept), quitOnTerminationSignals() once the application object exists.
+void catchTerminationSignals();
 void quitOnTerminationSignals();
 
 // Lets the owner write the file or folder again (the read-only attribute of other systems); a

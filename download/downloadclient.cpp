@@ -1,0 +1,12 @@
+#include "downloadclient.h"
+
+namespace KesHelper {
+
+DownloadClient::DownloadClient(QObject *parent)
+    : QObject(parent)
+{
+}
+
+DownloadClient::~DownloadClient() = default;
+
+} // namespace KesHelper

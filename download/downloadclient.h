@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+namespace KesHelper {
+
+// Waits for one launch download of a Downloader. The downloader stores the body (in-memory
+// requests) or the path of the saved file just before it reports, and never owns the client.
+class DownloadClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DownloadClient(QObject *parent = nullptr);
+    ~DownloadClient() override;
+    Q_DISABLE_COPY(DownloadClient)
+
+    QString filePath() const { return m_filePath; }
+    void setFilePath(const QString &filePath) { m_filePath = filePath; }
+    QByteArray data() const { return m_data; }
+    void setData(const QByteArray &data) { m_data = data; }
+
+public slots:
+    // Connected to Downloader::downloadComplete, which is a broadcast: a client acts only when
+    // uniqueId is the id of its own request.
+    virtual void downloadComplete(bool success, const QString &errorString, const QString &uniqueId) = 0;
+
+private:
+    QString m_filePath;
+    QByteArray m_data;
+};
+
+} // namespace KesHelper

@@ -1,0 +1,285 @@
+#include "downloader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkRequest>
+
+#include "app/logger.h"
+#include "downloadclient.h"
+#include "replyfilewriter.h"
+#include "unzippackage.h"
+#include "urlcredentials.h"
+
+namespace KesHelper {
+
+namespace {
+
+// Redirects are not followed: a 3xx answer is not the resource that was asked for. Returns the
+// failure text, or a null string for other answers.
+QString unfollowedRedirect(QNetworkReply *reply, const QUrl &url)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 300 || status >= 400)
+        return QString();
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    return QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
+}
+
+QString replyErrorString(QNetworkReply *reply, const QUrl &url)
+{
+    return withoutPassword(reply->errorString(), url);
+}
+
+QString absoluteFolderOf(const QString &filePath)
+{
+    return QFileInfo(filePath).absolutePath();
+}
+
+} // namespace
+
+Downloader::Downloader(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<DownloaderFileEx>("DownloaderFileEx");
+    qRegisterMetaType<QNetworkReply *>();
+    qRegisterMetaType<QList<QSslError>>();
+    qRegisterMetaType<QNetworkReply::NetworkError>();
+    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+Downloader::~Downloader()
+{
+    // The manager is destroyed after the tables; nothing it does then may reach the slots.
+    m_manager.disconnect(this);
+}
+
+void Downloader::connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *))
+{
+    connect(&m_manager, &QNetworkAccessManager::finished, this, finishedSlot, Qt::UniqueConnection);
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &Downloader::onSslError, Qt::UniqueConnection);
+}
+
+void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId,
+                                   const QString &archiveType, const QString &identifier, const QString &filePath,
+                                   DownloadClient *client)
+{
+    DownloaderFileEx file;
+    file.client = client;
+    file.clientId = quintptr(client);
+    file.url = url;
+    file.uniqueId = uniqueId;
+    file.archiveType = archiveType;
+    file.identifier = identifier;
+    file.filePath = filePath;
+    file.inMemory = inMemory;
+    const QString key = file.key();
+    const QString shownUrl = urlForLog(url);
+
+    logInfo() << "New download request with identifier:" << shownUrl + identifier;
+    auto existing = m_downloads.find(key);
+    if (existing != m_downloads.end()) {
+        logInfo() << "Existing download in progress for" << shownUrl + QLatin1Char(':') << identifier;
+        if (!existing->ready) {
+            logInfo() << "Download not ready yet" << shownUrl + QLatin1Char(':') << identifier;
+            existing->waitingClients.insert(file.clientId, file);
+            return;
+        }
+        // An in-memory request needs the body itself, which a finished file download no longer has.
+        if (!existing->inMemory && !inMemory && QFileInfo::exists(existing->filePath)) {
+            logInfo() << "Download already ready" << shownUrl + QLatin1Char(':') << identifier;
+            CopyResult copy;
+            if (filePath != existing->filePath)
+                copy = copyForClient(existing->filePath, filePath, file.isZip());
+            if (client)
+                client->setFilePath(filePath);
+            emit downloadComplete(copy.ok, copy.errorString, uniqueId);
+            return;
+        }
+        logInfo() << "Past download was erased and we will re-download it:" << shownUrl + QLatin1Char(':') << identifier;
+        m_downloads.erase(existing);
+    }
+
+    logInfo() << "No existing download, will start a new download for" << shownUrl + QLatin1Char(':') << identifier;
+    connectSignals(&Downloader::appLaunchDownloadFinished);
+    QNetworkReply *reply = m_manager.get(QNetworkRequest(credentialsDecodedOnceMore(url)));
+    if (!inMemory)
+        new ReplyFileWriter(reply, filePath);
+    file.downloading = true;
+    m_inFlight.insert(reply, file);
+    m_downloads.insert(key, file);
+    logInfo() << "Download started for" << shownUrl + QLatin1Char(':') << identifier;
+}
+
+bool Downloader::completeFileDownload(ReplyFileWriter *writer, const DownloaderFileEx &file, QString *errorString)
+{
+    if (!writer->commit()) {
+        *errorString = writer->errorString();
+        return false;
+    }
+    if (!file.isZip())
+        return true;
+    const QString folder = absoluteFolderOf(file.filePath);
+    logDebug() << "Going to unzip package:" << file.filePath << "at path:" << folder;
+    if (!unzipPackage(file.filePath, folder)) {
+        // A half-unpacked folder must not pass for a complete copy of the package later on.
+        QFile::remove(file.filePath);
+        *errorString = QStringLiteral("Could not unpack %1").arg(file.filePath);
+        logError() << *errorString;
+        return false;
+    }
+    logDebug() << "Package unzipped:" << file.filePath;
+    return true;
+}
+
+void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
+{
+    logInfo() << "appLaunchDownloadFinished() starting";
+    const auto inFlight = m_inFlight.find(reply);
+    if (inFlight == m_inFlight.end()) {
+        logInfo() << "appLaunchDownloadFinished() exiting, not our own";
+        return;
+    }
+    const DownloaderFileEx file = inFlight.value();
+    m_inFlight.erase(inFlight);
+    const QString shownUrl = urlForLog(file.url);
+    logInfo() << QStringLiteral("appLaunchDownloadFinished() for file.downloading(%1)")
+                     .arg(file.downloading ? QLatin1String("true") : QLatin1String("false"))
+              << shownUrl + QLatin1Char(',') << "first client:" << quint64(file.clientId);
+
+    auto *writer = file.inMemory ? nullptr : reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
+    bool success = false;
+    QByteArray body;
+    QString errorString = replyErrorString(reply, file.url);
+    const QString redirect = unfollowedRedirect(reply, file.url);
+    // In-memory requests have no file to name.
+    const QString failedItem = file.inMemory ? shownUrl : file.filePath;
+    if (writer)
+        writer->readAvailable();
+    // Streamed bodies were checked for a line feed as they arrived.
+    const bool hasLineFeed = writer ? writer->sawLineFeed() : reply->canReadLine();
+    if (writer && writer->failed()) {
+        errorString = writer->errorString();
+        logError() << failedItem << "failed:" << errorString;
+    } else if (!hasLineFeed) {
+        logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        logError() << failedItem << "failed:" << errorString;
+    } else if (!redirect.isNull()) {
+        errorString = redirect;
+        logError() << failedItem << "failed:" << errorString;
+    } else if (file.inMemory) {
+        body = reply->readAll();
+        success = true;
+    } else {
+        success = completeFileDownload(writer, file, &errorString);
+    }
+    if (writer && !success)
+        writer->discard();
+    if (success)
+        logInfo() << "emit downloadComplete for url:" << shownUrl;
+
+    // Settle the table before anyone is told: a client may ask for the same key again from inside
+    // its slot, and must then find the finished file, or start a fresh transfer after a failure.
+    QMap<quintptr, DownloaderFileEx> waiting;
+    const auto entry = m_downloads.find(file.key());
+    if (entry != m_downloads.end()) {
+        waiting = entry->waitingClients;
+        entry->waitingClients.clear();
+        if (success)
+            entry->ready = true;
+        else
+            m_downloads.erase(entry);
+    }
+
+    if (file.client) {
+        if (file.inMemory)
+            file.client->setData(body);
+        else
+            file.client->setFilePath(file.filePath);
+    }
+    emit downloadComplete(success, errorString, file.uniqueId);
+
+    for (const DownloaderFileEx &other : qAsConst(waiting)) {
+        logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
+        bool otherSuccess = success;
+        QString otherError = errorString;
+        if (success && other.filePath != file.filePath) {
+            const CopyResult copy = copyForClient(file.filePath, other.filePath, file.isZip());
+            otherSuccess = copy.ok;
+            if (!copy.ok)
+                otherError = copy.errorString;
+        }
+        if (other.client) {
+            if (file.inMemory)
+                other.client->setData(body);
+            else
+                other.client->setFilePath(other.filePath);
+        }
+        emit downloadComplete(otherSuccess, otherError, other.uniqueId);
+    }
+    reply->deleteLater();
+}
+
+Downloader::CopyResult Downloader::copyForClient(const QString &source, const QString &destination, bool unpack)
+{
+    CopyResult result;
+    QFile sourceFile(source);
+    if (!sourceFile.copy(destination)) {
+        result.ok = false;
+        result.errorString = QStringLiteral("Could not copy %1 to %2: %3").arg(source, destination, sourceFile.errorString());
+        logError() << result.errorString;
+        return result;
+    }
+    if (unpack) {
+        const QString folder = absoluteFolderOf(destination);
+        logDebug() << "Going to unzip package:" << destination << "at path:" << folder;
+        if (!unzipPackage(source, folder)) {
+            QFile::remove(destination);
+            result.ok = false;
+            result.errorString = QStringLiteral("Could not unpack %1").arg(destination);
+            logError() << result.errorString;
+        }
+    }
+    return result;
+}
+
+void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type)
+{
+    connectSignals(&Downloader::downloadFileFinished);
+    QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
+    m_fileDownloads.insert(reply, qMakePair(type, fileName));
+}
+
+void Downloader::downloadFileFinished(QNetworkReply *reply)
+{
+    const auto entry = m_fileDownloads.find(reply);
+    if (entry == m_fileDownloads.end())
+        return;
+    const auto [type, fileName] = entry.value();
+    m_fileDownloads.erase(entry);
+    const QUrl url = reply->request().url();
+    const QString redirect = unfollowedRedirect(reply, url);
+    if (!reply->canReadLine())
+        logError() << "reply->canReadLine() false for URL" << urlForLog(url) + QLatin1Char(',') << "error:"
+                   << replyErrorString(reply, url);
+    else if (reply->error() != QNetworkReply::NoError)
+        logError() << fileName << "failed:" << replyErrorString(reply, url);
+    else if (!redirect.isNull())
+        logError() << fileName << "failed:" << redirect;
+    else
+        emit fileDone(reply->readAll(), fileName, type);
+    reply->deleteLater();
+}
+
+void Downloader::onSslError(QNetworkReply *reply, const QList<QSslError> &errors)
+{
+    Q_UNUSED(reply)
+    // Nothing is ignored: any real certificate error ends the request as a failed download.
+    for (const QSslError &error : errors) {
+        if (error.error() != QSslError::NoError)
+            logError() << error.errorString();
+    }
+}
+
+} // namespace KesHelper

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+#include "downloaderfileex.h"
+#include "update/appcastupdate.h"
+
+namespace KesHelper {
+
+class DownloadClient;
+class ReplyFileWriter;
+
+// The helper's asynchronous HTTP(S) download manager. Launch downloads are keyed by URL and
+// identifier: concurrent requests for one key share one transfer, each further client gets its own
+// copy, and a finished file stays registered so that a later request reuses it. File downloads hand
+// their body to fileDone. Certificate errors are never ignored. Lives on the application thread.
+class Downloader final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Downloader(QObject *parent = nullptr);
+    ~Downloader() override;
+    Q_DISABLE_COPY(Downloader)
+
+    // The outcome arrives through downloadComplete, possibly before this call returns: connect the
+    // client first. In-memory requests deliver the body to the client's data, others save it to
+    // filePath (unpacked there as well for "zip") and deliver that path.
+    void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
+                           const QString &identifier, const QString &filePath, DownloadClient *client);
+    // The outcome arrives through fileDone; failures are only logged.
+    void downloadFile(const QUrl &url, const QString &fileName, int type);
+
+signals:
+    void fileDone(QByteArray array, QString fileName, int type);
+    void done(KesHelper::AppcastUpdate aUpdate, QNetworkReply::NetworkError aError, QString aErrorString);
+    void downloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
+    // A broadcast to every connected client: only the one whose request carried uniqueId acts.
+    void downloadComplete(bool success, QString errorString, QString uniqueId);
+
+public slots:
+    void downloadFileFinished(QNetworkReply *reply);
+    // The appcast item downloads add their completion slot here.
+    void appLaunchDownloadFinished(QNetworkReply *reply);
+    void onSslError(QNetworkReply *reply, const QList<QSslError> &errors);
+
+private:
+    struct CopyResult
+    {
+        bool ok = true;
+        QString errorString;
+    };
+
+    void connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *));
+    // The body of a finished launch reply saved (and unpacked); false with a text on failure.
+    bool completeFileDownload(ReplyFileWriter *writer, const DownloaderFileEx &file, QString *errorString);
+    CopyResult copyForClient(const QString &source, const QString &destination, bool unpack);
+
+    QNetworkAccessManager m_manager;
+    QMap<QNetworkReply *, AppcastUpdate> m_appcastDownloads;
+    QMap<QNetworkReply *, QPair<int, QString>> m_fileDownloads;
+    QMap<QNetworkReply *, DownloaderFileEx> m_inFlight;
+    QMap<QString, DownloaderFileEx> m_downloads;
+};
+
+} // namespace KesHelper

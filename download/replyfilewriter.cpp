@@ -1,0 +1,93 @@
+#include "replyfilewriter.h"
+
+#include <QNetworkReply>
+
+#include <cstring>
+
+#include "app/logger.h"
+
+namespace KesHelper {
+
+ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path)
+    : QObject(reply)
+    , m_reply(reply)
+    , m_file(path)
+{
+    reply->setReadBufferSize(readBufferSize);
+    connect(reply, &QNetworkReply::readyRead, this, &ReplyFileWriter::readAvailable);
+}
+
+bool ReplyFileWriter::shouldWrite() const
+{
+    const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return true;
+    const int code = status.toInt();
+    return code >= 200 && code < 300;
+}
+
+bool ReplyFileWriter::open()
+{
+    if (!m_file.open(QIODevice::WriteOnly)) {
+        logError() << "Could not open" << m_file.fileName() << "for writing:" << m_file.errorString();
+        return false;
+    }
+    logInfo() << "Success opening file" << m_file.fileName() << "for writing.";
+    return true;
+}
+
+void ReplyFileWriter::fail(const QString &errorString)
+{
+    m_failed = true;
+    m_errorString = errorString;
+    m_file.cancelWriting();
+    // Aborting finishes the reply at once, which must not happen inside its readyRead.
+    QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+void ReplyFileWriter::readAvailable()
+{
+    if (m_buffer.empty())
+        m_buffer.resize(chunkSize);
+    while (!m_failed) {
+        const qint64 read = m_reply->read(m_buffer.data(), chunkSize);
+        if (read <= 0)
+            return;
+        if (!m_sawLineFeed && std::memchr(m_buffer.data(), '\n', size_t(read)))
+            m_sawLineFeed = true;
+        if (!shouldWrite())
+            continue;
+        if (!m_file.isOpen() && !open()) {
+            fail(m_file.errorString());
+            return;
+        }
+        if (m_file.write(m_buffer.data(), read) != read) {
+            logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
+            fail(m_file.errorString());
+            return;
+        }
+    }
+}
+
+bool ReplyFileWriter::commit()
+{
+    readAvailable();
+    if (m_failed)
+        return false;
+    // An empty body opens the file only now.
+    if (!m_file.isOpen() && !open()) {
+        m_failed = true;
+        m_errorString = m_file.errorString();
+        return false;
+    }
+    if (!m_file.commit()) {
+        logError() << "Failed to finalize writing for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
+        m_failed = true;
+        m_errorString = m_file.errorString();
+        return false;
+    }
+    logDebug() << "Download complete for" << m_file.fileName();
+    return true;
+}
+
+} // namespace KesHelper

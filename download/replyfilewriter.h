@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QSaveFile>
+#include <QString>
+
+#include <vector>
+
+class QNetworkReply;
+
+namespace KesHelper {
+
+// Streams the body of a reply into a QSaveFile while it arrives, so memory does not grow with
+// the download. The destination appears only when commit() succeeds; a failed or abandoned
+// transfer leaves any earlier file at the path untouched. Only successful HTTP answers (2xx, or
+// replies of schemes without a status) are written; every byte counts for the line-feed check.
+// A child of its reply.
+class ReplyFileWriter final : public QObject
+{
+    Q_OBJECT
+
+public:
+    ReplyFileWriter(QNetworkReply *reply, const QString &path);
+    Q_DISABLE_COPY(ReplyFileWriter)
+
+    static constexpr qint64 chunkSize = 1048576;
+    // What the network layer may buffer ahead of the disk.
+    static constexpr qint64 readBufferSize = 4 * chunkSize;
+
+    // Whether the body, as far as it arrived, holds a line-feed byte.
+    bool sawLineFeed() const { return m_sawLineFeed; }
+    // Opening or writing the file failed; the transfer was aborted.
+    bool failed() const { return m_failed; }
+    QString errorString() const { return m_errorString; }
+
+    // Takes what the reply holds now.
+    void readAvailable();
+    // Takes what is left of the body and puts the complete file in place.
+    [[nodiscard]] bool commit();
+    // Drops what was written; the destination stays as it was.
+    void discard() { m_file.cancelWriting(); }
+
+private:
+    bool shouldWrite() const;
+    bool open();
+    void fail(const QString &errorString);
+
+    QNetworkReply *m_reply;
+    QSaveFile m_file;
+    std::vector<char> m_buffer;
+    bool m_sawLineFeed = false;
+    bool m_failed = false;
+    QString m_errorString;
+};
+
+} // namespace KesHelper

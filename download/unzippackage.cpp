@@ -1,0 +1,171 @@
+#include "unzippackage.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <minizip/unzip.h>
+
+#include <vector>
+
+#include "app/logger.h"
+
+namespace KesHelper {
+
+namespace {
+
+constexpr int chunkSize = 51200;
+// The name buffer holds 255 bytes and the terminator.
+constexpr uLong maximumNameLength = 255;
+
+class ArchiveCloser final
+{
+public:
+    explicit ArchiveCloser(unzFile archive)
+        : m_archive(archive)
+    {
+    }
+    ~ArchiveCloser() { unzClose(m_archive); }
+    Q_DISABLE_COPY(ArchiveCloser)
+
+private:
+    unzFile m_archive;
+};
+
+// Names are checked with both separators, as a Windows-made archive may use either.
+bool escapesFolder(const QString &name)
+{
+    if (name.startsWith(QLatin1Char('/')))
+        return true;
+    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter())
+        return true;
+    const QStringList components = name.split(QLatin1Char('/'));
+    return components.contains(QStringLiteral(".."));
+}
+
+// An archive without entries is only its end record (and comment). minizip refuses to open that,
+// though it is a valid, empty archive.
+bool isEmptyArchive(const QString &archivePath)
+{
+    QFile file(archivePath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < 22 || file.size() > 22 + 0xffff)
+        return false;
+    const QByteArray record = file.read(22);
+    const auto field = [&record](int at) { return quint8(record.at(at)) | quint8(record.at(at + 1)) << 8; };
+    return record.startsWith(QByteArray("PK\x05\x06", 4)) && field(8) == 0 && field(10) == 0
+        && field(20) == file.size() - 22;
+}
+
+} // namespace
+
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
+{
+    unzFile archive = unzOpen64(archivePath.toUtf8().constData());
+    if (!archive)
+        return isEmptyArchive(archivePath);
+    const ArchiveCloser closer(archive);
+
+    QString folder = destinationFolder;
+    if (!folder.endsWith(QLatin1Char('/')) && !folder.endsWith(QLatin1Char('\\')))
+        folder += QLatin1Char('/');
+
+    if (unzGoToFirstFile(archive) != UNZ_OK)
+        return true;
+
+    std::vector<char> chunk(chunkSize);
+    qint64 written = 0;
+    bool complete = true;
+    for (int index = 1;; ++index) {
+        unz_file_info64 info;
+        char nameBuffer[maximumNameLength + 1];
+        if (unzGetCurrentFileInfo64(archive, &info, nameBuffer, sizeof nameBuffer, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            logError() << "Failed to get info for file in zip at index" << index;
+            return false;
+        }
+        if (unzOpenCurrentFile(archive) != UNZ_OK) {
+            logError() << "Failed to open file in zip at index" << index;
+            return false;
+        }
+        // A cut name would be another file's name, or even a folder's.
+        if (info.size_filename > maximumNameLength) {
+            logError() << "Refusing zip entry with a name longer than 255 bytes at index" << index;
+            return false;
+        }
+        nameBuffer[info.size_filename] = '\0';
+        // Backslashes are separators in Windows-made archives; as on Windows, they make folders.
+        const QString name = QString::fromUtf8(nameBuffer).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (escapesFolder(name)) {
+            logError() << "Refusing zip entry outside the destination folder at index" << index << name;
+            return false;
+        }
+        const QString entryPath = folder + name;
+
+        if (name.endsWith(QLatin1Char('/'))) {
+            if (!QDir(folder).mkpath(name)) {
+                if (!QFileInfo(entryPath).isDir()) {
+                    logError() << "Failed to create directory during unzip" << entryPath;
+                    return false;
+                }
+                logWarn() << "Directory already exists during unzip" << entryPath;
+            }
+        } else {
+            QSaveFile file(entryPath);
+            if (!file.open(QIODevice::WriteOnly)) {
+                if (!QFileInfo::exists(entryPath)) {
+                    logError() << "Failed to open file for writing extracted content" << entryPath;
+                    return false;
+                }
+                logWarn() << "File already exists during unzip" << entryPath;
+            } else {
+                logDebug() << "Going to extract filename" << name << "at index" << index;
+                bool capped = false;
+                bool damaged = false;
+                int read = unzReadCurrentFile(archive, chunk.data(), chunkSize);
+                while (read > 0) {
+                    if (written >= unzipSizeCap) {
+                        capped = true;
+                        break;
+                    }
+                    const qint64 done = file.write(chunk.data(), read);
+                    if (done < read) {
+                        logError() << "Failed to write while extracting" << name << "iWritten:" << int(qMax<qint64>(done, 0))
+                                   << QStringLiteral("iByteRead:") + QString::number(read);
+                        damaged = true;
+                        break;
+                    }
+                    written += read;
+                    read = unzReadCurrentFile(archive, chunk.data(), chunkSize);
+                }
+                if (capped) {
+                    logError() << "Stopped extracting after reaching max size threshold";
+                } else if (read < 0) {
+                    logError() << "Failed to read file in zip at index" << index << "error:" << read;
+                    damaged = true;
+                } else if (!damaged && unzCloseCurrentFile(archive) == UNZ_CRCERROR) {
+                    logError() << "Checksum mismatch of file in zip at index" << index;
+                    damaged = true;
+                }
+                // An entry cut by the cap keeps what was written; damaged data is never committed.
+                if (damaged) {
+                    file.cancelWriting();
+                } else if (!file.commit()) {
+                    logError() << "Failed to finalize extracted file" << entryPath << ":" << file.errorString();
+                    damaged = true;
+                }
+                const bool entryWhole = !capped && !damaged;
+                complete = complete && entryWhole;
+            }
+        }
+
+        const int next = unzGoToNextFile(archive);
+        if (next == UNZ_END_OF_LIST_OF_FILE)
+            return complete;
+        if (next != UNZ_OK) {
+            logError() << "Failed to go to the next file in zip after index" << index;
+            return false;
+        }
+    }
+}
+
+} // namespace KesHelper

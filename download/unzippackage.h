@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace KesHelper {
+
+// At most this many bytes (plus less than one chunk) are written by one unzipPackage call.
+constexpr qint64 unzipSizeCap = 524288000;
+
+// Unpacks the ZIP archive into destinationFolder, entry by entry, each file through a QSaveFile.
+// Entries that would land outside the folder (absolute names, drive letters, ".." components;
+// backslashes count as separators) and names longer than 255 bytes end the call. True only when
+// every entry was unpacked whole; an archive without entries is true.
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder);
+
+} // namespace KesHelper

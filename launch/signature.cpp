@@ -1,0 +1,111 @@
+#include "signature.h"
+
+#include <QFile>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <vector>
+
+namespace KesHelper {
+
+namespace {
+
+constexpr qint64 fileChunkSize = 1048576;
+
+struct ContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+struct KeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+
+// One signature check: the key is read and the digest started on construction, data is fed in
+// any number of pieces, and finish() compares the signature.
+class SignatureCheck final
+{
+public:
+    explicit SignatureCheck(const QString &publicKeyPath)
+    {
+        QFile keyFile(publicKeyPath.isEmpty() ? QString(builtInPublicKeyPath) : publicKeyPath);
+        if (!keyFile.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray pem = keyFile.readAll();
+        keyFile.close();
+        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+        if (!bio)
+            return;
+        m_key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+        m_context.reset(EVP_MD_CTX_new());
+        m_ok = m_key && m_context
+            && EVP_DigestVerifyInit(m_context.get(), nullptr, EVP_sha256(), nullptr, m_key.get()) == 1;
+    }
+
+    ~SignatureCheck()
+    {
+        // Failed reads and checks leave entries in the thread's OpenSSL error queue, where later
+        // TLS code of the process would find them.
+        ERR_clear_error();
+    }
+
+    Q_DISABLE_COPY(SignatureCheck)
+
+    void update(const char *data, qint64 size)
+    {
+        if (m_ok && size > 0)
+            m_ok = EVP_DigestVerifyUpdate(m_context.get(), data, size_t(size)) == 1;
+    }
+
+    bool finish(const QByteArray &hexSignature)
+    {
+        const QByteArray signature = QByteArray::fromHex(hexSignature);
+        if (!m_ok || signature.isEmpty())
+            return false;
+        return EVP_DigestVerifyFinal(m_context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                                     size_t(signature.size()))
+            == 1;
+    }
+
+private:
+    std::unique_ptr<EVP_PKEY, KeyFree> m_key;
+    std::unique_ptr<EVP_MD_CTX, ContextFree> m_context;
+    bool m_ok = false;
+};
+
+} // namespace
+
+bool verifySignature(const QByteArray &data, const QByteArray &hexSignature, const QString &publicKeyPath)
+{
+    SignatureCheck check(publicKeyPath);
+    check.update(data.constData(), data.size());
+    return check.finish(hexSignature);
+}
+
+bool verifyFileSignature(const QString &filePath, const QByteArray &hexSignature, const QString &publicKeyPath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    SignatureCheck check(publicKeyPath);
+    std::vector<char> buffer(fileChunkSize);
+    for (;;) {
+        const qint64 read = file.read(buffer.data(), fileChunkSize);
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        check.update(buffer.data(), read);
+    }
+    return check.finish(hexSignature);
+}
+
+} // namespace KesHelper

@@ -1,0 +1,737 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include "app/logger.h"
+#include "app/paths.h"
+#include "download/downloadclient.h"
+#include "download/downloader.h"
+#include "logcapture.h"
+#include "testenvironment.h"
+#include "testhttpserver.h"
+#include "testpki.h"
+#include "testzip.h"
+
+using namespace HelperTest;
+using KesHelper::DownloadClient;
+using KesHelper::Downloader;
+
+namespace {
+
+// A client as the launch pipeline makes them: it keeps what the downloader told it for its own id.
+class RecordingClient final : public DownloadClient
+{
+    Q_OBJECT
+
+public:
+    struct Call
+    {
+        bool success;
+        QString errorString;
+        QString filePath;
+        QByteArray data;
+    };
+
+    explicit RecordingClient(const QString &id)
+        : m_id(id)
+    {
+    }
+
+    void downloadComplete(bool success, const QString &errorString, const QString &uniqueId) override
+    {
+        if (uniqueId != m_id)
+            return;
+        calls.append({success, errorString, filePath(), data()});
+        if (onComplete)
+            onComplete();
+    }
+
+    QString id() const { return m_id; }
+
+    QList<Call> calls;
+    std::function<void()> onComplete;
+
+private:
+    QString m_id;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray packageBody(int size)
+{
+    QByteArray body;
+    body.reserve(size);
+    for (int i = 0; body.size() < size; ++i)
+        body += "line " + QByteArray::number(i) + '\n';
+    body.truncate(size);
+    return body;
+}
+
+} // namespace
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void inMemoryDownload();
+    void fileDownloadStreamsToItsPath();
+    void failures_data();
+    void failures();
+    void failedDownloadKeepsEarlierFile_data();
+    void failedDownloadKeepsEarlierFile();
+    void concurrentRequestsShareOneTransfer();
+    void finishedFileIsReused();
+    void erasedFileIsDownloadedAgain();
+    void manifestsAreDownloadedEachTime();
+    void failureIsForgotten();
+    void zipPackageIsUnpackedForEveryClient();
+    void unpackFailureFailsTheDownload();
+    void saveFailureFailsTheDownload();
+    void clientMayAskAgainFromItsSlot();
+    void deletedClientIsSkipped();
+    void tls_data();
+    void tls();
+    void credentialsAreDecodedOnceMoreAndNeverLogged();
+    void fileDownloads_data();
+    void fileDownloads();
+    void fileDownloadsAreReportedOnce();
+
+private:
+    QString path(const QString &name) const { return m_folder->filePath(name); }
+    RecordingClient *client(const QString &id);
+    void request(Downloader &downloader, RecordingClient *client, const QUrl &url, const QString &identifier,
+                 const QString &filePath, const QString &archiveType = QString());
+
+    Certificate m_trustedRoot;
+    Certificate m_untrustedRoot;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    std::vector<std::unique_ptr<RecordingClient>> m_clients;
+};
+
+void TestDownloader::initTestCase()
+{
+    KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
+    m_trustedRoot = createCertificateAuthority(QStringLiteral("Trusted Download Root"));
+    m_untrustedRoot = createCertificateAuthority(QStringLiteral("Unknown Download Root"));
+    // What start-up does with the system roots and KESTROVIA_HELPER_CA_CERTIFICATES.
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates({m_trustedRoot.certificate()});
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+void TestDownloader::init()
+{
+    m_clients.clear();
+    m_folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_folder->isValid());
+}
+
+RecordingClient *TestDownloader::client(const QString &id)
+{
+    m_clients.push_back(std::make_unique<RecordingClient>(id));
+    return m_clients.back().get();
+}
+
+void TestDownloader::request(Downloader &downloader, RecordingClient *client, const QUrl &url,
+                             const QString &identifier, const QString &filePath, const QString &archiveType)
+{
+    connect(&downloader, &Downloader::downloadComplete, client, &DownloadClient::downloadComplete, Qt::UniqueConnection);
+    const bool inMemory = filePath.isEmpty();
+    downloader.appLaunchDownload(url, inMemory, client->id(), inMemory ? QStringLiteral("xml::manifest") : archiveType, identifier, filePath, client);
+}
+
+void TestDownloader::inMemoryDownload()
+{
+    const QByteArray manifest = "<helper version=\"1.0\"/>\n";
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(manifest, "text/xml"); });
+    QVERIFY(server.start());
+    Downloader downloader;
+    RecordingClient *manifestClient = client(QStringLiteral("task-1"));
+    RecordingClient *bystander = client(QStringLiteral("task-2"));
+    connect(&downloader, &Downloader::downloadComplete, bystander, &DownloadClient::downloadComplete);
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, manifestClient, server.url(QStringLiteral("/app/manifest.xml")), QString(), QString());
+    QTRY_COMPARE(manifestClient->calls.size(), 1);
+    const RecordingClient::Call call = manifestClient->calls.first();
+    QVERIFY(call.success);
+    QCOMPARE(call.data, manifest);
+    // The reply's own error text, also on success.
+    QVERIFY(!call.errorString.isNull());
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().first().target, QByteArray("/app/manifest.xml"));
+    // The broadcast reached the other client too, which ignored it.
+    QCOMPARE(bystander->calls.size(), 0);
+
+    const QString url = server.url(QStringLiteral("/app/manifest.xml")).toString();
+    for (const QString &line : QStringList {QStringLiteral("INFO: New download request with identifier: ") + url,
+                                QStringLiteral("INFO: No existing download, will start a new download for ") + url + ":",
+                                QStringLiteral("INFO: Download started for ") + url + ":",
+                                QStringLiteral("INFO: appLaunchDownloadFinished() starting"),
+                                QStringLiteral("INFO: appLaunchDownloadFinished() for file.downloading(true) ") + url
+                                    + ", first client: ",
+                                QStringLiteral("INFO: emit downloadComplete for url: ") + url})
+        QVERIFY2(log.contains(line), qPrintable(line));
+}
+
+void TestDownloader::fileDownloadStreamsToItsPath()
+{
+    // Several chunks of the writer, and a close-delimited body read to the end of the connection.
+    const QByteArray body = packageBody(5 * 1048576 + 321);
+    for (const bool closeDelimited : {false, true}) {
+        HttpServer server([&](const HttpRequest &) {
+            HttpResponse response = HttpResponse::ok(body);
+            response.closeDelimited = closeDelimited;
+            return response;
+        });
+        QVERIFY(server.start());
+        Downloader downloader;
+        RecordingClient *package = client(QStringLiteral("task"));
+        const QString target = path(QStringLiteral("package-%1.bin").arg(closeDelimited));
+        LogCapture log(KesHelper::logFilePath());
+
+        request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+        QTRY_COMPARE(package->calls.size(), 1);
+        QVERIFY(package->calls.first().success);
+        QCOMPARE(package->calls.first().filePath, target);
+        QVERIFY(package->calls.first().data.isEmpty());
+        QCOMPARE(readFile(target), body);
+        QVERIFY(log.contains(QStringLiteral("INFO: Success opening file ") + target + " for writing."));
+        QVERIFY(log.contains(QStringLiteral("DEBUG: Download complete for ") + target));
+    }
+    // Nothing but the two packages: no temporary files stay behind.
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList {"package-0.bin", "package-1.bin"}));
+}
+
+void TestDownloader::failures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("inMemory");
+    QTest::addColumn<QString>("errorText");
+    QTest::addColumn<QString>("logText");
+
+    const QByteArray body = packageBody(2 * 1048576);
+    for (const bool inMemory : {true, false}) {
+        const char *mode = inMemory ? "in memory" : "to file";
+        QTest::addRow("not found, %s", mode) << "404" << inMemory << "Not Found" << " failed: ";
+        QTest::addRow("server error, %s", mode) << "500" << inMemory << "Server Error" << " failed: ";
+        QTest::addRow("redirect, %s", mode) << "301" << inMemory << "Redirect 301 to " << " failed: Redirect 301 to ";
+        QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "" << "reply->canReadLine() false for URL";
+        QTest::addRow("empty body, %s", mode) << "empty" << inMemory << "" << "reply->canReadLine() false for URL";
+        QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
+        QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
+    }
+}
+
+void TestDownloader::failures()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, inMemory);
+    QFETCH(QString, errorText);
+    QFETCH(QString, logText);
+
+    HttpServer server([&](const HttpRequest &) {
+        if (kind == QLatin1String("404"))
+            return HttpResponse::error(404, "Not Found", "no such package\n");
+        if (kind == QLatin1String("500"))
+            return HttpResponse::error(500, "Server Error", "broken\n");
+        if (kind == QLatin1String("301")) {
+            HttpResponse moved = HttpResponse::redirect(301, "/moved/package.bin");
+            moved.body = "moved\n";
+            return moved;
+        }
+        if (kind == QLatin1String("no line feed"))
+            return HttpResponse::ok("a body without any line end");
+        if (kind == QLatin1String("empty"))
+            return HttpResponse::ok(QByteArray());
+        HttpResponse response = HttpResponse::ok(packageBody(2 * 1048576));
+        response.dropAfterBytes = 700000;
+        return response;
+    });
+    QVERIFY(server.start());
+    QUrl url = server.url(QStringLiteral("/package.bin"));
+    if (kind == QLatin1String("refused")) {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        url.setPort(closed.serverPort());
+    }
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, package, url, QStringLiteral("md5"), target);
+    QTRY_COMPARE(package->calls.size(), 1);
+    const RecordingClient::Call call = package->calls.first();
+    QVERIFY(!call.success);
+    QVERIFY2(call.errorString.contains(errorText, Qt::CaseInsensitive), qPrintable(call.errorString));
+    QVERIFY(log.contains(QStringLiteral("ERROR: ")));
+    QVERIFY2(log.contains(logText), qPrintable(log.lines(QStringLiteral("ERROR")).join(QLatin1Char('\n'))));
+    QVERIFY(!log.contains(QStringLiteral("emit downloadComplete for url:")));
+    // Redirects are not followed.
+    QVERIFY(server.requests().size() <= 1);
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestDownloader::failedDownloadKeepsEarlierFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("dropped mid-body") << "drop";
+    QTest::newRow("not found") << "404";
+    QTest::newRow("no line feed") << "no line feed";
+}
+
+void TestDownloader::failedDownloadKeepsEarlierFile()
+{
+    QFETCH(QString, kind);
+    HttpServer server([&](const HttpRequest &) {
+        if (kind == QLatin1String("404"))
+            return HttpResponse::error(404, "Not Found", "missing\n");
+        if (kind == QLatin1String("no line feed"))
+            return HttpResponse::ok(QByteArray(3 * 1048576, 'x'));
+        HttpResponse response = HttpResponse::ok(packageBody(3 * 1048576));
+        response.dropAfterBytes = 2 * 1048576 + 17;
+        return response;
+    });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("package.bin"));
+    QVERIFY(writeFile(target, "the earlier, complete package\n"));
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+
+    request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(!package->calls.first().success);
+    QCOMPARE(readFile(target), QByteArray("the earlier, complete package\n"));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList {"package.bin"});
+}
+
+void TestDownloader::concurrentRequestsShareOneTransfer()
+{
+    const QByteArray body = packageBody(300000);
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("a"))) && QDir().mkpath(path(QStringLiteral("b"))));
+    Downloader downloader;
+    QStringList order;
+    RecordingClient *first = client(QStringLiteral("first"));
+    RecordingClient *second = client(QStringLiteral("second"));
+    RecordingClient *other = client(QStringLiteral("other"));
+    first->onComplete = [&] { order << QStringLiteral("first"); };
+    second->onComplete = [&] { order << QStringLiteral("second"); };
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, first, url, QStringLiteral("md5-1"), path(QStringLiteral("a/package.bin")));
+    request(downloader, second, url, QStringLiteral("md5-1"), path(QStringLiteral("b/package.bin")));
+    // Another identifier is another download of the same URL.
+    request(downloader, other, url, QStringLiteral("md5-2"), path(QStringLiteral("other.bin")));
+    QVERIFY(log.contains(QStringLiteral("INFO: Download not ready yet ") + url.toString() + ": md5-1"));
+    QTRY_COMPARE(second->calls.size(), 1);
+    QTRY_COMPARE(other->calls.size(), 1);
+
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(order, (QStringList {"first", "second"}));
+    QVERIFY(first->calls.first().success && second->calls.first().success && other->calls.first().success);
+    QCOMPARE(first->calls.first().filePath, path(QStringLiteral("a/package.bin")));
+    QCOMPARE(second->calls.first().filePath, path(QStringLiteral("b/package.bin")));
+    QCOMPARE(readFile(path(QStringLiteral("a/package.bin"))), body);
+    QCOMPARE(readFile(path(QStringLiteral("b/package.bin"))), body);
+    QCOMPARE(readFile(path(QStringLiteral("other.bin"))), body);
+    QCOMPARE(log.count(QStringLiteral("INFO: emitting signal for watcher client: ")), 1);
+}
+
+void TestDownloader::finishedFileIsReused()
+{
+    const QByteArray body = packageBody(1000);
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("package.bin")));
+    QTRY_COMPARE(first->calls.size(), 1);
+    QVERIFY(first->calls.first().success);
+    LogCapture log(KesHelper::logFilePath());
+
+    for (const QString &target : {path(QStringLiteral("package.bin")), path(QStringLiteral("copy.bin"))}) {
+        RecordingClient *later = client(QStringLiteral("later"));
+        request(downloader, later, url, QStringLiteral("md5"), target);
+        // Told inside the call, without a transfer and with a null error text.
+        QCOMPARE(later->calls.size(), 1);
+        QVERIFY(later->calls.first().success);
+        QVERIFY(later->calls.first().errorString.isNull());
+        QCOMPARE(later->calls.first().filePath, target);
+        QCOMPARE(readFile(target), body);
+    }
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(log.count(QStringLiteral("INFO: Download already ready ") + url.toString() + ": md5"), 2);
+}
+
+void TestDownloader::erasedFileIsDownloadedAgain()
+{
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    const QString target = path(QStringLiteral("package.bin"));
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    request(downloader, first, url, QStringLiteral("md5"), target);
+    QTRY_COMPARE(first->calls.size(), 1);
+    QVERIFY(QFile::remove(target));
+    LogCapture log(KesHelper::logFilePath());
+
+    RecordingClient *second = client(QStringLiteral("second"));
+    request(downloader, second, url, QStringLiteral("md5"), target);
+    QVERIFY(log.contains(QStringLiteral("INFO: Past download was erased and we will re-download it: ") + url.toString()
+                         + ": md5"));
+    QTRY_COMPARE(second->calls.size(), 1);
+    QVERIFY(second->calls.first().success);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(readFile(target), QByteArray("package\n"));
+}
+
+void TestDownloader::manifestsAreDownloadedEachTime()
+{
+    int served = 0;
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("manifest " + QByteArray::number(++served) + "\n"); });
+    QVERIFY(server.start());
+    Downloader downloader;
+    for (int i = 1; i <= 2; ++i) {
+        RecordingClient *manifest = client(QStringLiteral("task"));
+        request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
+        QTRY_COMPARE(manifest->calls.size(), 1);
+        QCOMPARE(manifest->calls.first().data, "manifest " + QByteArray::number(i) + "\n");
+    }
+    QCOMPARE(server.requests().size(), 2);
+}
+
+void TestDownloader::failureIsForgotten()
+{
+    bool broken = true;
+    HttpServer server([&](const HttpRequest &) {
+        return broken ? HttpResponse::error(503, "Service Unavailable", "later\n") : HttpResponse::ok("package\n");
+    });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    const QString target = path(QStringLiteral("package.bin"));
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    RecordingClient *waiting = client(QStringLiteral("waiting"));
+    request(downloader, first, url, QStringLiteral("md5"), target);
+    request(downloader, waiting, url, QStringLiteral("md5"), path(QStringLiteral("waiting.bin")));
+    QTRY_COMPARE(waiting->calls.size(), 1);
+    QVERIFY(!first->calls.first().success);
+    QVERIFY(!waiting->calls.first().success);
+    QCOMPARE(waiting->calls.first().errorString, first->calls.first().errorString);
+
+    broken = false;
+    RecordingClient *retry = client(QStringLiteral("retry"));
+    request(downloader, retry, url, QStringLiteral("md5"), target);
+    QTRY_COMPARE(retry->calls.size(), 1);
+    QVERIFY(retry->calls.first().success);
+    QCOMPARE(server.requests().size(), 2);
+}
+
+void TestDownloader::zipPackageIsUnpackedForEveryClient()
+{
+    // Stored entries keep a line feed in the archive's bytes.
+    const QString archive = path(QStringLiteral("served.zip"));
+    QVERIFY(writeZip(archive, {ZipEntry::folder("bin/"), {"bin/run", "#!/bin/sh\necho run\n", 1, true},
+                               {"readme.txt", "read me\n", 1, true}}));
+    const QByteArray zip = readFile(archive);
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(zip, "application/zip"); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/app.zip"));
+    for (const char *folder : {"a", "b", "c"})
+        QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    RecordingClient *second = client(QStringLiteral("second"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("a/app.zip")), QStringLiteral("ZIP"));
+    request(downloader, second, url, QStringLiteral("md5"), path(QStringLiteral("b/app.zip")), QStringLiteral("zip"));
+    QTRY_COMPARE(second->calls.size(), 1);
+    RecordingClient *later = client(QStringLiteral("later"));
+    request(downloader, later, url, QStringLiteral("md5"), path(QStringLiteral("c/app.zip")), QStringLiteral("Zip"));
+    QCOMPARE(later->calls.size(), 1);
+
+    QCOMPARE(server.requests().size(), 1);
+    for (const char *folder : {"a", "b", "c"}) {
+        const QString base = path(QString::fromLatin1(folder));
+        QCOMPARE(readFile(base + "/app.zip"), zip);
+        QCOMPARE(readFile(base + "/bin/run"), QByteArray("#!/bin/sh\necho run\n"));
+        QCOMPARE(readFile(base + "/readme.txt"), QByteArray("read me\n"));
+    }
+    QVERIFY(first->calls.first().success && second->calls.first().success && later->calls.first().success);
+    QVERIFY(log.contains(QStringLiteral("DEBUG: Going to unzip package: ") + path(QStringLiteral("a/app.zip"))
+                         + " at path: " + path(QStringLiteral("a"))));
+    QVERIFY(log.contains(QStringLiteral("DEBUG: Package unzipped: ") + path(QStringLiteral("a/app.zip"))));
+    QCOMPARE(log.count(QStringLiteral("DEBUG: Going to unzip package: ")), 3);
+}
+
+void TestDownloader::unpackFailureFailsTheDownload()
+{
+    const QString archive = path(QStringLiteral("served.zip"));
+    QVERIFY(writeZip(archive, {{"ok.txt", "fine\n", 1, true}, {"../escape.txt", "escape\n", 1, true}}));
+    const QByteArray zip = readFile(archive);
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(zip, "application/zip"); });
+    QVERIFY(server.start());
+    QVERIFY(QDir().mkpath(path(QStringLiteral("pkg"))));
+    const QString target = path(QStringLiteral("pkg/app.zip"));
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+
+    request(downloader, package, server.url(QStringLiteral("/app.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(!package->calls.first().success);
+    QVERIFY(package->calls.first().errorString.contains(QStringLiteral("Could not unpack")));
+    // The half-unpacked folder holds no package file that could later pass for a complete copy.
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(!QFile::exists(path(QStringLiteral("escape.txt"))));
+
+    RecordingClient *retry = client(QStringLiteral("retry"));
+    request(downloader, retry, server.url(QStringLiteral("/app.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
+    QTRY_COMPARE(retry->calls.size(), 1);
+    QCOMPARE(server.requests().size(), 2);
+}
+
+void TestDownloader::saveFailureFailsTheDownload()
+{
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("missing-folder/package.bin"));
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(!package->calls.first().success);
+    QVERIFY(!package->calls.first().errorString.isEmpty());
+    QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + target + " for writing: "));
+    QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestDownloader::clientMayAskAgainFromItsSlot()
+{
+    int served = 0;
+    HttpServer server([&](const HttpRequest &) {
+        return ++served == 1 ? HttpResponse::error(404, "Not Found", "not yet\n") : HttpResponse::ok("package\n");
+    });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    RecordingClient *retry = client(QStringLiteral("retry"));
+    RecordingClient *again = client(QStringLiteral("again"));
+    // After the failure the slot asks once more: a fresh transfer. After that success, another
+    // request from inside the slot finds the finished file.
+    first->onComplete = [&] { request(downloader, retry, url, QStringLiteral("md5"), path(QStringLiteral("retry.bin"))); };
+    retry->onComplete = [&] {
+        request(downloader, again, url, QStringLiteral("md5"), path(QStringLiteral("again.bin")));
+        QCOMPARE(again->calls.size(), 1);
+    };
+
+    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("first.bin")));
+    QTRY_COMPARE(retry->calls.size(), 1);
+    QVERIFY(!first->calls.first().success);
+    QVERIFY(retry->calls.first().success);
+    QVERIFY(again->calls.first().success);
+    QCOMPARE(readFile(path(QStringLiteral("again.bin"))), QByteArray("package\n"));
+    QCOMPARE(server.requests().size(), 2);
+}
+
+void TestDownloader::deletedClientIsSkipped()
+{
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/package.bin"));
+    Downloader downloader;
+    auto *gone = new RecordingClient(QStringLiteral("gone"));
+    RecordingClient *waiting = client(QStringLiteral("waiting"));
+    request(downloader, gone, url, QStringLiteral("md5"), path(QStringLiteral("gone.bin")));
+    request(downloader, waiting, url, QStringLiteral("md5"), path(QStringLiteral("waiting.bin")));
+    delete gone;
+
+    QTRY_COMPARE(waiting->calls.size(), 1);
+    QVERIFY(waiting->calls.first().success);
+    QCOMPARE(readFile(path(QStringLiteral("waiting.bin"))), QByteArray("package\n"));
+}
+
+void TestDownloader::tls_data()
+{
+    QTest::addColumn<QString>("issuer");
+    QTest::addColumn<QStringList>("ipAddresses");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("tlsError");
+    QTest::newRow("trusted") << "trusted" << QStringList {"127.0.0.1"} << true << QString();
+    QTest::newRow("untrusted root") << "untrusted" << QStringList {"127.0.0.1"} << false
+                                    << QSslError(QSslError::UnableToGetLocalIssuerCertificate).errorString();
+    QTest::newRow("other host") << "trusted" << QStringList {"127.0.0.2"} << false
+                                << QSslError(QSslError::HostNameMismatch).errorString();
+}
+
+void TestDownloader::tls()
+{
+    QFETCH(QString, issuer);
+    QFETCH(QStringList, ipAddresses);
+    QFETCH(bool, success);
+    QFETCH(QString, tlsError);
+
+    const Certificate &root = issuer == QLatin1String("trusted") ? m_trustedRoot : m_untrustedRoot;
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package over TLS\n"); });
+    server.enableTls(issueCertificate(root, QStringLiteral("Download Server"), {}, ipAddresses));
+    QVERIFY(server.start());
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    RecordingClient *manifest = client(QStringLiteral("manifest"));
+    LogCapture log(KesHelper::logFilePath());
+
+    const QString target = path(QStringLiteral("package.bin"));
+    request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+    request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
+    QTRY_COMPARE(package->calls.size(), 1);
+    QTRY_COMPARE(manifest->calls.size(), 1);
+    QCOMPARE(package->calls.first().success, success);
+    QCOMPARE(manifest->calls.first().success, success);
+    QCOMPARE(QFileInfo::exists(target), success);
+    if (!success) {
+        // The requests share the failed handshake; each error of the list is logged.
+        QVERIFY(log.contains(QStringLiteral("ERROR: ") + tlsError));
+        QVERIFY(package->calls.first().errorString.contains(QStringLiteral("SSL"), Qt::CaseInsensitive));
+        QVERIFY(server.requests().isEmpty());
+    }
+}
+
+void TestDownloader::credentialsAreDecodedOnceMoreAndNeverLogged()
+{
+    // The password "s3cr@t:x" arrives percent-encoded twice in the URL.
+    HttpServer server([&](const HttpRequest &request) {
+        if (request.header("authorization").isEmpty()) {
+            HttpResponse challenge = HttpResponse::error(401, "Unauthorized", "who are you?\n");
+            challenge.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"packages\"")));
+            return challenge;
+        }
+        if (request.header("authorization") != "Basic " + QByteArray("agent:s3cr@t:x").toBase64())
+            return HttpResponse::error(403, "Forbidden", "wrong password\n");
+        if (request.target.startsWith("/missing"))
+            return HttpResponse::error(404, "Not Found", "missing\n");
+        return HttpResponse::ok("secret package\n");
+    });
+    QVERIFY(server.start());
+    const QString base = QStringLiteral("http://agent:s3cr%2540t%253Ax@127.0.0.1:%1").arg(server.serverPort());
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    RecordingClient *missing = client(QStringLiteral("missing"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, package, QUrl(base + QStringLiteral("/package.bin")), QStringLiteral("md5"),
+            path(QStringLiteral("package.bin")));
+    request(downloader, missing, QUrl(base + QStringLiteral("/missing.bin")), QStringLiteral("md5"),
+            path(QStringLiteral("missing.bin")));
+    QTRY_COMPARE(package->calls.size(), 1);
+    QTRY_COMPARE(missing->calls.size(), 1);
+    QVERIFY(package->calls.first().success);
+    QCOMPARE(readFile(path(QStringLiteral("package.bin"))), QByteArray("secret package\n"));
+    QVERIFY(!missing->calls.first().success);
+
+    const QString lines = log.lines().join(QLatin1Char('\n'));
+    QVERIFY(lines.contains(QStringLiteral("http://agent@127.0.0.1:%1/package.bin").arg(server.serverPort())));
+    for (const QString &secret : {QStringLiteral("s3cr"), QStringLiteral("%2540"), QStringLiteral("%40")}) {
+        QVERIFY2(!lines.contains(secret), qPrintable(lines));
+        QVERIFY(!missing->calls.first().errorString.contains(secret));
+    }
+}
+
+void TestDownloader::fileDownloads_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("logText");
+    QTest::newRow("image") << "ok" << QString();
+    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: ";
+    QTest::newRow("redirect") << "302" << "ERROR: images/logo.png failed: Redirect 302 to ";
+    QTest::newRow("no line feed") << "no line feed" << "ERROR: reply->canReadLine() false for URL";
+}
+
+void TestDownloader::fileDownloads()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, logText);
+    const QByteArray image = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(100, '\0');
+    HttpServer server([&](const HttpRequest &) {
+        if (kind == QLatin1String("404"))
+            return HttpResponse::error(404, "Not Found", "missing\n");
+        if (kind == QLatin1String("302")) {
+            HttpResponse moved = HttpResponse::redirect(302, "https://elsewhere.example/logo.png");
+            moved.body = "moved\n";
+            return moved;
+        }
+        if (kind == QLatin1String("no line feed"))
+            return HttpResponse::ok("GIF89a without line ends", "image/gif");
+        return HttpResponse::ok(image, "image/png");
+    });
+    QVERIFY(server.start());
+    Downloader downloader;
+    QSignalSpy done(&downloader, &Downloader::fileDone);
+    LogCapture log(KesHelper::logFilePath());
+
+    downloader.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("images/logo.png"), 3);
+    if (kind == QLatin1String("ok")) {
+        QVERIFY(done.wait());
+        QCOMPARE(done.first().at(0).toByteArray(), image);
+        QCOMPARE(done.first().at(1).toString(), QStringLiteral("images/logo.png"));
+        QCOMPARE(done.first().at(2).toInt(), 3);
+    } else {
+        QTRY_VERIFY(log.contains(logText));
+        QCOMPARE(done.size(), 0);
+    }
+}
+
+void TestDownloader::fileDownloadsAreReportedOnce()
+{
+    HttpServer server([&](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
+    QVERIFY(server.start());
+    Downloader downloader;
+    QSignalSpy done(&downloader, &Downloader::fileDone);
+    RecordingClient *manifest = client(QStringLiteral("task"));
+
+    // File downloads and a launch download on one instance: each completion slot takes only its own.
+    downloader.downloadFile(server.url(QStringLiteral("/one.png")), QStringLiteral("one"), 1);
+    downloader.downloadFile(server.url(QStringLiteral("/two.png")), QStringLiteral("two"), 2);
+    request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
+    QTRY_COMPARE(done.size(), 2);
+    QTRY_COMPARE(manifest->calls.size(), 1);
+    QCOMPARE(manifest->calls.first().data, QByteArray("/manifest.xml\n"));
+    QStringList names {done.at(0).at(1).toString(), done.at(1).at(1).toString()};
+    names.sort();
+    QCOMPARE(names, (QStringList {"one", "two"}));
+    // Nothing more arrives once everything was answered.
+    QVERIFY(!done.wait(200));
+}
+
+HELPER_TEST_MAIN(TestDownloader)
+#include "tst_downloader.moc"

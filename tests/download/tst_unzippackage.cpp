@@ -1,0 +1,408 @@
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "app/logger.h"
+#include "app/paths.h"
+#include "download/unzippackage.h"
+#include "logcapture.h"
+#include "testenvironment.h"
+#include "testzip.h"
+
+using HelperTest::ZipEntry;
+using KesHelper::unzipPackage;
+
+namespace {
+
+// Every file and folder below root, relative, folders with a trailing "/", files with their size
+// and content ("name=content" for small files, "name:size" for large ones).
+QStringList describeTree(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            entries << relative + QLatin1Char('/');
+        } else if (it.fileInfo().size() <= 64) {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            entries << relative + QLatin1Char('=') + QString::fromUtf8(file.readAll());
+        } else {
+            entries << relative + QLatin1Char(':') + QString::number(it.fileInfo().size());
+        }
+    }
+    entries.sort();
+    return entries;
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestUnzipPackage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void archivesOfOtherTools_data();
+    void archivesOfOtherTools();
+    void folderEntryMissingFails_data();
+    void folderEntryMissingFails();
+    void emptyArchive();
+    void escapingNamesAreRefused_data();
+    void escapingNamesAreRefused();
+    void backslashesAreSeparators();
+    void destinationWithTrailingSeparator();
+    void longNames();
+    void existingPaths();
+    void sizeCap();
+    void brokenArchives_data();
+    void brokenArchives();
+    void shortWrite();
+    void zip64Boundary_data();
+    void zip64Boundary();
+
+private:
+    QString archivePath() const { return m_folder->filePath(QStringLiteral("package.zip")); }
+    QString outPath() const { return m_folder->filePath(QStringLiteral("out")); }
+
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+void TestUnzipPackage::init()
+{
+    m_folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_folder->isValid());
+    QVERIFY(QDir().mkpath(outPath()));
+}
+
+void TestUnzipPackage::archivesOfOtherTools_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::newRow("Info-ZIP zip") << QStringLiteral("zip");
+    QTest::newRow("Python zipfile") << QStringLiteral("python");
+    QTest::newRow("Python zipfile, zip64 records") << QStringLiteral("python64");
+}
+
+void TestUnzipPackage::archivesOfOtherTools()
+{
+    QFETCH(QString, tool);
+
+    // A tree with nested and non-ASCII folders, an empty file and one larger than a chunk.
+    const QString source = m_folder->filePath(QStringLiteral("source"));
+    QByteArray large;
+    for (int i = 0; i < 40000; ++i)
+        large += QByteArray::number(i * 7) + ' ';
+    QVERIFY(writeFile(source + QStringLiteral("/bin/app"), "#!/bin/sh\necho hello\n"));
+    QVERIFY(writeFile(source + QStringLiteral("/share/Gr\u00fc\u00dfe/\u65e5\u672c.txt"), "unicode\n"));
+    QVERIFY(writeFile(source + QStringLiteral("/share/empty"), QByteArray()));
+    QVERIFY(writeFile(source + QStringLiteral("/data/large.txt"), large));
+    QVERIFY(writeFile(source + QStringLiteral("/readme.txt"), "read me\n"));
+    QVERIFY(QDir().mkpath(source + QStringLiteral("/logs")));
+
+    if (tool == QLatin1String("zip")) {
+        QVERIFY(HelperTest::runTool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archivePath(),
+                                                            QStringLiteral(".")},
+                                    source));
+    } else {
+        // Folder entries before their content, some entries stored, some deflated.
+        QVERIFY(HelperTest::runPython(QStringLiteral(R"(
+import os, sys, zipfile
+source, archive, force64 = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+with zipfile.ZipFile(archive, "w") as z:
+    for root, dirs, files in os.walk(source):
+        dirs.sort()
+        for d in dirs:
+            z.writestr(zipfile.ZipInfo(os.path.relpath(os.path.join(root, d), source) + "/"), b"")
+        for i, name in enumerate(sorted(files)):
+            path = os.path.join(root, name)
+            info = zipfile.ZipInfo(os.path.relpath(path, source))
+            info.compress_type = zipfile.ZIP_DEFLATED if i % 2 == 0 else zipfile.ZIP_STORED
+            with open(path, "rb") as f, z.open(info, "w", force_zip64=force64) as out:
+                out.write(f.read())
+)"),
+                                      {source, archivePath(), tool == QLatin1String("python64") ? "1" : "0"}));
+    }
+
+    QVERIFY(unzipPackage(archivePath(), outPath()));
+    QCOMPARE(describeTree(outPath()), describeTree(source));
+}
+
+void TestUnzipPackage::folderEntryMissingFails_data()
+{
+    QTest::addColumn<QList<ZipEntry>>("entries");
+    QTest::newRow("no folder entry") << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}};
+    QTest::newRow("folder entry after its file")
+        << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}, ZipEntry::folder("sub/")};
+}
+
+void TestUnzipPackage::folderEntryMissingFails()
+{
+    QFETCH(QList<ZipEntry>, entries);
+    QVERIFY(HelperTest::writeZip(archivePath(), entries));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(archivePath(), outPath()));
+    QVERIFY(log.contains(QStringLiteral("Failed to open file for writing extracted content ") + outPath()
+                         + QStringLiteral("/sub/file.txt")));
+    // What came before stays.
+    QCOMPARE(describeTree(outPath()), QStringList {"top.txt=top"});
+}
+
+void TestUnzipPackage::emptyArchive()
+{
+    QVERIFY(HelperTest::runPython(QStringLiteral("import sys, zipfile; zipfile.ZipFile(sys.argv[1], 'w').close()"),
+                                  {archivePath()}));
+    QCOMPARE(QFileInfo(archivePath()).size(), 22);
+    QVERIFY(unzipPackage(archivePath(), outPath()));
+    QCOMPARE(describeTree(outPath()), QStringList());
+}
+
+void TestUnzipPackage::escapingNamesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("parent") << QByteArray("../escaped.txt");
+    QTest::newRow("grandparent") << QByteArray("../../escaped.txt");
+    QTest::newRow("parent folder entry") << QByteArray("../escaped/");
+    QTest::newRow("parent inside") << QByteArray("a/../../escaped.txt");
+    QTest::newRow("parent that stays inside") << QByteArray("a/../escaped.txt");
+    QTest::newRow("dot dot alone") << QByteArray("..");
+    QTest::newRow("trailing dot dot") << QByteArray("a/..");
+    QTest::newRow("absolute") << QByteArray("/tmp/escaped.txt");
+    QTest::newRow("absolute with backslash") << QByteArray("\\tmp\\escaped.txt");
+    QTest::newRow("drive letter") << QByteArray("C:\\escaped.txt");
+    QTest::newRow("drive letter, slash") << QByteArray("c:/escaped.txt");
+    QTest::newRow("drive-relative") << QByteArray("D:escaped.txt");
+    QTest::newRow("backslash parent") << QByteArray("a\\..\\b");
+    QTest::newRow("backslash grandparent") << QByteArray("..\\..\\escaped.txt");
+    QTest::newRow("mixed separators") << QByteArray("a/..\\..\\escaped.txt");
+}
+
+void TestUnzipPackage::escapingNamesAreRefused()
+{
+    QFETCH(QByteArray, name);
+    // The destination is nested so that an escape would land in folders the test can see.
+    const QString out = m_folder->filePath(QStringLiteral("a/b/out"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"first.txt", "first"}, {name, "escaped"}, {"last.txt", "last"}}));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(archivePath(), out));
+    QCOMPARE(log.count(QStringLiteral("Refusing zip entry outside the destination folder at index 2")), 1);
+    QCOMPARE(describeTree(m_folder->filePath(QStringLiteral("a"))), (QStringList {"b/", "b/out/", "b/out/first.txt=first"}));
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/escaped.txt")));
+}
+
+void TestUnzipPackage::backslashesAreSeparators()
+{
+    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("bin\\"), ZipEntry::folder("bin\\lib\\"),
+                                                 {"bin\\lib\\core.so", "core"}, {"bin\\run", "run"}}));
+    QVERIFY(unzipPackage(archivePath(), outPath()));
+    QCOMPARE(describeTree(outPath()), (QStringList {"bin/", "bin/lib/", "bin/lib/core.so=core", "bin/run=run"}));
+}
+
+void TestUnzipPackage::destinationWithTrailingSeparator()
+{
+    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("d/"), {"d/f.txt", "f"}}));
+    QVERIFY(unzipPackage(archivePath(), outPath() + QLatin1Char('/')));
+    QCOMPARE(describeTree(outPath()), (QStringList {"d/", "d/f.txt=f"}));
+}
+
+void TestUnzipPackage::longNames()
+{
+    // 255 bytes fit the name buffer (and one Linux file-name component); 256 do not.
+    const QByteArray fits = "d/" + QByteArray(253, 'a');
+    const QByteArray tooLong = "d/" + QByteArray(254, 'b');
+    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("d/"), {fits, "fits"}, {tooLong, "too long"}}));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(archivePath(), outPath()));
+    QVERIFY(log.contains(QStringLiteral("Refusing zip entry with a name longer than 255 bytes at index 3")));
+    QCOMPARE(describeTree(outPath()), (QStringList {"d/", QString::fromLatin1(fits) + "=fits"}));
+}
+
+void TestUnzipPackage::existingPaths()
+{
+    QVERIFY(writeFile(outPath() + QStringLiteral("/old.txt"), "old content"));
+    QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/taken.txt")));
+    QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/folder")));
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"old.txt", "new"}, {"taken.txt", "file"}, ZipEntry::folder("folder/"),
+                                                 {"after.txt", "after"}}));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    // A folder where a file should go is passed over; an existing file is replaced.
+    QVERIFY(unzipPackage(archivePath(), outPath()));
+    QVERIFY(log.contains(QStringLiteral("WARN: File already exists during unzip ") + outPath() + "/taken.txt"));
+    QCOMPARE(describeTree(outPath()), (QStringList {"after.txt=after", "folder/", "old.txt=new", "taken.txt/"}));
+}
+
+void TestUnzipPackage::sizeCap()
+{
+    // Zeros compress about a thousand to one, so 600 MiB of content take well under a megabyte.
+    const QByteArray mebibyte(1048576, '\0');
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"first.bin", mebibyte, 300}, {"second.bin", mebibyte, 300},
+                                                 {"later.txt", "later"}, ZipEntry::folder("later/"),
+                                                 {"later/empty.txt", QByteArray()}}));
+    QVERIFY(QFileInfo(archivePath()).size() < 2 * 1048576);
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(archivePath(), outPath()));
+    const qint64 first = QFileInfo(outPath() + "/first.bin").size();
+    const qint64 second = QFileInfo(outPath() + "/second.bin").size();
+    QCOMPARE(first, 300 * 1048576LL);
+    QVERIFY(first + second >= KesHelper::unzipSizeCap);
+    QVERIFY(first + second < KesHelper::unzipSizeCap + 51200);
+    // Later entries are still created, files empty; the message comes for each entry with content.
+    QCOMPARE(describeTree(outPath()), (QStringList {"first.bin:314572800", "later.txt=", "later/", "later/empty.txt=",
+                                                    "second.bin:" + QString::number(second)}));
+    QCOMPARE(log.count(QStringLiteral("ERROR: Stopped extracting after reaching max size threshold")), 2);
+}
+
+void TestUnzipPackage::brokenArchives_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("tree");
+
+    QTest::newRow("missing file") << "missing" << false << QString() << QStringList();
+    QTest::newRow("not an archive") << "text" << false << QString() << QStringList();
+    QTest::newRow("cut short") << "truncate" << false << QString() << QStringList();
+    QTest::newRow("end record only") << "end only" << false << QString() << QStringList();
+    QTest::newRow("second central entry broken")
+        << "central" << true << "Failed to go to the next file in zip after index 1" << QStringList {"a.txt=alpha alpha alpha"};
+    QTest::newRow("local header broken") << "local" << true << "Failed to open file in zip at index 1" << QStringList();
+    QTest::newRow("stored data changed") << "stored data" << true << "Checksum mismatch of file in zip at index 2"
+                                         << QStringList {"a.txt=alpha alpha alpha"};
+    QTest::newRow("deflated data changed") << "deflated data" << true << "file in zip at index 1" << QStringList();
+}
+
+void TestUnzipPackage::brokenArchives()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, opens);
+    QFETCH(QString, message);
+    QFETCH(QStringList, tree);
+
+    QList<ZipEntry> entries {{"a.txt", "alpha alpha alpha"}, {"b.txt", "bravo bravo bravo", 1, true}};
+    if (damage == QLatin1String("deflated data"))
+        entries = {{"c.txt", QByteArray(100000, 'c') + QByteArray("some varied text to deflate 0123456789")}};
+    QVERIFY(HelperTest::writeZip(archivePath(), entries));
+    QFile file(archivePath());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const auto overwrite = [&bytes](int at, const QByteArray &with) { bytes.replace(at, with.size(), with); };
+    if (damage == QLatin1String("text")) {
+        bytes = "This is not a ZIP archive.\n";
+    } else if (damage == QLatin1String("truncate")) {
+        bytes.truncate(bytes.size() / 2);
+    } else if (damage == QLatin1String("end only")) {
+        bytes = bytes.right(22);
+    } else if (damage == QLatin1String("central")) {
+        overwrite(bytes.lastIndexOf(QByteArray("PK\x01\x02", 4)), "XXXX");
+    } else if (damage == QLatin1String("local")) {
+        overwrite(0, "XXXX");
+    } else if (damage == QLatin1String("stored data")) {
+        overwrite(bytes.indexOf("bravo"), "BRAVO");
+    } else if (damage == QLatin1String("deflated data")) {
+        for (int i = 40; i < 60; ++i)
+            bytes[i] = char(bytes.at(i) ^ 0x5a);
+    }
+    QVERIFY(file.resize(0));
+    QVERIFY(file.write(bytes) == bytes.size());
+    file.close();
+    const QString path = damage == QLatin1String("missing") ? m_folder->filePath(QStringLiteral("absent.zip")) : archivePath();
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(path, outPath()));
+    if (opens)
+        QVERIFY2(log.contains(message), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    else
+        QCOMPARE(log.lines(), QStringList());
+    QCOMPARE(describeTree(outPath()), tree);
+}
+
+void TestUnzipPackage::shortWrite()
+{
+    // A file-size limit makes writes fail part-way, as a full disk would.
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"big.bin", QByteArray(1048576, 'x'), 8}, {"small.txt", "small"}}));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+    rlimit original {};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &original) == 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = original;
+    limited.rlim_cur = 4 * 1048576;
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    const bool result = unzipPackage(archivePath(), outPath());
+    setrlimit(RLIMIT_FSIZE, &original);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(!result);
+    QCOMPARE(log.count(QStringLiteral("ERROR: Failed to write while extracting big.bin iWritten:")), 1);
+    // The cut file never appears; the call goes on with the next entry.
+    QCOMPARE(describeTree(outPath()), QStringList {"small.txt=small"});
+    QCOMPARE(QDir(outPath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void TestUnzipPackage::zip64Boundary_data()
+{
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("just below 4 GiB") << (4LL << 30) - 4096 << true;
+    QTest::newRow("past 4 GiB") << (4LL << 30) + 4096 << false;
+}
+
+void TestUnzipPackage::zip64Boundary()
+{
+    QFETCH(qint64, offset);
+    QFETCH(bool, readable);
+
+    // Debian's minizip reads zip64 offsets of the central directory wrongly: an entry stored past
+    // 4 GiB cannot be opened, and the call fails without writing anything. The archive is sparse:
+    // only its last bytes are on disk.
+    QVERIFY(HelperTest::runPython(QStringLiteral(R"(
+import struct, sys, zlib
+path, offset = sys.argv[1], int(sys.argv[2])
+name, data = b"far.txt", b"far away\n"
+crc = zlib.crc32(data)
+big = offset >= 0xffffffff
+with open(path, "wb") as f:
+    f.seek(offset)
+    f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0x5821, crc, len(data), len(data), len(name), 0) + name + data)
+    central = f.tell()
+    extra = struct.pack("<HHQ", 1, 8, offset) if big else b""
+    f.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, 0, 0x5821, crc, len(data), len(data),
+                        len(name), len(extra), 0, 0, 0, 0, 0xffffffff if big else offset) + name + extra)
+    size = f.tell() - central
+    end64 = f.tell()
+    f.write(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 1, 1, size, central))
+    f.write(struct.pack("<IIQI", 0x07064b50, 0, end64, 1))
+    f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, 0xffffffff, 0xffffffff, 0))
+)"),
+                                  {archivePath(), QString::number(offset)}));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QCOMPARE(unzipPackage(archivePath(), outPath()), readable);
+    if (readable) {
+        QCOMPARE(describeTree(outPath()), QStringList {"far.txt=far away\n"});
+    } else {
+        QVERIFY(log.contains(QStringLiteral("Failed to open file in zip at index 1")));
+        QCOMPARE(describeTree(outPath()), QStringList());
+    }
+}
+
+HELPER_TEST_MAIN(TestUnzipPackage)
+#include "tst_unzippackage.moc"

@@ -1,0 +1,133 @@
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "launch/signature.h"
+#include "testenvironment.h"
+#include "testpki.h"
+
+using KesHelper::verifyFileSignature;
+using KesHelper::verifySignature;
+
+// Every case runs through both forms, the in-memory one and the streaming file one, which must
+// agree.
+class TestSignature : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void verify_data();
+    void verify();
+    void builtInKeyIsTheDefault();
+    void unreadableFileFails();
+
+private:
+    QString writeFile(const QString &name, const QByteArray &content);
+
+    QTemporaryDir m_folder;
+    HelperTest::KeyPair m_keys;
+    HelperTest::KeyPair m_otherKeys;
+    QString m_keyPath;
+};
+
+QString TestSignature::writeFile(const QString &name, const QByteArray &content)
+{
+    const QString path = m_folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return QString();
+    return path;
+}
+
+void TestSignature::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+    m_keys = HelperTest::generateRsaKeyPair();
+    m_otherKeys = HelperTest::generateRsaKeyPair();
+    m_keyPath = writeFile(QStringLiteral("public.pem"), m_keys.publicPem);
+    QVERIFY(!m_keyPath.isEmpty());
+}
+
+void TestSignature::verify_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QByteArray>("hexSignature");
+    QTest::addColumn<QString>("keyPath");
+    QTest::addColumn<bool>("expected");
+
+    // Larger than the streaming chunk and not a multiple of it, so the last chunk is partial.
+    QByteArray large(3 * 1048576 + 12345, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char((i * 7919) >> 3);
+    const QByteArray small = QByteArrayLiteral("launch package\n");
+    const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, small).toHex();
+    const QByteArray signLarge = HelperTest::signSha256(m_keys.privatePem, large).toHex();
+    QByteArray changed = large;
+    changed[changed.size() - 1] = char(changed.at(changed.size() - 1) ^ 1);
+
+    QByteArray spaced;
+    for (int i = 0; i < sign.size(); i += 2)
+        spaced += sign.mid(i, 2) + (i % 32 == 30 ? "\r\n" : " ");
+
+    QTest::newRow("good") << small << sign << m_keyPath << true;
+    QTest::newRow("good, large") << large << signLarge << m_keyPath << true;
+    QTest::newRow("last byte changed") << changed << signLarge << m_keyPath << false;
+    QTest::newRow("upper-case digits") << small << sign.toUpper() << m_keyPath << true;
+    QTest::newRow("separators are skipped") << small << spaced << m_keyPath << true;
+    QTest::newRow("empty signature") << small << QByteArray() << m_keyPath << false;
+    QTest::newRow("not hexadecimal") << small << QByteArray("signature") << m_keyPath << false;
+    QTest::newRow("signature cut short") << small << sign.left(sign.size() - 2) << m_keyPath << false;
+    QTest::newRow("signature with an extra byte") << small << sign + "00" << m_keyPath << false;
+    QTest::newRow("other key's signature")
+        << small << HelperTest::signSha256(m_otherKeys.privatePem, small).toHex() << m_keyPath << false;
+    QTest::newRow("empty data") << QByteArray() << HelperTest::signSha256(m_keys.privatePem, QByteArray()).toHex()
+                                << m_keyPath << true;
+    QTest::newRow("missing key file") << small << sign << m_folder.filePath(QStringLiteral("missing.pem")) << false;
+    QTest::newRow("key file without a key")
+        << small << sign << writeFile(QStringLiteral("garbage.pem"), "-----BEGIN PUBLIC KEY-----\nAAAA\n") << false;
+    QTest::newRow("private key as key file")
+        << small << sign << writeFile(QStringLiteral("private.pem"), m_keys.privatePem) << false;
+    QTest::newRow("key file is a folder") << small << sign << m_folder.path() << false;
+}
+
+void TestSignature::verify()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QByteArray, hexSignature);
+    QFETCH(QString, keyPath);
+    QFETCH(bool, expected);
+
+    QCOMPARE(verifySignature(data, hexSignature, keyPath), expected);
+    const QString dataPath = writeFile(QStringLiteral("data.bin"), data);
+    QVERIFY(!dataPath.isEmpty());
+    QCOMPARE(verifyFileSignature(dataPath, hexSignature, keyPath), expected);
+}
+
+void TestSignature::builtInKeyIsTheDefault()
+{
+    // The built-in key has no private key here, so only its use can be shown: a signature by it
+    // verifies for neither form of the path, while the test's own key accepts the same signature.
+    const QByteArray data = QByteArrayLiteral("installer");
+    const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, data).toHex();
+    QVERIFY(verifySignature(data, sign, m_keyPath));
+    QVERIFY(!verifySignature(data, sign, QString()));
+    QVERIFY(!verifySignature(data, sign, QString(KesHelper::builtInPublicKeyPath)));
+
+    // Replacing the key file's content shows which file an empty path reads: the resource.
+    QFile resource(QString(KesHelper::builtInPublicKeyPath));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    const QByteArray builtInPem = resource.readAll();
+    QVERIFY(builtInPem.startsWith("-----BEGIN PUBLIC KEY-----"));
+    QVERIFY(!verifySignature(data, sign, writeFile(QStringLiteral("copy.pem"), builtInPem)));
+}
+
+void TestSignature::unreadableFileFails()
+{
+    const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, QByteArray()).toHex();
+    QVERIFY(!verifyFileSignature(m_folder.filePath(QStringLiteral("absent.bin")), sign, m_keyPath));
+    QVERIFY(!verifyFileSignature(m_folder.path(), sign, m_keyPath));
+}
+
+HELPER_TEST_MAIN(TestSignature)
+#include "tst_signature.moc"
