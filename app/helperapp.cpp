@@ -184,9 +184,5 @@ void HelperApp::killMeOrNot()
     m_sharedSegment.unlock();
 }
 
-void HelperApp::heartbeat()
-{
-    logTrace() << "HelperApp::Heartbeat threadId :" << currentThreadIdForLog();
-}
 
 } // namespace KesHelper

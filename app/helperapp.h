@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "download/downloader.h"
+
 namespace KesHelper {
 
 class KesProcess;
@@ -20,6 +22,29 @@ class HelperApp final : public QApplication
 
 public:
     static constexpr int taskSlots = 32;
+    // Ended tasks stay listed this long (seconds) so that pages can read how they ended.
+    static constexpr qint64 endedTaskLifetime = 40;
+
+    // Result codes of launchResponse.
+    enum LaunchResult {
+        LaunchStarted = 0,
+        InvalidManifestUrl = 1000,
+        InvalidTaskId = 1001,
+        ManifestDownloadFailed = 2001,
+        PackageDownloadFailed = 2002,
+        PackageFolderFailed = 2003,
+        ManifestUnreadable = 5000,
+        UnknownApplication = 6000,
+        SignatureInvalid = 7000,
+        NoFreeTaskSlot = 8000,
+    };
+    // Result codes of heartbeatResponse and taskStatusResponse.
+    enum TaskResult {
+        TaskAlive = 0,
+        TaskEnded = 1000,
+        TaskUnknown = 2000,
+        TaskStatusUnknown = 404,
+    };
 
     // Organization, application name and version that decide where settings live; call before
     // constructing the application object.
@@ -37,6 +62,18 @@ public:
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const { return m_serviceTimer; }
 
+    // The launch pipeline's later stages, called by its download watchers.
+    Downloader *downloader() { return &m_downloader; }
+    void launchRequestStep2(int requestId, const QString &manifestUrl, const QByteArray &manifest, const QString &app,
+                            const QString &args, const QString &taskId, int heartbeat);
+    void launchStep(const QString &filePath, const QString &executableName, const QString &signature,
+                    const QString &args, int requestId, const QString &taskId, int heartbeat);
+    // A manifest URL as log lines may show it (without a password).
+    static QString manifestUrlForLog(const QString &manifestUrl);
+
+    static QString taskStatusJson(const KesProcess &task);
+    static void heartbeatRefresh(KesProcess &task);
+
 signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
@@ -48,6 +85,9 @@ public slots:
     void killMeOrNot();
     void afterCheckForUpdates();
     void heartbeat();
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    void heartbeatRequest(int requestId, QString taskId);
+    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
     void settingsModified();
 
 private slots:
@@ -58,12 +98,15 @@ private:
     void removeExeInstallationLeftovers();
     void scheduleUpdateChecks();
     void startServiceTimer(int seconds);
+    void answerLaunch(int requestId, int resultCode, const QString &resultText);
+    KesProcess *findTask(const QString &taskId) const;
 
     QTranslator m_translator;
     std::array<KesProcess *, taskSlots> m_tasks {};
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
     QTimer m_serviceTimer;
+    Downloader m_downloader;
 };
 
 } // namespace KesHelper

@@ -31,9 +31,22 @@ QString productType()
     return QStringLiteral("linux");
 }
 
+namespace {
+
+// Without the trailing "/": with it, lstat would follow a link at the end of the path.
+QByteArray nativeFolderPath(const QString &path)
+{
+    QString clean = path;
+    while (clean.size() > 1 && clean.endsWith(QLatin1Char('/')))
+        clean.chop(1);
+    return QFile::encodeName(clean);
+}
+
+} // namespace
+
 bool ensurePrivateFolder(const QString &path)
 {
-    const QByteArray nativePath = QFile::encodeName(path);
+    const QByteArray nativePath = nativeFolderPath(path);
     if (::mkdir(nativePath.constData(), S_IRWXU) != 0 && errno != EEXIST)
         return false;
     struct stat info {};
@@ -48,7 +61,7 @@ bool ensurePrivateFolder(const QString &path)
 bool clearReadOnly(const QString &path)
 {
     struct stat info {};
-    const QByteArray nativePath = QFile::encodeName(path);
+    const QByteArray nativePath = nativeFolderPath(path);
     if (::lstat(nativePath.constData(), &info) != 0)
         return false;
     if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR))
@@ -59,7 +72,7 @@ bool clearReadOnly(const QString &path)
 bool isOwnFolder(const QString &path)
 {
     struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+    return ::lstat(nativeFolderPath(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
         && info.st_uid == ::geteuid();
 }
 

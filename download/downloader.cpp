@@ -244,6 +244,15 @@ Downloader::CopyResult Downloader::copyForClient(const QString &source, const QS
     return result;
 }
 
+void Downloader::discardFinishedDownload(const QUrl &url, const QString &identifier)
+{
+    const auto entry = m_downloads.find(url.toString() + identifier);
+    if (entry != m_downloads.end() && entry->ready) {
+        logInfo() << "Discarding finished download of" << urlForLog(url) << ":" << identifier;
+        m_downloads.erase(entry);
+    }
+}
+
 void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type)
 {
     connectSignals(&Downloader::downloadFileFinished);

@@ -37,6 +37,9 @@ public:
     // filePath (unpacked there as well for "zip") and deliver that path.
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
+    // Forgets a finished launch download of this URL and identifier, so that the next request for it
+    // downloads anew; a transfer still running stays (its waiting clients share it).
+    void discardFinishedDownload(const QUrl &url, const QString &identifier);
     // The outcome arrives through fileDone; failures are only logged.
     void downloadFile(const QUrl &url, const QString &fileName, int type);
 

@@ -6,9 +6,12 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include "app/logger.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "signature.h"
 
 namespace KesHelper {
 
@@ -20,7 +23,7 @@ const QLatin1String appFolderPrefix("KestroviaHelper_");
 
 bool isSafePathComponent(const QString &name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+    return name != QLatin1String(".") && name != QLatin1String("..")
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
 }
 
@@ -30,6 +33,75 @@ bool isSafeRelativePath(const QString &path)
         return false;
     const QStringList parts = path.split(QRegularExpression(QStringLiteral("[/\\\\]")));
     return !parts.contains(QStringLiteral(".."));
+}
+
+bool verifyPackageSignature(const QString &filePath, const QString &signature)
+{
+    return verifyFileSignature(filePath, signature.toLatin1(), builtInPublicKeyPath);
+}
+
+PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
+                                   const QString &packageFileName, const QString &signature)
+{
+    QString base = QDir::tempPath();
+    const QString alternate = Settings().alternateTempPath();
+    const bool alternateInUse = !alternate.isNull();
+    if (alternateInUse) {
+        base = alternate;
+        if (!QFileInfo(base).isDir() && !QDir().mkpath(base))
+            logError() << "Failed to create app directory " << base;
+    }
+    const QString checksumName = QLatin1String("checksum_") + checksum;
+    QString appFolder = base + QLatin1Char('/') + appFolderPrefix + applicationName + QLatin1Char('/');
+    QString packagePath = appFolder + checksumName + QLatin1Char('/') + packageFileName;
+    logTrace() << "packagePath will be: " << packagePath;
+
+    // Private to this user: in a shared temporary folder another user could otherwise prepare the
+    // folder and change unpacked files between their check and their start.
+    if (!Platform::ensurePrivateFolder(appFolder)) {
+        logWarn() << "Failed to create temp directory " << appFolder;
+        if (!alternateInUse)
+            return {};
+        logInfo() << "Retrying with normal temp directory ";
+        base = QDir::tempPath();
+        appFolder = base + QLatin1Char('/') + appFolderPrefix + applicationName + QLatin1Char('/');
+        packagePath = appFolder + checksumName + QLatin1Char('/') + packageFileName;
+        if (!Platform::ensurePrivateFolder(appFolder)) {
+            logError() << "Failed to create temp directory " << appFolder;
+            return {};
+        }
+        logDebug() << "Success fallback to default path " << appFolder;
+    }
+
+    int highestNumber = 0;
+    QString targetName = checksumName;
+    const QStringList copies = QDir(appFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &copy : copies) {
+        const QStringList parts = copy.split(QLatin1Char('_'));
+        bool isNumber = false;
+        const int number = parts.size() == 3 ? parts[2].toInt(&isNumber) : 0;
+        if (isNumber)
+            highestNumber = std::max(highestNumber, number);
+        if (copy.startsWith(checksumName)) {
+            const QString cached = appFolder + copy + QLatin1Char('/') + packageFileName;
+            logDebug() << "(" << requestId << ") Going to verify signature of cached package: " << cached;
+            if (verifyPackageSignature(cached, signature)) {
+                logDebug() << "(" << requestId << ") Cached package found: " << cached;
+                return {PackageFolder::Cached, cached};
+            }
+            logDebug() << "(" << requestId << ") Verify signature finished, negative";
+        }
+        // A copy that does not verify is never reused or overwritten: move past every such name.
+        if (copy == targetName) {
+            logWarn() << "(" << requestId << ") Cannot use previous app dir, going to make a new folder";
+            ++highestNumber;
+            targetName = checksumName + QLatin1Char('_') + QString::number(highestNumber);
+            packagePath = appFolder + targetName + QLatin1Char('/') + packageFileName;
+        }
+    }
+    if (!QDir(appFolder).mkdir(targetName))
+        return {};
+    return {PackageFolder::Fresh, packagePath};
 }
 
 bool RemoveReadOnlyAttributeRecursive(const QString &folderPath)

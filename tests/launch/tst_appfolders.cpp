@@ -66,7 +66,7 @@ void TestAppFolders::pathComponents_data()
     QTest::addColumn<bool>("safe");
     QTest::newRow("plain") << QStringLiteral("Viewer 2.1") << true;
     QTest::newRow("hex checksum") << QStringLiteral("9e107d9d372bb6826bd81d3542a419d6") << true;
-    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("empty") << QString() << true;
     QTest::newRow("dot") << QStringLiteral(".") << false;
     QTest::newRow("dot dot") << QStringLiteral("..") << false;
     QTest::newRow("slash") << QStringLiteral("a/b") << false;

@@ -1,0 +1,181 @@
+// The launch pipeline: from a page's launch request to a running task, or to the failure code.
+
+#include "helperapp.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "download/urlcredentials.h"
+#include "launch/appfolders.h"
+#include "launch/kesprocess.h"
+#include "launch/manifestapp.h"
+#include "launch/xmlparser.h"
+#include "launchwatchers.h"
+#include "logger.h"
+#include "platform.h"
+
+namespace KesHelper {
+
+namespace {
+
+// The target that a launch chose from the manifest.
+struct ChosenTarget
+{
+    QUrl packageUrl;
+    QString signature;
+    QString md5;
+    QString archiveType;
+    QString executableName;
+    QString packageFileName;
+};
+
+// Only values that stay one path component, and an executable inside the package folder, are used.
+bool usableTarget(const ManifestTarget &target, const QString &packageFileName)
+{
+    return target.valid && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
+        && isSafePathComponent(packageFileName)
+        && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
+}
+
+} // namespace
+
+QString HelperApp::manifestUrlForLog(const QString &manifestUrl)
+{
+    return urlForLog(QUrl(manifestUrl, QUrl::TolerantMode));
+}
+
+void HelperApp::answerLaunch(int requestId, int resultCode, const QString &resultText)
+{
+    logDebug() << "Going to emit launchResponse with resultText:" << resultText;
+    emit launchResponse(requestId, resultCode, resultText);
+}
+
+void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
+                              int heartbeat)
+{
+    logDebug() << "(" << requestId << ") launchRequest on threadId(" << currentThreadIdForLog()
+               << ") with manifestUrl v1: " << manifestUrlForLog(manifestUrl);
+    if (manifestUrl.isEmpty()) {
+        logError() << "Invalid manifest URL";
+        answerLaunch(requestId, InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
+        return;
+    }
+    // The task id becomes part of the task's output file name.
+    if (taskId.isEmpty() || !isSafePathComponent(taskId)) {
+        logError() << "(" << requestId << ") Invalid task id:" << taskId;
+        answerLaunch(requestId, InvalidTaskId, QStringLiteral("Invalid task id"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Going to download manifest package: " << manifestUrlForLog(manifestUrl);
+    auto *watcher = new KesHelperManifestWatcher(requestId, heartbeat, this, app, manifestUrl, args, taskId);
+    // Connected before asking: the downloader may answer inside the call.
+    connect(&m_downloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+    m_downloader.appLaunchDownload(QUrl(manifestUrl, QUrl::TolerantMode), true, taskId,
+                                   QStringLiteral("xml::manifest"), QString(), QString(), watcher);
+}
+
+void HelperApp::launchRequestStep2(int requestId, const QString &manifestUrl, const QByteArray &manifest,
+                                   const QString &app, const QString &args, const QString &taskId, int heartbeat)
+{
+    logDebug() << "(" << requestId << ") Continuing in launchRequestStep2";
+    QList<ManifestApp> apps;
+    XmlParser parser(nullptr, &apps);
+    if (!parser.parse(QString::fromUtf8(manifest))) {
+        logError() << "Could not parse manifest file";
+        answerLaunch(requestId, ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") HelperApp parsed manifest v1";
+
+    const QString productType = Platform::productType();
+    const QString platform = productType + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
+    const QUrl baseUrl(manifestUrl, QUrl::TolerantMode);
+    bool found = false;
+    ChosenTarget chosen;
+    for (const ManifestApp &candidate : qAsConst(apps)) {
+        logTrace() << "comparing app name " << candidate.name << "with " << app;
+        if (candidate.name != app)
+            continue;
+        // Every matching target is looked at: the last one in the document wins.
+        for (int i = 0; i < candidate.targets.size(); ++i) {
+            const ManifestTarget &target = candidate.targets[i];
+            const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
+            const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
+            if (!usableTarget(target, packageFileName)) {
+                logError() << "platforms at " << i << " is not valid";
+                continue;
+            }
+            if (target.os == platform || target.os == productType) {
+                found = true;
+                chosen = {packageUrl,         target.signature,      target.md5,
+                          target.archiveType, target.executableName, packageFileName};
+            }
+        }
+    }
+    if (!found || !isSafePathComponent(app)) {
+        logError() << "Unknown application";
+        answerLaunch(requestId, UnknownApplication, QStringLiteral("Unknown application"));
+        return;
+    }
+
+    const PackageFolder folder = preparePackageFolder(requestId, app, chosen.md5, chosen.packageFileName,
+                                                      chosen.signature);
+    switch (folder.outcome) {
+    case PackageFolder::Cached:
+        launchStep(folder.packagePath, chosen.executableName, chosen.signature, args, requestId, taskId, heartbeat);
+        return;
+    case PackageFolder::Fresh: {
+        logDebug() << "(" << requestId << ") Going to download package: " << chosen.packageFileName;
+        auto *watcher = new KesHelperDownloadWatcher(requestId, heartbeat, this, folder.packagePath, chosen.signature,
+                                                     chosen.executableName, args, taskId);
+        connect(&m_downloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
+        // No copy of this package verifies, the file of an earlier download of it included: that one
+        // must not be handed out again.
+        m_downloader.discardFinishedDownload(chosen.packageUrl, chosen.md5);
+        m_downloader.appLaunchDownload(chosen.packageUrl, false, taskId, chosen.archiveType, chosen.md5,
+                                       folder.packagePath, watcher);
+        return;
+    }
+    case PackageFolder::Failed:
+        logError() << "(" << requestId << ") Could not prepare app file";
+        answerLaunch(requestId, PackageFolderFailed, QStringLiteral("Could not prepare app file"));
+        return;
+    }
+}
+
+void HelperApp::launchStep(const QString &filePath, const QString &executableName, const QString &signature,
+                           const QString &args, int requestId, const QString &taskId, int heartbeat)
+{
+    logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
+    if (!verifyPackageSignature(filePath, signature)) {
+        logError() << "Could not validate app signature: " << filePath;
+        answerLaunch(requestId, SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Signature OK";
+
+    const QString folder = QFileInfo(filePath).absolutePath();
+    QString executable = executableName.isEmpty() ? filePath : folder + QLatin1Char('/') + executableName;
+    QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
+    executable = QDir::toNativeSeparators(executable);
+    logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
+
+    const auto slot = std::find(m_tasks.begin(), m_tasks.end(), nullptr);
+    if (slot == m_tasks.end()) {
+        logError() << "(" << requestId << ") Failed to start process, no more free runner";
+        answerLaunch(requestId, NoFreeTaskSlot, QStringLiteral("Failed to start process, no more free runner"));
+        return;
+    }
+    auto *task = new KesProcess;
+    *slot = task;
+    task->setTask(taskId, requestId);
+    task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
+    logDebug() << "(" << requestId << ") HelperApp::launchRequest() After launching...";
+    answerLaunch(requestId, LaunchStarted, taskId);
+}
+
+} // namespace KesHelper

@@ -1,0 +1,92 @@
+#include "launchwatchers.h"
+
+#include "download/downloader.h"
+#include "helperapp.h"
+#include "logger.h"
+
+namespace KesHelper {
+
+namespace {
+
+// Only the network layer's own wording tells a time-out apart.
+QString failureText(const QString &errorString, const char *general, const char *timedOut)
+{
+    return QString::fromLatin1(errorString.contains(QLatin1String("timed out")) ? timedOut : general);
+}
+
+} // namespace
+
+KesHelperManifestWatcher::KesHelperManifestWatcher(int requestId, int heartbeat, HelperApp *owner,
+                                                   const QString &app, const QString &manifestUrl,
+                                                   const QString &args, const QString &taskId)
+    : requestId(requestId)
+    , heartbeat(heartbeat)
+    , owner(owner)
+    , app(app)
+    , manifestUrl(manifestUrl)
+    , args(args)
+    , taskId(taskId)
+{
+}
+
+void KesHelperManifestWatcher::downloadComplete(bool success, const QString &errorString, const QString &uniqueId)
+{
+    if (uniqueId != taskId) {
+        logDebug() << "(" << requestId
+                   << ") KesHelperManifestWatcher::downloadComplete() ignoring call, not for us because of mismatch of taskId";
+        return;
+    }
+    disconnect(owner->downloader(), &Downloader::downloadComplete, this, &DownloadClient::downloadComplete);
+    if (!success) {
+        logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
+                   << HelperApp::manifestUrlForLog(manifestUrl) << " with errorString(" << errorString << ")";
+        const QString text = failureText(errorString, "Could not prepare manifest file",
+                                         "Download timed out for manifest file");
+        logError() << "(" << requestId << ") Failed to save downloaded package to disk";
+        logDebug() << "(" << requestId << ") Going to emit launchResponse with resultText:" << text;
+        emit owner->launchResponse(requestId, HelperApp::ManifestDownloadFailed, text);
+    } else {
+        logInfo() << "(" << requestId << ") HelperApp::KesHelperManifestWatcher() proceeding with downloaded manifest";
+        owner->launchRequestStep2(requestId, manifestUrl, data(), app, args, taskId, heartbeat);
+    }
+    deleteLater();
+}
+
+KesHelperDownloadWatcher::KesHelperDownloadWatcher(int requestId, int heartbeat, HelperApp *owner,
+                                                   const QString &packagePath, const QString &signature,
+                                                   const QString &executableName, const QString &args,
+                                                   const QString &taskId)
+    : requestId(requestId)
+    , heartbeat(heartbeat)
+    , owner(owner)
+    , packagePath(packagePath)
+    , signature(signature)
+    , executableName(executableName)
+    , args(args)
+    , taskId(taskId)
+{
+}
+
+void KesHelperDownloadWatcher::downloadComplete(bool success, const QString &errorString, const QString &uniqueId)
+{
+    if (uniqueId != taskId) {
+        logDebug() << "(" << requestId
+                   << ") HelperApp::downloadComplete() ignoring call, not for us because of mismatch of taskId";
+        return;
+    }
+    disconnect(owner->downloader(), &Downloader::downloadComplete, this, &DownloadClient::downloadComplete);
+    if (!success) {
+        logError() << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << filePath()
+                   << " with errorString(" << errorString << ")";
+        const QString text = failureText(errorString, "Could not prepare app file", "Download timed out for app file");
+        logError() << "(" << requestId << ") Failed to save downloaded package to disk";
+        logDebug() << "(" << requestId << ") Going to emit launchResponse with resultText:" << text;
+        emit owner->launchResponse(requestId, HelperApp::PackageDownloadFailed, text);
+    } else {
+        logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath();
+        owner->launchStep(filePath(), executableName, signature, args, requestId, taskId, heartbeat);
+    }
+    deleteLater();
+}
+
+} // namespace KesHelper

@@ -1,0 +1,545 @@
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+#include "app/helperapp.h"
+#include "app/logger.h"
+#include "app/paths.h"
+#include "app/platform.h"
+#include "launch/kesprocess.h"
+#include "testenvironment.h"
+#include "testhttpserver.h"
+#include "testpki.h"
+#include "testzip.h"
+
+using namespace HelperTest;
+using KesHelper::HelperApp;
+
+namespace {
+
+struct Result
+{
+    int code = -1;
+    QString text;
+};
+
+QByteArray testPrivateKey()
+{
+    QFile file(QStringLiteral(HELPER_TEST_PRIVATE_KEY));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString hexSignature(const QByteArray &data)
+{
+    return QString::fromLatin1(signSha256(testPrivateKey(), data).toHex());
+}
+
+// A package whose script prints a marker and its arguments, then runs until asked to stop.
+QByteArray makePackage(const QByteArray &marker)
+{
+    const QString path = testRoot() + QLatin1String("/package.zip");
+    QFile::remove(path);
+    // Its process id goes to a file of the test, so that the test can end what it started.
+    const QByteArray script = "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\ntrap 'exit 0' TERM\necho " + marker
+        + " \"$@\"\nwhile :; do sleep 0.2; done\n";
+    // Stored, not deflated: the body then surely holds a line feed, which a download needs.
+    if (!writeZip(path, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script, 1, true}}))
+        return QByteArray();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString logText()
+{
+    QFile file(KesHelper::logFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+// The launch pipeline and the task supervision of a started HelperApp, driven through its slots
+// as the API thread does, against a real local web server with signed packages.
+class TestLaunchPipeline : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TestLaunchPipeline(HelperApp *app)
+        : m_app(app)
+    {
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void launchRunsAndReusesVerifiedCopy();
+    void refusals_data();
+    void refusals();
+    void downloadErrorTexts_data();
+    void downloadErrorTexts();
+    void packageFolderThatCannotBeMadeIsRefused();
+    void copiesThatDoNotVerifyAreNeverStarted();
+    void lastMatchingTargetWins();
+    void heartbeatsKeepTasksAlive();
+    void statusAndHeartbeatOfEndedAndUnknownTasks();
+    void taskTableHoldsThirtyTwoTasks();
+
+private:
+    Result launch(const QString &manifestUrl, const QString &app, const QString &taskId, int heartbeat = 0,
+                  const QString &args = QString());
+    Result heartbeat(const QString &taskId);
+    Result status(const QString &taskId, bool heartbeatRequested = false);
+    QByteArray manifest(const QString &targets, const QString &name = QStringLiteral("Demo")) const;
+    QString target(const QString &url, const QString &signature, const QString &md5 = QStringLiteral("abc123"),
+                   const QString &os = KesHelper::Platform::productType(),
+                   const QString &executable = QStringLiteral("bin/run.sh")) const;
+    void stopAllTasks();
+    int packageRequests() const;
+
+    HelperApp *m_app;
+    std::unique_ptr<HttpServer> m_server;
+    QMap<QByteArray, HttpResponse> m_routes;
+    QByteArray m_package;
+    int m_nextRequestId = 1;
+};
+
+void TestLaunchPipeline::initTestCase()
+{
+    KesHelper::Logger::instance()->setLevel(KesHelper::LogTrace);
+    m_package = makePackage("hello-from-demo");
+    QVERIFY(!m_package.isEmpty());
+    QVERIFY(!testPrivateKey().isEmpty());
+}
+
+void TestLaunchPipeline::init()
+{
+    m_routes.clear();
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(m_package, "application/zip"));
+    m_server = std::make_unique<HttpServer>([this](const HttpRequest &request) {
+        return m_routes.value(request.url().path().toUtf8(), HttpResponse::error(404, "Not Found", "missing\n"));
+    });
+    QVERIFY(m_server->start());
+    // Every test starts from empty application folders.
+    for (const QString &name : QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")},
+                                                                 QDir::AllEntries | QDir::System)) {
+        const QString path = QDir::tempPath() + QLatin1Char('/') + name;
+        if (QFileInfo(path).isSymLink())
+            QFile::remove(path);
+        else
+            QDir(path).removeRecursively();
+    }
+}
+
+void TestLaunchPipeline::cleanup()
+{
+    stopAllTasks();
+}
+
+void TestLaunchPipeline::stopAllTasks()
+{
+    // The packages' processes end on SIGTERM; the tasks stay listed for 40 s after their end, so the
+    // tests use fresh task ids.
+    QFile pids(QDir::tempPath() + QLatin1String("/task-pids"));
+    if (pids.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &pid : pids.readAll().split('\n')) {
+            if (pid.toInt() > 0)
+                ::kill(pid.toInt(), SIGTERM);
+        }
+        pids.remove();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!status(QString()).text.contains(QLatin1String("\"terminated\":false")), 20000);
+}
+
+int TestLaunchPipeline::packageRequests() const
+{
+    int count = 0;
+    for (const HttpRequest &request : m_server->requests())
+        count += request.url().path().startsWith(QLatin1String("/pkg/")) ? 1 : 0;
+    return count;
+}
+
+QByteArray TestLaunchPipeline::manifest(const QString &targets, const QString &name) const
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"%1\">%2</app></helper>\n")
+        .arg(name, targets)
+        .toUtf8();
+}
+
+QString TestLaunchPipeline::target(const QString &url, const QString &signature, const QString &md5,
+                                   const QString &os, const QString &executable) const
+{
+    return QStringLiteral("<target os=\"%1\"><url>%2</url><md5>%3</md5><signature>%4</signature>"
+                          "<archiveType>ZIP</archiveType><executableName>%5</executableName></target>")
+        .arg(os, url, md5, signature, executable);
+}
+
+Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app, const QString &taskId,
+                                  int heartbeat, const QString &args)
+{
+    const int requestId = m_nextRequestId++;
+    QSignalSpy responses(m_app, &HelperApp::launchResponse);
+    QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, requestId),
+                              Q_ARG(QString, manifestUrl), Q_ARG(QString, app), Q_ARG(QString, args),
+                              Q_ARG(QString, taskId), Q_ARG(int, heartbeat));
+    Result result;
+    if (!QTest::qWaitFor([&] { return !responses.isEmpty(); }, 30000))
+        return result;
+    // Exactly one answer, with the request's id.
+    QTest::qWait(0);
+    if (responses.size() != 1 || responses.first().at(0).toInt() != requestId)
+        return result;
+    result.code = responses.first().at(1).toInt();
+    result.text = responses.first().at(2).toString();
+    return result;
+}
+
+Result TestLaunchPipeline::heartbeat(const QString &taskId)
+{
+    QSignalSpy responses(m_app, &HelperApp::heartbeatResponse);
+    m_app->heartbeatRequest(42, taskId);
+    return responses.isEmpty() ? Result() : Result {responses.first().at(1).toInt(), responses.first().at(2).toString()};
+}
+
+Result TestLaunchPipeline::status(const QString &taskId, bool heartbeatRequested)
+{
+    QSignalSpy responses(m_app, &HelperApp::taskStatusResponse);
+    m_app->taskStatusRequest(43, taskId, heartbeatRequested);
+    return responses.isEmpty() ? Result() : Result {responses.first().at(1).toInt(), responses.first().at(2).toString()};
+}
+
+void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
+{
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+
+    const Result first = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("first-task"), 0,
+                                QStringLiteral("one two"));
+    QCOMPARE(first.code, 0);
+    QCOMPARE(first.text, QStringLiteral("first-task"));
+    QCOMPARE(packageRequests(), 1);
+
+    QJsonObject task;
+    QTRY_VERIFY_WITH_TIMEOUT((task = QJsonDocument::fromJson(status(QStringLiteral("first-task")).text.toUtf8()).object())
+                                 .value(QStringLiteral("stdout"))
+                                 .toString()
+                                 .contains(QLatin1String("hello-from-demo one two")),
+                             15000);
+    QCOMPARE(task.value(QStringLiteral("running")).toBool(), true);
+    QCOMPARE(task.value(QStringLiteral("terminated")).toBool(), false);
+    QCOMPARE(task.value(QStringLiteral("heartbeat")).toInt(), 0);
+    QVERIFY(!task.contains(QStringLiteral("heartbeatFailure")));
+    const QString executable = task.value(QStringLiteral("filename")).toString();
+    QVERIFY2(executable.startsWith(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/bin/run.sh")),
+             qPrintable(executable));
+    // The application folder is private to this user.
+    QCOMPARE(QFileInfo(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).permissions()
+                 & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+             QFile::Permissions());
+
+    // Same checksum again: the verified copy is used without a download.
+    const Result second = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("second-task"));
+    QCOMPARE(second.code, 0);
+    QCOMPARE(packageRequests(), 1);
+    QVERIFY(logText().contains(QLatin1String(") Cached package found:  ") + QDir::tempPath()
+                               + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/demo.zip")));
+}
+
+void TestLaunchPipeline::refusals_data()
+{
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QString>("app");
+    QTest::addColumn<QString>("taskId");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+
+    const QString signature = hexSignature(m_package);
+    const QString good = target(QStringLiteral("pkg/demo.zip"), signature);
+    const QString demo = QStringLiteral("Demo");
+    QTest::newRow("not a manifest") << QByteArray("<rss version=\"2.0\"/>\n") << demo << QStringLiteral("t1") << 5000
+                                    << QStringLiteral("Could not parse manifest file") << QString();
+    QTest::newRow("other version") << QByteArray("<helper version=\"1.0.0\"/>\n") << demo << QStringLiteral("t2") << 5000
+                                   << QStringLiteral("Could not parse manifest file") << QString();
+    QTest::newRow("unknown application") << manifest(good) << QStringLiteral("Other") << QStringLiteral("t3") << 6000
+                                         << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("names are case-sensitive") << manifest(good) << QStringLiteral("demo") << QStringLiteral("t4") << 6000
+                                              << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("only other platforms")
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"), QStringLiteral("windows"))
+                    + target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                             KesHelper::Platform::productType() + QLatin1String("-sparc")))
+        << demo << QStringLiteral("t5") << 6000 << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("target without signature") << manifest(target(QStringLiteral("pkg/demo.zip"), QString())) << demo
+                                              << QStringLiteral("t6") << 6000 << QStringLiteral("Unknown application")
+                                              << QStringLiteral("ERROR: platforms at  0  is not valid \n");
+    QTest::newRow("checksum with ..") << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral(".."))) << demo
+                                      << QStringLiteral("t7") << 6000 << QStringLiteral("Unknown application")
+                                      << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("checksum with a slash")
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("x/../../y"))) << demo << QStringLiteral("t8")
+        << 6000 << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("package name decodes to ..")
+        << manifest(target(QStringLiteral("pkg/%2E%2E"), signature)) << demo << QStringLiteral("t9") << 6000
+        << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("package name with a backslash")
+        << manifest(target(QStringLiteral("pkg/..%5Cevil.zip"), signature)) << demo << QStringLiteral("t10") << 6000
+        << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("executable outside the folder")
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                           KesHelper::Platform::productType(), QStringLiteral("../../../bin/sh")))
+        << demo << QStringLiteral("t11") << 6000 << QStringLiteral("Unknown application")
+        << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("absolute executable")
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                           KesHelper::Platform::productType(), QStringLiteral("/bin/sh")))
+        << demo << QStringLiteral("t12") << 6000 << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("application name with a slash")
+        << manifest(good, QStringLiteral("../Demo")) << QStringLiteral("../Demo") << QStringLiteral("t13") << 6000
+        << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("application name with a backslash")
+        << manifest(good, QStringLiteral("..\\Demo")) << QStringLiteral("..\\Demo") << QStringLiteral("t14") << 6000
+        << QStringLiteral("Unknown application") << QString();
+    for (const char *taskId : {"../escape", "a/b", "a\\b", "c:d", ".", ".."}) {
+        QTest::addRow("task id %s", taskId) << manifest(good) << demo << QString::fromLatin1(taskId) << 1001
+                                            << QStringLiteral("Invalid task id") << QString();
+    }
+}
+
+void TestLaunchPipeline::refusals()
+{
+    QFETCH(QByteArray, manifest);
+    QFETCH(QString, app);
+    QFETCH(QString, taskId);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), app, taskId);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.text, text);
+    if (!logged.isEmpty())
+        QVERIFY2(logText().contains(logged), qPrintable(logged));
+    // Nothing was downloaded, written or started for a refused request.
+    QCOMPARE(packageRequests(), 0);
+    if (code == 1001)
+        QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")}).isEmpty());
+    QCOMPARE(status(QString()).text.count(QLatin1String("\"taskId\":\"") + taskId + QLatin1Char('"')), 0);
+}
+
+void TestLaunchPipeline::downloadErrorTexts_data()
+{
+    QTest::addColumn<bool>("package");
+    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("manifest") << false << QStringLiteral("Error transferring - server replied: Not Found") << 2001
+                              << QStringLiteral("Could not prepare manifest file");
+    QTest::newRow("manifest timed out") << false << QStringLiteral("Socket operation timed out") << 2001
+                                        << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("manifest Timed out") << false << QStringLiteral("Operation Timed out") << 2001
+                                        << QStringLiteral("Could not prepare manifest file");
+    QTest::newRow("package") << true << QStringLiteral("Connection closed") << 2002
+                             << QStringLiteral("Could not prepare app file");
+    QTest::newRow("package timed out") << true << QStringLiteral("Network operation timed out") << 2002
+                                       << QStringLiteral("Download timed out for app file");
+}
+
+void TestLaunchPipeline::downloadErrorTexts()
+{
+    QFETCH(bool, package);
+    QFETCH(QString, errorString);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    // A server that accepts connections and never answers: the transfer hangs until the network
+    // layer reports its error, given here in the network layer's wording.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QUrl silentUrl(QStringLiteral("http://127.0.0.1/hang"));
+    silentUrl.setPort(silent.serverPort());
+
+    QString manifestUrl = silentUrl.toString();
+    if (package) {
+        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(silentUrl.toString(), hexSignature(m_package)))));
+        manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    }
+    const QString taskId = QStringLiteral("hanging-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const int requestId = m_nextRequestId++;
+    QSignalSpy responses(m_app, &HelperApp::launchResponse);
+    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QString(), taskId, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
+    QVERIFY(responses.isEmpty());
+    emit m_app->downloader()->downloadComplete(false, errorString, taskId);
+    QCOMPARE(responses.size(), 1);
+    QCOMPARE(responses.first().at(0).toInt(), requestId);
+    QCOMPARE(responses.first().at(1).toInt(), code);
+    QCOMPARE(responses.first().at(2).toString(), text);
+}
+
+void TestLaunchPipeline::packageFolderThatCannotBeMadeIsRefused()
+{
+    // Another user's link under the application folder's name is not used.
+    QVERIFY(QFile::link(testRoot(), QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+                                 QStringLiteral("no-folder"));
+    QCOMPARE(result.code, 2003);
+    QCOMPARE(result.text, QStringLiteral("Could not prepare app file"));
+    QCOMPARE(packageRequests(), 0);
+}
+
+void TestLaunchPipeline::copiesThatDoNotVerifyAreNeverStarted()
+{
+    // A package whose signature does not match it.
+    const QByteArray other = makePackage("not-the-signed-one");
+    m_package = makePackage("hello-from-demo");
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(other, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    Result result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("forged"));
+    QCOMPARE(result.code, 7000);
+    QCOMPARE(result.text, QStringLiteral("Could not validate app signature"));
+    QVERIFY(logText().contains(QLatin1String("ERROR: Could not validate app signature:  ")));
+
+    // The unverified copy is not reused: the next launch makes a new folder and downloads again.
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(m_package, "application/zip"));
+    result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("genuine"));
+    QCOMPARE(result.code, 0);
+    QCOMPARE(packageRequests(), 2);
+    const QStringList copies = QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(copies, QStringList({QStringLiteral("checksum_abc123"), QStringLiteral("checksum_abc123_1")}));
+
+    // A verified copy corrupted later is skipped as well.
+    const QString cached = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123_1/demo.zip");
+    QFile file(cached);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    file.seek(10);
+    file.write("X");
+    file.close();
+    result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("after-corruption"));
+    QCOMPARE(result.code, 0);
+    QCOMPARE(packageRequests(), 3);
+    QVERIFY(QFileInfo::exists(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123_2/demo.zip")));
+    QVERIFY(!status(QStringLiteral("forged")).text.contains(QLatin1String("forged")));
+}
+
+void TestLaunchPipeline::lastMatchingTargetWins()
+{
+    const QByteArray second = makePackage("second-target");
+    m_routes.insert("/pkg/second.zip", HttpResponse::ok(second, "application/zip"));
+    const QString platform = KesHelper::Platform::productType() + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)) +
+                                              target(QStringLiteral("pkg/second.zip"), hexSignature(second),
+                                                     QStringLiteral("def456"), platform))));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+                                 QStringLiteral("which-target"));
+    QCOMPARE(result.code, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("which-target")).text.contains(QLatin1String("second-target")), 15000);
+    QCOMPARE(packageRequests(), 1);
+}
+
+void TestLaunchPipeline::taskTableHoldsThirtyTwoTasks()
+{
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    // Ended tasks of the earlier tests leave the table 40 s after their end.
+    QTRY_COMPARE_WITH_TIMEOUT(status(QString()).text, QStringLiteral("{\"tasks\": []}"), 60000);
+    for (int i = 0; i < HelperApp::taskSlots; ++i)
+        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("many-%1").arg(i)).code, 0);
+    const Result full = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("one-too-many"));
+    QCOMPARE(full.code, 8000);
+    QCOMPARE(full.text, QStringLiteral("Failed to start process, no more free runner"));
+}
+
+void TestLaunchPipeline::heartbeatsKeepTasksAlive()
+{
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept"), 2).code, 0);
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept-by-status"), 2).code, 0);
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("forgotten"), 2).code, 0);
+
+    // Six seconds of heartbeats, three times the period; one task through status requests.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 6000) {
+        QCOMPARE(heartbeat(QStringLiteral("kept")).code, 0);
+        QCOMPARE(status(QStringLiteral("kept-by-status"), true).code, 0);
+        QTest::qWait(500);
+    }
+    QVERIFY(!status(QStringLiteral("kept")).text.contains(QLatin1String("\"terminated\":true")));
+    QVERIFY(!status(QStringLiteral("kept-by-status")).text.contains(QLatin1String("\"terminated\":true")));
+    const QJsonObject forgotten = QJsonDocument::fromJson(status(QStringLiteral("forgotten")).text.toUtf8()).object();
+    QCOMPARE(forgotten.value(QStringLiteral("heartbeatFailure")).toBool(), true);
+    QVERIFY(logText().contains(QLatin1String("INFO: Heartbeat timeout, going to terminate process, diff(")));
+
+    // Once the heartbeats stop, the task is terminated for it.
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("kept")).text.contains(QLatin1String("\"terminated\":true")), 20000);
+    const QJsonObject ended = QJsonDocument::fromJson(status(QStringLiteral("kept")).text.toUtf8()).object();
+    QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), true);
+    QCOMPARE(ended.value(QStringLiteral("running")).toBool(), false);
+}
+
+void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
+{
+    QCOMPARE(heartbeat(QStringLiteral("nobody")).code, 2000);
+    QCOMPARE(heartbeat(QStringLiteral("nobody")).text, QStringLiteral("Failed to find process with corresponding taskId"));
+    const Result unknown = status(QStringLiteral("nobody"));
+    QCOMPARE(unknown.code, 404);
+    QCOMPARE(unknown.text, QString());
+
+    // A task that ends by itself answers 1000 until it is forgotten 40 seconds later.
+    const QByteArray brief = [] {
+        const QString path = testRoot() + QLatin1String("/brief.zip");
+        QFile::remove(path);
+        writeZip(path, {ZipEntry {"quick.sh", "#!/bin/sh\necho 'quoted \"text\" \\\\ done'\n", 1, true}});
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    m_routes.insert("/pkg/brief.zip", HttpResponse::ok(brief, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/brief.zip"), hexSignature(brief),
+                                                               QStringLiteral("brief"), KesHelper::Platform::productType(),
+                                                               QStringLiteral("quick.sh")))));
+    QCOMPARE(launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QStringLiteral("brief"), 30).code, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(heartbeat(QStringLiteral("brief")).code == 1000, 20000);
+    QCOMPARE(heartbeat(QStringLiteral("brief")).text, QStringLiteral("Process is terminated"));
+    // Output with quotes and backslashes comes out as valid JSON.
+    const QJsonObject ended = QJsonDocument::fromJson(status(QStringLiteral("brief")).text.toUtf8()).object();
+    QCOMPARE(ended.value(QStringLiteral("stdout")).toString(), QStringLiteral("quoted \"text\" \\ done\n"));
+    QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), false);
+    QCOMPARE(ended.value(QStringLiteral("terminated")).toBool(), true);
+    const QString stdoutFile = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_brief/brief-stdout.txt");
+    QVERIFY(QFileInfo::exists(stdoutFile));
+
+    QTRY_VERIFY_WITH_TIMEOUT(heartbeat(QStringLiteral("brief")).code == 2000, 60000);
+    QCOMPARE(status(QStringLiteral("brief")).code, 404);
+    QVERIFY(!QFileInfo::exists(stdoutFile));
+    QVERIFY(status(QString()).text.startsWith(QLatin1String("{\"tasks\": [")));
+}
+
+int main(int argc, char *argv[])
+{
+    isolateEnvironment();
+    HelperApp::setProcessIdentity();
+    HelperApp app(argc, argv);
+    if (!app.init())
+        return 1;
+    TestLaunchPipeline test(&app);
+    QTEST_SET_MAIN_SOURCE_PATH
+    const int result = QTest::qExec(&test, argc, argv);
+    app.quit();
+    return result;
+}
+
+#include "tst_launchpipeline.moc"
