@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "buildconfig.h"
+#include "crash/crashreporting.h"
 #include "logger.h"
 #include "platform.h"
 #include "settings.h"
@@ -63,7 +64,8 @@ bool HelperApp::init()
     installDefaultCaCertificates();
     QDir::setCurrent(applicationDirPath());
 
-    // Crash reporting is set up here unless it is disabled.
+    if (!Settings().disableCrashReports())
+        setUpCrashReporting();
 
     m_visible = true;
     loadTranslation();
