@@ -43,14 +43,12 @@ constexpr std::uint32_t exceptionStreamSize = 168;
 constexpr std::uint32_t miscInfoSize = 24;
 constexpr std::uint32_t memoryDescriptorSize = 16;
 
-constexpr std::uint16_t architectureAmd64 = 9;
-constexpr std::uint16_t architectureArm64 = 12;
-constexpr std::uint16_t architectureUnknown = 0xffff;
 constexpr std::uint32_t platformLinux = 0x8201;
 constexpr std::uint32_t miscProcessId = 0x1;
 constexpr std::uint32_t cvSignatureElf = 0x4270454c; // "LEpB": an ELF build id follows
 
 #if defined(__x86_64__)
+constexpr std::uint16_t architectureAmd64 = 9;
 constexpr std::uint32_t amd64ContextSize = 1232;
 constexpr std::uint32_t contextAmd64 = 0x00100000;
 constexpr std::uint32_t contextControl = contextAmd64 | 0x1;
@@ -59,6 +57,8 @@ constexpr std::uint32_t contextSegments = contextAmd64 | 0x4;
 constexpr std::uint32_t contextFloatingPoint = contextAmd64 | 0x8;
 constexpr std::uint32_t contextBufferSize = amd64ContextSize;
 #else
+[[maybe_unused]] constexpr std::uint16_t architectureArm64 = 12;
+[[maybe_unused]] constexpr std::uint16_t architectureUnknown = 0xffff;
 constexpr std::uint32_t contextBufferSize = 16;
 #endif
 
