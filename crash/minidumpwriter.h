@@ -32,9 +32,9 @@ public:
     // it could not be written whole. Not reentrant: one crash at a time.
     bool write(int fd, int signal, const siginfo_t *info, const void *context);
 
-    static constexpr std::size_t mapsCapacity = 2 * 1024 * 1024;
-    static constexpr std::size_t mappingCapacity = 16384;
-    static constexpr std::size_t moduleCapacity = 2048;
+    static constexpr std::size_t mapsCapacity = 1024 * 1024;
+    static constexpr std::size_t mappingCapacity = 8192;
+    static constexpr std::size_t moduleCapacity = 1024;
     static constexpr std::size_t stackCapture = 64 * 1024;
 
     struct Module

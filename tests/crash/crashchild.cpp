@@ -82,14 +82,12 @@ QByteArray threadFacts()
     return fact("tid", QByteArray::number(::gettid()));
 }
 
-// A recognisable pattern in the crashing frame, to be found in the dump's stack memory.
-#define CRASH_CANARY volatile unsigned char canary[16] = {0xc0, 0xff, 0xee, 0x15, 0xba, 0xad, 0xf0, 0x0d, \
-                                                         0xc0, 0xff, 0xee, 0x15, 0xba, 0xad, 0xf0, 0x0d}; \
-    (void)canary
-
 [[gnu::noinline]] void writeToAddress(quintptr address)
 {
-    CRASH_CANARY;
+    // A recognisable pattern in the crashing frame, to be found in the dump's stack memory.
+    volatile unsigned char canary[16] = {0xc0, 0xff, 0xee, 0x15, 0xba, 0xad, 0xf0, 0x0d,
+                                         0xc0, 0xff, 0xee, 0x15, 0xba, 0xad, 0xf0, 0x0d};
+    (void)canary;
     *reinterpret_cast<volatile int *>(address) = 1;
 }
 
@@ -185,15 +183,20 @@ int main(int argc, char *argv[])
         std::thread crashing(nullWrite);
         crashing.join();
     } else if (kind == "two-threads") {
+        // Both threads report themselves, then fault as close together as they can.
+        std::atomic<int> ready {0};
         std::atomic<bool> go {false};
-        const auto crash = [&go](quintptr address) {
+        const auto crash = [&ready, &go](quintptr address) {
             writeFacts(fact("tids", QByteArray::number(::gettid())));
+            ready.fetch_add(1);
             while (!go.load())
                 ;
             writeToAddress(address);
         };
         std::thread first(crash, quintptr(0x100));
         std::thread second(crash, quintptr(0x200));
+        while (ready.load() < 2)
+            QThread::yieldCurrentThread();
         go.store(true);
         first.join();
         second.join();

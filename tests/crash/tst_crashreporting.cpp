@@ -29,8 +29,10 @@ const QString uploadPath = QStringLiteral("/api/2/apps/0123456789abcdef012345678
 const QString startedLine = QStringLiteral("INFO: Setting service timer:");
 const QRegularExpression logLinePattern(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [A-Z]+: .* $"));
 
-// Crashes the running helper the way a fault in it would, and waits for its end.
-// TODO(api): once the API serves the "crash" segment, crash through GET /api/v1/crash instead.
+// Crashes the running helper and waits for its end. The fault comes from outside for now (the
+// handler treats a SIGSEGV sent by kill() like one from a bad access); once the API serves its
+// "crash" segment, this is the one place to change to GET /api/v1/crash.
+// TODO: crash through the API when it serves "crash".
 void crashHelper(HelperProcess &helper)
 {
     QVERIFY(helper.process().state() == QProcess::Running);
