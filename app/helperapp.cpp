@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "buildconfig.h"
+#include "crash/crashreporting.h"
 #include "launch/appfolders.h"
 #include "logger.h"
 #include "platform.h"
@@ -64,7 +65,8 @@ bool HelperApp::init()
     installDefaultCaCertificates();
     QDir::setCurrent(applicationDirPath());
 
-    // Crash reporting is set up here unless it is disabled.
+    if (!Settings().disableCrashReports())
+        setUpCrashReporting();
 
     m_visible = true;
     loadTranslation();

@@ -1,0 +1,24 @@
+#include "crashreporting.h"
+
+#include <QUrl>
+
+#include "app/platform.h"
+#include "app/settings.h"
+#include "crash/crashreport.h"
+#include "crash/qbreakpadhandler.h"
+
+namespace KesHelper {
+
+void setUpCrashReporting()
+{
+    QBreakpadHandler *handler = QBreakpadHandler::instance();
+    handler->setDumpFolder(Platform::makerFolder());
+    handler->setUploadEndpoint(QUrl(Settings().crashUploadUrl()));
+    // Every dump left in the folder: from the last run, or from earlier ones whose upload failed.
+    const QStringList names = handler->dumpFileNames();
+    for (const QString &name : names)
+        completeCrashReport(handler->dumpFolder(), name);
+    handler->sendDumps();
+}
+
+} // namespace KesHelper
