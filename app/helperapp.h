@@ -9,6 +9,7 @@
 
 namespace KesHelper {
 
+class ApiController;
 class KesProcess;
 
 // The one application object: builds the long-lived components in a fixed order at start-up,
@@ -52,6 +53,8 @@ public slots:
 
 private slots:
     void updateDone();
+    void sessionActivated();
+    void sessionDeactivated();
 
 private:
     void loadTranslation();
@@ -64,6 +67,7 @@ private:
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
     QTimer m_serviceTimer;
+    ApiController *m_apiController = nullptr;
 };
 
 } // namespace KesHelper
