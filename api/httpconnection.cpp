@@ -13,9 +13,10 @@ namespace KesHelper {
 
 namespace {
 
-// Bytes the socket takes from the network ahead of the request being read; more waits in the
-// kernel, so a client that floods pipelined requests cannot grow our memory.
-constexpr qint64 socketReadBuffer = 256 * 1024;
+// Pipelined bytes that may wait behind a held request; a client that sends more is flooding.
+constexpr qint64 maximumQueuedInput = 1024 * 1024;
+// Bytes handed to the parser at a time; a whole request head and body always fit in two.
+constexpr qint64 readChunk = 64 * 1024;
 
 } // namespace
 
@@ -34,7 +35,10 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
     connect(&m_timer, &QTimer::timeout, this, &HttpConnection::checkDeadlines);
     connect(m_socket, &QSslSocket::readyRead, this, [this] {
         m_lastActivity = now();
-        processInput();
+        if (m_busy && m_socket->bytesAvailable() > maximumQueuedInput)
+            close();
+        else
+            processInput();
     });
     connect(m_socket, &QSslSocket::bytesWritten, this, [this] { m_lastActivity = now(); });
     connect(m_socket, &QSslSocket::disconnected, this, &HttpConnection::finish);
@@ -42,7 +46,6 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
     // A client that fails the handshake gets no second chance on this connection.
     connect(m_socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this, [this] { close(); });
 
-    m_socket->setReadBufferSize(socketReadBuffer);
     if (!m_socket->setSocketDescriptor(socketDescriptor)) {
         QMetaObject::invokeMethod(this, &HttpConnection::finish, Qt::QueuedConnection);
         return;
@@ -67,13 +70,15 @@ void HttpConnection::processInput()
         return;
     m_processing = true;
     while (!m_busy && !m_closing && !m_finished) {
-        if (m_socket->bytesAvailable() > 0)
-            m_reader.append(m_socket->readAll());
-        if (m_requestStartedAt < 0 && m_reader.hasPartialRequest())
-            m_requestStartedAt = now();
         HttpRequest request;
         const HttpRequestReader::Status status = m_reader.next(&request);
         if (status == HttpRequestReader::Status::NeedMore) {
+            if (m_socket->bytesAvailable() > 0 && m_reader.bufferedBytes() < 2 * readChunk) {
+                m_reader.append(m_socket->read(readChunk));
+                if (m_requestStartedAt < 0 && m_reader.hasPartialRequest())
+                    m_requestStartedAt = now();
+                continue;
+            }
             if (m_reader.takeContinueRequest()) {
                 m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
                 m_socket->flush();

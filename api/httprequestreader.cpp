@@ -51,6 +51,10 @@ HttpRequestReader::~HttpRequestReader() = default;
 
 void HttpRequestReader::append(const QByteArray &bytes)
 {
+    if (m_offset > 0 && m_offset * 2 >= m_buffer.size()) {
+        m_buffer.remove(0, m_offset);
+        m_offset = 0;
+    }
     m_buffer.append(bytes);
 }
 
@@ -58,14 +62,19 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
 {
     if (m_errorStatus != 0)
         return Status::Error;
-    while (!m_buffer.isEmpty()) {
+    while (bufferedBytes() > 0) {
         if (!m_parser) {
             m_parser = std::make_unique<Parser>();
             m_continueRequested = m_continueTaken = false;
         }
         boost::beast::error_code error;
-        const std::size_t used = m_parser->put(boost::asio::const_buffer(m_buffer.constData(), std::size_t(m_buffer.size())), error);
-        m_buffer.remove(0, int(used));
+        const std::size_t used = m_parser->put(
+            boost::asio::const_buffer(m_buffer.constData() + m_offset, std::size_t(bufferedBytes())), error);
+        m_offset += int(used);
+        if (m_offset == m_buffer.size()) {
+            m_buffer.clear();
+            m_offset = 0;
+        }
         if (error == http::error::need_more)
             break;
         if (error) {
@@ -77,6 +86,7 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
                 m_errorStatus = 400;
             m_parser.reset();
             m_buffer.clear();
+            m_offset = 0;
             return Status::Error;
         }
         if (m_parser->is_done()) {
@@ -97,7 +107,7 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
 
 bool HttpRequestReader::hasPartialRequest() const
 {
-    return !m_buffer.isEmpty() || m_parser != nullptr;
+    return bufferedBytes() > 0 || m_parser != nullptr;
 }
 
 bool HttpRequestReader::takeContinueRequest()

@@ -36,11 +36,15 @@ public:
     bool takeContinueRequest();
     // Bytes of a request that has begun but is not complete.
     bool hasPartialRequest() const;
+    // Bytes received and not yet taken by a request.
+    qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
 
 private:
     class Parser;
 
     QByteArray m_buffer;
+    // Start of the unread bytes: the buffer is compacted now and then, not after every request.
+    int m_offset = 0;
     std::unique_ptr<Parser> m_parser;
     int m_errorStatus = 0;
     bool m_continueRequested = false;

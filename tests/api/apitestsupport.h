@@ -1,11 +1,33 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QRegularExpression>
+#include <QTimer>
+
+#include <functional>
 #include <QtTest>
 
 #include "app/paths.h"
 
 namespace ApiTest {
+
+// Waits with a real event loop (no sleeping between checks), for tests whose every step needs a
+// round trip through the test thread's event loop.
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    check.start(2);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return condition();
+}
 
 inline QString logText()
 {

@@ -115,8 +115,9 @@ int RawHttpClient::completeResponseLength(const QByteArray &data, bool closed)
 
 QByteArray RawHttpClient::readResponse(int timeoutMs)
 {
-    int length = -1;
-    (void)QTest::qWaitFor(
+    int length = completeResponseLength(m_buffer, m_closed);
+    if (length < 0 && timeoutMs > 0)
+        (void)QTest::qWaitFor(
         [&] {
             length = completeResponseLength(m_buffer, m_closed);
             return length >= 0 || (m_closed && m_buffer.isEmpty());
