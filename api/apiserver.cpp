@@ -52,7 +52,7 @@ bool ApiServer::loadTlsCertificateFile(const QString &path)
 
 void ApiServer::incomingConnection(qintptr socketDescriptor)
 {
-    if (m_connections.size() >= maximumConnections) {
+    if (m_connections.size() >= m_maximumConnections) {
         if (!m_refusing)
             logWarn() << "Too many open connections -- refusing new ones";
         m_refusing = true;

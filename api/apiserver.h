@@ -16,7 +16,7 @@ class ApiServer final : public QTcpServer
     Q_OBJECT
 
 public:
-    static constexpr int maximumConnections = 400;
+    static constexpr int defaultMaximumConnections = 400;
 
     explicit ApiServer(QObject *parent = nullptr);
     ~ApiServer() override;
@@ -24,6 +24,8 @@ public:
 
     void setRequestHandler(HttpConnection::RequestHandler handler) { m_handler = std::move(handler); }
     void setLimits(const HttpConnection::Limits &limits) { m_limits = limits; }
+    // Connections beyond this many are closed as soon as they are accepted.
+    void setMaximumConnections(int count) { m_maximumConnections = count; }
 
     // Reads the PEM file: the private key, the server certificate, then its issuers. Without a
     // usable file the server stays plain HTTP; the reason is logged.
@@ -47,6 +49,7 @@ private:
     QSet<HttpConnection *> m_connections;
     QSslConfiguration m_tlsConfiguration;
     QStringList m_certificateNames;
+    int m_maximumConnections = defaultMaximumConnections;
     bool m_tls = false;
     bool m_refusing = false;
 };

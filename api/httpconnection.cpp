@@ -76,7 +76,7 @@ void HttpConnection::processInput()
             if (m_socket->bytesAvailable() > 0 && m_reader.bufferedBytes() < 2 * readChunk) {
                 m_reader.append(m_socket->read(readChunk));
                 if (m_requestStartedAt < 0 && m_reader.hasPartialRequest())
-                    m_requestStartedAt = now();
+                    requestStarted();
                 continue;
             }
             if (m_reader.takeContinueRequest()) {
@@ -89,7 +89,9 @@ void HttpConnection::processInput()
             sendAndClose(ApiResponses::plainPage(m_reader.errorStatus()));
             break;
         }
-        m_requestStartedAt = m_reader.hasPartialRequest() ? now() : -1;
+        m_requestStartedAt = -1;
+        if (m_reader.hasPartialRequest())
+            requestStarted();
         m_requestVersion = request.version;
         m_requestKeepAlive = request.keepAlive;
         m_busy = true;
@@ -166,6 +168,13 @@ void HttpConnection::checkDeadlines()
     armTimer();
 }
 
+void HttpConnection::requestStarted()
+{
+    m_requestStartedAt = now();
+    if (m_requestStartedAt + m_limits.requestMs < m_timerDeadline)
+        armTimer();
+}
+
 void HttpConnection::armTimer()
 {
     qint64 deadline = m_lastActivity + m_limits.idleMs;
@@ -174,6 +183,7 @@ void HttpConnection::armTimer()
     if (m_requestStartedAt >= 0 && !m_busy)
         deadline = std::min(deadline, m_requestStartedAt + m_limits.requestMs);
     // Activity only moves deadlines later, so the timer is re-armed when it fires, not per byte.
+    m_timerDeadline = deadline;
     m_timer.start(int(std::max<qint64>(deadline - now(), 0)) + 1);
 }
 

@@ -59,6 +59,7 @@ private:
     void sendAndClose(const HttpResponse &response);
     void checkDeadlines();
     void armTimer();
+    void requestStarted();
     void finish();
     static qint64 now();
 
@@ -71,6 +72,7 @@ private:
     qint64 m_acceptedAt;
     qint64 m_lastActivity;
     qint64 m_requestStartedAt = -1;
+    qint64 m_timerDeadline = 0;
     int m_heldRequestId = 0;
     int m_requestVersion = 11;
     bool m_requestKeepAlive = true;

@@ -35,7 +35,9 @@ void fillRequest(const http::request<http::string_body> &message, HttpRequest *r
     const int queryStart = request->target.indexOf('?');
     const QByteArray encodedPath = queryStart < 0 ? request->target : request->target.left(queryStart);
     request->query = queryStart < 0 ? QByteArray() : request->target.mid(queryStart + 1);
-    request->path = QString::fromUtf8(QByteArray::fromPercentEncoding(encodedPath));
+    // Sized: an encoded NUL stays in the path (and makes it no file name) instead of ending it.
+    const QByteArray decodedPath = QByteArray::fromPercentEncoding(encodedPath);
+    request->path = QString::fromUtf8(decodedPath.constData(), decodedPath.size());
     request->version = message.version() >= 11 ? 11 : 10;
     request->keepAlive = message.keep_alive();
     request->headers.clear();
