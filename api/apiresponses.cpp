@@ -33,6 +33,9 @@ HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork)
         .addHeader("Access-Control-Allow-Headers", "content-type, accept");
     if (allowPrivateNetwork)
         response.addHeader("Access-Control-Allow-Private-Network", "true");
+    // Clients read no body after a 204, so the terminating chunk would be taken for the start of
+    // the next answer on this connection: it is the last answer on it.
+    response.closeConnection = true;
     return response;
 }
 

@@ -171,6 +171,12 @@ void TestApiRoutes::wireForm()
     QVERIFY(client.connectTo(m_port));
     client.send(request);
     QCOMPARE(client.readResponse(), expected);
+    if (expected.startsWith("HTTP/1.1 204")) {
+        // Nothing may follow the terminating chunk that clients do not read after a 204.
+        QVERIFY(client.waitForClosed());
+        QCOMPARE(client.received(), QByteArray());
+        return;
+    }
     // The connection stays open for the next request.
     client.send(get("/api/v1/version"));
     QVERIFY(client.readResponse().contains(versionBody));
