@@ -173,13 +173,17 @@ void TestApiProcess::takenPortsAreSkipped()
 
     HelperProcess helper(m_root->path());
     QVERIFY(helper.start());
-    QVERIFY(helper.waitForLog(QStringLiteral("INFO: Listening on port ")));
+    const quint16 port = listeningPort(helper);
+    // Normally the first free port found above; a test elsewhere on the machine may take it first.
+    QVERIFY2(port >= expectedPort, qPrintable(helper.logText()));
     const QString log = helper.logText();
-    QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), expectedPort - 17210 + 1);
-    for (int port = 17210; port <= expectedPort; ++port)
-        QVERIFY(log.contains(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(port)));
+    QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), port - 17210 + 1);
+    for (int tried = 17210; tried <= port; ++tried)
+        QVERIFY(log.contains(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(tried)));
     QCOMPARE(log.count(QLatin1String("INFO: Listening on port ")), 1);
-    QVERIFY(log.contains(QStringLiteral("INFO: Listening on port 127.0.0.1:%1 \n").arg(expectedPort)));
+    QVERIFY(log.contains(QStringLiteral("INFO: Listening on port 127.0.0.1:%1 \n").arg(port)));
+    if (port == 17212)
+        QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), 3);
     QCOMPARE(helper.stop(SIGTERM), 0);
 }
 
