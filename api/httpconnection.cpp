@@ -93,7 +93,8 @@ void HttpConnection::processInput()
         if (m_reader.hasPartialRequest())
             requestStarted();
         m_requestVersion = request.version;
-        m_requestKeepAlive = request.keepAlive;
+        // Clients read no body after HEAD, so an answer with one must be the last on the connection.
+        m_requestKeepAlive = request.keepAlive && request.method.compare("HEAD", Qt::CaseInsensitive) != 0;
         m_busy = true;
         m_handler(this, request);
     }

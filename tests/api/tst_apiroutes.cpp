@@ -101,6 +101,9 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("DELETE tasks") << QByteArray("DELETE /api/v1/tasks HTTP/1.1\r\n\r\n") << 0 << none
                                   << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                           "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
+    QTest::newRow("HEAD") << QByteArray("HEAD /api/v1/version HTTP/1.1\r\n\r\n") << 0 << none
+                          << page(405, "Method Not Allowed", "405 Method Not Allowed",
+                                  "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
     QTest::newRow("preflight with origin")
         << QByteArray("OPTIONS /whatever HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 0 << none
         << QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n"
@@ -171,8 +174,8 @@ void TestApiRoutes::wireForm()
     QVERIFY(client.connectTo(m_port));
     client.send(request);
     QCOMPARE(client.readResponse(), expected);
-    if (expected.startsWith("HTTP/1.1 204")) {
-        // Nothing may follow the terminating chunk that clients do not read after a 204.
+    if (expected.startsWith("HTTP/1.1 204") || request.startsWith("HEAD")) {
+        // Nothing may follow the body that clients do not read after a 204 or a HEAD.
         QVERIFY(client.waitForClosed());
         QCOMPARE(client.received(), QByteArray());
         return;
