@@ -103,7 +103,7 @@ let secure;
 let allowedSite;
 let foreignSite;
 
-test.before(async () => {
+async function setUp() {
   const { pemFile, spki } = makeCertificateChain();
   allowedSite = await startPageServer();
   foreignSite = await startPageServer();
@@ -123,9 +123,9 @@ test.before(async () => {
     chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
     args,
   });
-});
+}
 
-test.after(async () => {
+async function tearDown() {
   if (browser)
     await browser.close();
   for (const helper of [plain, secure])
@@ -135,7 +135,7 @@ test.after(async () => {
     if (site)
       site.close();
   fs.rmSync(root, { recursive: true, force: true });
-});
+}
 
 async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
   const page = await browser.newPage();
@@ -158,15 +158,15 @@ async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
   }
 }
 
-test('the control panel over HTTP saves a clamped interval', async () => {
+async function controlPanelOverHttp() {
   await saveIntervalAndExpectClamp(`http://127.0.0.1:${plain.port}/`, 'Kestrovia Helper Control Panel', 'Save Settings');
   assert.match(fs.readFileSync(plain.log, 'utf8'), /INFO: Resetting service timer: 30 \n/);
-});
+}
 
-test('the control panel over HTTPS shows the labels in the helper\'s language', async () => {
+async function controlPanelOverHttps() {
   await saveIntervalAndExpectClamp(`https://localhost:${secure.port}/`, 'Kestrovia Helper Einstellungen',
                                    'Einstellungen speichern');
-});
+}
 
 async function probe(site, target) {
   const page = await browser.newPage();
@@ -179,11 +179,11 @@ async function probe(site, target) {
   }
 }
 
-test('a page of an allowed origin reads the version through CORS', async () => {
+async function allowedOrigin() {
   assert.equal(await probe(allowedSite, `http://127.0.0.1:${plain.port}/api/v1/version`), `200 ${versionDocument}`);
-});
+}
 
-test('a page of a foreign origin is refused', async () => {
+async function foreignOrigin() {
   assert.equal(await probe(foreignSite, `http://127.0.0.1:${plain.port}/api/v1/version`), 'refused: TypeError');
   // The helper itself refused it, not only the browser.
   const status = await new Promise((resolve, reject) => {
@@ -192,4 +192,16 @@ test('a page of a foreign origin is refused', async () => {
              (response) => { response.resume(); resolve(response.statusCode); }).on('error', reject);
   });
   assert.equal(status, 403);
+}
+
+test('control panel and CORS in chromium', async (t) => {
+  try {
+    await setUp();
+    await t.test('the control panel over HTTP saves a clamped interval', controlPanelOverHttp);
+    await t.test('the control panel over HTTPS shows the labels in the helper\'s language', controlPanelOverHttps);
+    await t.test('a page of an allowed origin reads the version through CORS', allowedOrigin);
+    await t.test('a page of a foreign origin is refused', foreignOrigin);
+  } finally {
+    await tearDown();
+  }
 });
