@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "api/apicontroller.h"
 #include "buildconfig.h"
 #include "crash/crashreporting.h"
 #include "launch/appfolders.h"
@@ -75,7 +76,10 @@ bool HelperApp::init()
 
     removeExeInstallationLeftovers();
 
-    // The hidden update dialog is created here, then the API controller, which starts listening.
+    // The hidden update dialog is created here.
+
+    m_apiController = new ApiController(this);
+    m_apiController->start();
 
     scheduleUpdateChecks();
     return true;
@@ -83,7 +87,12 @@ bool HelperApp::init()
 
 void HelperApp::quit()
 {
-    // The API controller is stopped and deleted here, then the update service.
+    if (m_apiController) {
+        m_apiController->stop();
+        delete m_apiController;
+        m_apiController = nullptr;
+    }
+    // The update service is deleted here.
 }
 
 void HelperApp::loadTranslation()
@@ -161,6 +170,20 @@ void HelperApp::settingsModified()
         startServiceTimer(interval);
     else
         m_serviceTimer.stop();
+}
+
+void HelperApp::sessionActivated()
+{
+    logInfo() << "Activating API";
+    if (m_apiController)
+        m_apiController->start();
+}
+
+void HelperApp::sessionDeactivated()
+{
+    logInfo() << "Deactivating API";
+    if (m_apiController)
+        m_apiController->stop();
 }
 
 void HelperApp::setVisible(bool aShown)

@@ -11,6 +11,7 @@
 
 namespace KesHelper {
 
+class ApiController;
 class KesProcess;
 
 // The one application object: builds the long-lived components in a fixed order at start-up,
@@ -92,6 +93,8 @@ public slots:
 
 private slots:
     void updateDone();
+    void sessionActivated();
+    void sessionDeactivated();
 
 private:
     void loadTranslation();
@@ -106,6 +109,7 @@ private:
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
     QTimer m_serviceTimer;
+    ApiController *m_apiController = nullptr;
     Downloader m_downloader;
 };
 

@@ -21,6 +21,7 @@ const QString keyUpdateInterval = QStringLiteral("config/updateInterval");
 const QString keyUpdateUrl = QStringLiteral("config/updateUrl");
 const QString keySkippedVersion = QStringLiteral("skippedVersion");
 const QString keyTlsCertificateFile = QStringLiteral("config/tlsCertificateFile");
+const QString keyAllowedOrigins = QStringLiteral("config/allowedOrigins");
 
 const char envDisableAnonStats[] = "KESTROVIA_HELPER_DISABLE_ANON_STATS";
 const char envBetaBuilds[] = "KESTROVIA_HELPER_BETA_BUILDS";
@@ -33,6 +34,7 @@ const char envAlternateTempPath[] = "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN";
 const char envCaCertificates[] = "KESTROVIA_HELPER_CA_CERTIFICATES";
 const char envCrashUploadUrl[] = "KESTROVIA_HELPER_CRASH_UPLOAD_URL";
 const char envCrashDiagnostic[] = "KESTROVIA_HELPER_CRASH_DIAGNOSTIC";
+const char envAllowedOrigins[] = "KESTROVIA_HELPER_ALLOWED_ORIGINS";
 
 // Present-but-empty must stay distinguishable from absent.
 QString environmentValueOrNull(const char *variable)
@@ -177,6 +179,18 @@ QString Settings::crashUploadUrl() const
 bool Settings::crashDiagnostic() const
 {
     return qEnvironmentVariable(envCrashDiagnostic) == QLatin1String("1");
+}
+
+QString Settings::allowedOrigins() const
+{
+    const QString forced = qEnvironmentVariable(envAllowedOrigins);
+    if (!forced.isEmpty())
+        return forced;
+    // The native format reads a comma-separated value as a list.
+    const QVariant stored = value(keyAllowedOrigins, QStringLiteral(HELPER_ALLOWED_ORIGINS));
+    if (stored.userType() == QMetaType::QStringList)
+        return stored.toStringList().join(QLatin1Char(' '));
+    return stored.toString();
 }
 
 void Settings::setBetaBuilds(bool enabled)

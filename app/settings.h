@@ -48,6 +48,9 @@ public:
     QString crashUploadUrl() const;
     // Only then may the API crash the helper on purpose, to exercise crash reporting.
     bool crashDiagnostic() const;
+    // Origins whose pages may use the local API, separated by spaces or commas: the environment
+    // override, else the stored value (even an empty one), else the built-in list.
+    QString allowedOrigins() const;
 
     void setBetaBuilds(bool enabled);
     void setLogLevel(const QString &level);

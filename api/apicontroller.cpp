@@ -1,0 +1,31 @@
+#include "apicontroller.h"
+
+namespace KesHelper {
+
+ApiWorker *ApiController::createWorker()
+{
+    auto *worker = new ApiWorker;
+    worker->moveToThread(&m_thread);
+    connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
+    connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
+    return worker;
+}
+
+ApiController::~ApiController()
+{
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void ApiController::start()
+{
+    emit startSignal();
+}
+
+void ApiController::stop()
+{
+    emit stopSignal();
+}
+
+} // namespace KesHelper

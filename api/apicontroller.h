@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include "apiworker.h"
+
+namespace KesHelper {
+
+// Owns the API thread and the worker in it; the worker is reached only through signals. The
+// application object is wired by pointer-to-member connections, so this library needs no
+// knowledge of its class.
+class ApiController final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // For an application object that cannot answer requests (yet): only settingsSaved reaches
+    // its settingsModified slot; launch, heartbeat and task-status requests stay unconnected.
+    struct SettingsOnly
+    {
+    };
+    static constexpr SettingsOnly settingsOnly {};
+
+    // Connects every request signal to the application object's slot of the same name, its
+    // three response signals to the worker's genericResponse, and settingsSaved to
+    // settingsModified; then starts the API thread.
+    template <typename Application>
+    explicit ApiController(Application *application)
+    {
+        ApiWorker *worker = createWorker();
+        connectRequests(worker, application);
+        connect(worker, &ApiWorker::settingsSaved, application, &Application::settingsModified);
+        m_thread.start();
+    }
+
+    template <typename Application>
+    ApiController(Application *application, SettingsOnly)
+    {
+        ApiWorker *worker = createWorker();
+        connect(worker, &ApiWorker::settingsSaved, application, &Application::settingsModified);
+        m_thread.start();
+    }
+
+    // Ends the API thread and waits for it; the worker is deleted as the thread finishes.
+    ~ApiController() override;
+    Q_DISABLE_COPY(ApiController)
+
+    // Both return at once; the work happens in the API thread.
+    void start();
+    void stop();
+
+signals:
+    void startSignal();
+    void stopSignal();
+
+private:
+    ApiWorker *createWorker();
+
+    template <typename Application>
+    static void connectRequests(ApiWorker *worker, Application *application)
+    {
+        connect(worker, &ApiWorker::launchRequest, application, &Application::launchRequest);
+        connect(application, &Application::launchResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::heartbeatRequest, application, &Application::heartbeatRequest);
+        connect(application, &Application::heartbeatResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::taskStatusRequest, application, &Application::taskStatusRequest);
+        connect(application, &Application::taskStatusResponse, worker, &ApiWorker::genericResponse);
+    }
+
+    QThread m_thread;
+};
+
+} // namespace KesHelper

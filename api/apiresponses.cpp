@@ -1,0 +1,147 @@
+#include "apiresponses.h"
+
+#include "buildconfig.h"
+
+namespace KesHelper::ApiResponses {
+
+namespace {
+
+const QByteArray allowOrigin = QByteArrayLiteral("Access-Control-Allow-Origin");
+const QByteArray contentType = QByteArrayLiteral("Content-Type");
+const QByteArray applicationJson = QByteArrayLiteral("application/json");
+const QByteArray poweredByName = QByteArrayLiteral("X-Powered-By");
+const QByteArray poweredByValue = QByteArrayLiteral("Kestrovia");
+
+QByteArray pageText(int status)
+{
+    return QByteArray::number(status) + ' '
+        + (status == 429 ? QByteArrayLiteral("Too Many Requests")
+                         : status == 503 ? QByteArrayLiteral("Service Unavailable")
+                                         : status == 500 ? QByteArrayLiteral("Internal Server Error")
+                                                         : HttpResponse::reasonPhrase(status));
+}
+
+} // namespace
+
+HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork)
+{
+    HttpResponse response;
+    response.status = 204;
+    response.addHeader(allowOrigin, originValue)
+        .addHeader("Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS")
+        .addHeader("Access-Control-Max-Age", "30")
+        .addHeader("Access-Control-Allow-Headers", "content-type, accept");
+    if (allowPrivateNetwork)
+        response.addHeader("Access-Control-Allow-Private-Network", "true");
+    // Clients read no body after a 204, so the terminating chunk would be taken for the start of
+    // the next answer on this connection: it is the last answer on it.
+    response.closeConnection = true;
+    return response;
+}
+
+HttpResponse errorPage(int outcome, const QByteArray &originValue)
+{
+    HttpResponse response;
+    response.status = (outcome == 404 || outcome == 405 || outcome == 429 || outcome == 503) ? outcome : 500;
+    response.addHeader(allowOrigin, originValue);
+    if (response.status == 405)
+        response.addHeader("Access-Control-Allow-Methods", "PUT, GET, OPTIONS");
+    response.body = pageText(response.status);
+    return response;
+}
+
+HttpResponse forbidden()
+{
+    HttpResponse response;
+    response.status = 403;
+    response.body = pageText(403);
+    return response;
+}
+
+HttpResponse versionDocument(const QByteArray &originValue)
+{
+    static const QByteArray document = "{\"version\": {\"apiMax\": " + QByteArray::number(apiLevel)
+        + ", \"version\": \"" HELPER_PRODUCT_VERSION "\", \"build\": \"" + QByteArray::number(HELPER_BUILD_NUMBER)
+        + "\"}}";
+    return json(originValue, document, true);
+}
+
+HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool poweredBy)
+{
+    HttpResponse response;
+    response.addHeader(contentType, applicationJson).addHeader(allowOrigin, originValue);
+    if (poweredBy)
+        response.addHeader(poweredByName, poweredByValue);
+    response.body = body;
+    return response;
+}
+
+HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue)
+{
+    if (kind == TaskStatusRequest) {
+        if (resultCode == 0)
+            return json(originValue, resultText.toUtf8(), true);
+        if (resultCode >= 400 && resultCode <= 599)
+            return errorPage(resultCode, originValue);
+    }
+    if (kind == LaunchRequest && resultCode == 0) {
+        return json(originValue,
+                    "{\"data\": {\"code\": " + QByteArray::number(resultCode) + ", \"taskId\": \""
+                        + jsonEscaped(resultText) + "\"}}",
+                    false);
+    }
+    HttpResponse response = json(originValue,
+                                 "{\"data\": {\"code\": " + QByteArray::number(resultCode) + ", \"msg\": \""
+                                     + jsonEscaped(resultText) + "\"}}",
+                                 false);
+    response.status = resultCode == 0 ? 200 : 500;
+    return response;
+}
+
+HttpResponse plainPage(int status)
+{
+    HttpResponse response;
+    response.status = status;
+    response.framing = HttpResponse::Body::Sized;
+    response.addHeader(contentType, "text/plain; charset=utf-8");
+    response.body = pageText(status);
+    return response;
+}
+
+QByteArray jsonEscaped(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray escaped;
+    escaped.reserve(utf8.size());
+    for (const char c : utf8) {
+        switch (c) {
+        case '"':
+            escaped += "\\\"";
+            break;
+        case '\\':
+            escaped += "\\\\";
+            break;
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
+        default:
+            if (uchar(c) < 0x20) {
+                static const char digits[] = "0123456789abcdef";
+                escaped += "\\u00";
+                escaped += digits[(uchar(c) >> 4) & 0xf];
+                escaped += digits[uchar(c) & 0xf];
+            } else {
+                escaped += c;
+            }
+        }
+    }
+    return escaped;
+}
+
+} // namespace KesHelper::ApiResponses

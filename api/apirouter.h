@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+namespace KesHelper {
+
+struct HttpRequest;
+
+// What a request asks for, decided from its method and path alone.
+struct ApiRoute
+{
+    enum Kind {
+        Preflight, // OPTIONS, any path
+        MethodNotAllowed, // 405
+        InternalError, // 500: a target without any "/"
+        NotFound, // 404
+        StaticFile, // GET outside /api: the control panel's files
+        Version,
+        Heartbeat,
+        TaskStatus,
+        ReadConfig,
+        SaveConfig,
+        Launch,
+        Crash, // the crash diagnostic, only when enabled
+    };
+
+    Kind kind = NotFound;
+    QString taskId; // Heartbeat, TaskStatus (empty: all tasks)
+    bool heartbeatRequested = false; // TaskStatus
+};
+
+// The route table of the local API.
+class ApiRouter final
+{
+public:
+    // crashDiagnostic: whether the "crash" segment is live (otherwise it is an unknown path).
+    static ApiRoute route(const HttpRequest &request, bool crashDiagnostic);
+};
+
+} // namespace KesHelper

@@ -1,0 +1,81 @@
+#include "apiserver.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpSocket>
+
+#include "app/logger.h"
+
+namespace KesHelper {
+
+ApiServer::ApiServer(QObject *parent)
+    : QTcpServer(parent)
+{
+}
+
+ApiServer::~ApiServer()
+{
+    closeAllConnections();
+}
+
+bool ApiServer::loadTlsCertificateFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logError() << "Cannot read the TLS certificate file" << path << file.errorString();
+        return false;
+    }
+    const QByteArray pem = file.readAll();
+    QSslKey key(pem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(pem, QSsl::Ec, QSsl::Pem);
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(pem, QSsl::Pem);
+    if (key.isNull() || chain.isEmpty()) {
+        logError() << "No private key and certificate in the TLS certificate file" << path;
+        return false;
+    }
+    m_tlsConfiguration = QSslConfiguration::defaultConfiguration();
+    m_tlsConfiguration.setCaCertificates({});
+    m_tlsConfiguration.setProtocol(QSsl::TlsV1_2OrLater);
+    m_tlsConfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // The server certificate first, then every issuer, so clients get the whole chain.
+    m_tlsConfiguration.setLocalCertificateChain(chain);
+    m_tlsConfiguration.setPrivateKey(key);
+    const QSslCertificate &leaf = chain.first();
+    m_certificateNames = leaf.subjectAlternativeNames().values(QSsl::DnsEntry);
+    if (m_certificateNames.isEmpty())
+        m_certificateNames = leaf.subjectInfo(QSslCertificate::CommonName);
+    m_tls = true;
+    return true;
+}
+
+void ApiServer::incomingConnection(qintptr socketDescriptor)
+{
+    if (m_connections.size() >= m_maximumConnections) {
+        if (!m_refusing)
+            logWarn() << "Too many open connections -- refusing new ones";
+        m_refusing = true;
+        QTcpSocket refused;
+        if (refused.setSocketDescriptor(socketDescriptor))
+            refused.abort();
+        return;
+    }
+    m_refusing = false;
+    auto *connection = new HttpConnection(socketDescriptor, m_tls ? &m_tlsConfiguration : nullptr, m_limits,
+                                          m_handler, this);
+    m_connections.insert(connection);
+    connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
+        m_connections.remove(closed);
+        emit connectionClosed(closed);
+    });
+}
+
+void ApiServer::closeAllConnections()
+{
+    const QSet<HttpConnection *> open = m_connections;
+    for (HttpConnection *connection : open)
+        connection->close();
+}
+
+} // namespace KesHelper

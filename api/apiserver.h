@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QSet>
+#include <QSslConfiguration>
+#include <QStringList>
+#include <QTcpServer>
+
+#include "httpconnection.h"
+
+namespace KesHelper {
+
+// The listener of the local API: accepts connections (TLS when a certificate is loaded), caps
+// their number and hands each parsed request to the request handler. Routing is not its business.
+class ApiServer final : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    static constexpr int defaultMaximumConnections = 400;
+
+    explicit ApiServer(QObject *parent = nullptr);
+    ~ApiServer() override;
+    Q_DISABLE_COPY(ApiServer)
+
+    void setRequestHandler(HttpConnection::RequestHandler handler) { m_handler = std::move(handler); }
+    void setLimits(const HttpConnection::Limits &limits) { m_limits = limits; }
+    // Connections beyond this many are closed as soon as they are accepted.
+    void setMaximumConnections(int count) { m_maximumConnections = count; }
+
+    // Reads the PEM file: the private key, the server certificate, then its issuers. Without a
+    // usable file the server stays plain HTTP; the reason is logged.
+    bool loadTlsCertificateFile(const QString &path);
+    bool isTls() const { return m_tls; }
+    // The DNS names of the server certificate (may hold wildcards).
+    QStringList certificateNames() const { return m_certificateNames; }
+
+    void closeAllConnections();
+    int connectionCount() const { return int(m_connections.size()); }
+
+signals:
+    void connectionClosed(HttpConnection *connection);
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    HttpConnection::RequestHandler m_handler;
+    HttpConnection::Limits m_limits;
+    QSet<HttpConnection *> m_connections;
+    QSslConfiguration m_tlsConfiguration;
+    QStringList m_certificateNames;
+    int m_maximumConnections = defaultMaximumConnections;
+    bool m_tls = false;
+    bool m_refusing = false;
+};
+
+} // namespace KesHelper

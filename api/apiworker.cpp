@@ -1,0 +1,249 @@
+#include "apiworker.h"
+
+#include <QUuid>
+
+#include "apirequeststate.h"
+#include "apiresponses.h"
+#include "apirouter.h"
+#include "apiserver.h"
+#include "controlpanelconfig.h"
+#include "formvariables.h"
+#include "httpconnection.h"
+#include "app/logger.h"
+#include "app/platform.h"
+#include "app/settings.h"
+
+namespace KesHelper {
+
+namespace {
+
+bool wantsDisabledControlPanel()
+{
+    const bool disabled = Settings().disableControlPanel();
+    if (disabled)
+        logDebug() << "Control panel is offline";
+    return disabled;
+}
+
+} // namespace
+
+ApiWorker::ApiWorker()
+    : m_server(new ApiServer(this))
+    , m_staticFiles(QStringLiteral("www"), wantsDisabledControlPanel())
+    , m_crashDiagnostic(Settings().crashDiagnostic())
+{
+    m_server->setRequestHandler([this](HttpConnection *connection, const HttpRequest &request) {
+        handleRequest(connection, request);
+    });
+    connect(m_server, &ApiServer::connectionClosed, this, &ApiWorker::dropRequestOf);
+    const QString certificateFile = Settings().tlsCertificateFile();
+    if (!certificateFile.isEmpty())
+        m_server->loadTlsCertificateFile(certificateFile);
+}
+
+ApiWorker::~ApiWorker()
+{
+    disconnect(m_server, nullptr, this, nullptr);
+    m_server->close();
+    m_server->closeAllConnections();
+    qDeleteAll(m_pendingRequests);
+}
+
+void ApiWorker::start()
+{
+    if (m_server->isListening())
+        return;
+    // Read at each start, so a restart picks up a changed allowlist.
+    m_originPolicy = OriginPolicy(Settings().allowedOrigins(), m_server->certificateNames(), m_server->isTls());
+    for (int port = firstPort; port <= lastPort; ++port) {
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        logInfo() << "Trying port" << address;
+        if (m_server->listen(QHostAddress::LocalHost, quint16(port))) {
+            m_originPolicy.setListeningPort(quint16(port));
+            logInfo() << "Listening on port" << address;
+            return;
+        }
+    }
+}
+
+void ApiWorker::stop()
+{
+    m_server->close();
+    m_server->closeAllConnections();
+}
+
+void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &request)
+{
+    const OriginPolicy::Verdict verdict = m_originPolicy.check(request);
+    if (!verdict.allowed()) {
+        connection->respond(ApiResponses::forbidden());
+        return;
+    }
+    const QByteArray &origin = verdict.originValue;
+    const ApiRoute route = ApiRouter::route(request, m_crashDiagnostic);
+    int outcome = 1;
+    switch (route.kind) {
+    case ApiRoute::Preflight: {
+        const bool privateNetwork = request.header("Access-Control-Request-Private-Network").toLower() == "true"
+            && (verdict.caller == OriginPolicy::Caller::OwnOrigin || verdict.caller == OriginPolicy::Caller::AllowedOrigin);
+        connection->respond(ApiResponses::preflight(origin, privateNetwork));
+        break;
+    }
+    case ApiRoute::MethodNotAllowed:
+        outcome = 405;
+        break;
+    case ApiRoute::InternalError:
+        outcome = 500;
+        break;
+    case ApiRoute::NotFound:
+        outcome = 404;
+        break;
+    case ApiRoute::StaticFile:
+        connection->respond(m_staticFiles.respond(request.path));
+        break;
+    case ApiRoute::Version:
+        connection->respond(ApiResponses::versionDocument(origin));
+        break;
+    case ApiRoute::Heartbeat:
+        outcome = handleHeartbeat(connection, origin, route.taskId);
+        break;
+    case ApiRoute::TaskStatus:
+        outcome = handleTaskStatus(connection, origin, route.taskId, route.heartbeatRequested);
+        break;
+    case ApiRoute::ReadConfig:
+        sendConfig(connection, origin);
+        break;
+    case ApiRoute::SaveConfig:
+        if (!verdict.maySaveSettings()) {
+            connection->respond(ApiResponses::forbidden());
+            break;
+        }
+        saveConfig(connection, origin, request);
+        break;
+    case ApiRoute::Launch:
+        outcome = handleLaunch(connection, origin, request);
+        break;
+    case ApiRoute::Crash:
+        logInfo() << "Crashing on purpose as asked by the crash diagnostic";
+        Platform::crashOnPurpose();
+    }
+    if (outcome != 1 && outcome != 2)
+        connection->respond(ApiResponses::errorPage(outcome, origin));
+}
+
+int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue)
+{
+    // Ids wrap after 65535; one still pending is skipped so that a reply never finds another request.
+    do {
+        if (++m_requestCounter > maximumRequestId)
+            m_requestCounter = 1;
+    } while (m_pendingRequests.contains(m_requestCounter));
+    auto *state = new ApiRequestState(kind, m_requestCounter, connection, originValue);
+    m_pendingRequests.insert(state->requestId, state);
+    connection->setHeldRequestId(state->requestId);
+    return state->requestId;
+}
+
+int ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId)
+{
+    if (admissionFull()) {
+        logError() << "Too many requests queued -- rejecting with 429";
+        return 429;
+    }
+    logDebug() << "Heartbeat requested";
+    const int requestId = holdRequest(ApiResponses::HeartbeatRequest, connection, originValue);
+    emit heartbeatRequest(requestId, taskId);
+    return 2;
+}
+
+int ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
+                                bool heartbeatRequested)
+{
+    if (admissionFull()) {
+        logError() << "Too many requests queued -- rejecting with 503";
+        return 503;
+    }
+    logDebug() << "Task status requested";
+    const int requestId = holdRequest(ApiResponses::TaskStatusRequest, connection, originValue);
+    emit taskStatusRequest(requestId, taskId, heartbeatRequested);
+    return 2;
+}
+
+int ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
+{
+    if (admissionFull()) {
+        logError() << "Too many launch requests queued -- rejecting with 429";
+        return 429;
+    }
+    logInfo() << "Launch requested from threadId:" << currentThreadIdForLog();
+    const FormVariables form(request);
+    const QString app = form.value("app");
+    const QString manifestUrl = form.value("url");
+    const QString args = form.value("cla");
+    QString taskId = form.value("taskId");
+    const int heartbeat = std::max(form.value("heartbeat").toInt(), 0);
+    if (taskId.isEmpty())
+        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, originValue);
+    logInfo() << "emit launchRequest for requestId:" << requestId;
+    emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat);
+    return 2;
+}
+
+void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)
+{
+    connection->respond(ApiResponses::json(originValue, ControlPanelConfig::document(), true));
+}
+
+void ApiWorker::saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
+{
+    ControlPanelConfig::save(FormVariables(request));
+    emit settingsSaved();
+    sendConfig(connection, originValue);
+}
+
+void ApiWorker::genericResponse(int requestId, int resultCode, QString resultText)
+{
+    logTrace() << "ApiWorker::genericResponse() with resultText:" << resultText;
+    ApiRequestState *state = m_pendingRequests.value(requestId);
+    if (!state) {
+        logError() << "Cannot provide response for requestId" << requestId;
+        return;
+    }
+    state->resultCode = resultCode;
+    state->resultText = resultText;
+    state->ready = true;
+    handleRequests();
+}
+
+void ApiWorker::handleRequests()
+{
+    // Taken out of the map first: writing an answer may close connections or admit new requests.
+    QList<ApiRequestState *> ready;
+    for (auto it = m_pendingRequests.begin(); it != m_pendingRequests.end();) {
+        if (it.value()->ready) {
+            ready.append(it.value());
+            it = m_pendingRequests.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ApiRequestState *state : qAsConst(ready)) {
+        state->deleteLater();
+        if (state->connection && state->connection->isOpen())
+            state->connection->respond(
+                ApiResponses::deferred(state->kind, state->resultCode, state->resultText, state->originValue));
+    }
+}
+
+void ApiWorker::dropRequestOf(HttpConnection *connection)
+{
+    const int requestId = connection->heldRequestId();
+    ApiRequestState *state = m_pendingRequests.value(requestId);
+    if (requestId == 0 || !state || state->connection != connection)
+        return;
+    m_pendingRequests.remove(requestId);
+    state->deleteLater();
+}
+
+} // namespace KesHelper

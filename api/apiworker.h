@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include "originpolicy.h"
+#include "staticfileservice.h"
+
+namespace KesHelper {
+
+class ApiRequestState;
+class ApiServer;
+class HttpConnection;
+struct HttpRequest;
+
+// The local API in its own thread: listens on the first free port of 17210..17219, routes each
+// request, answers at once or hands it to the application object and answers the held
+// connection as soon as the reply arrives.
+class ApiWorker final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int firstPort = 17210;
+    static constexpr int lastPort = 17219;
+    // At most this many requests wait for the application object at any time.
+    static constexpr int maximumPendingRequests = 5;
+    static constexpr int maximumRequestId = 65535;
+
+    // Reads its configuration here (in the thread that creates it): the control panel switch
+    // and the TLS certificate file.
+    ApiWorker();
+    ~ApiWorker() override;
+    Q_DISABLE_COPY(ApiWorker)
+
+signals:
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    void heartbeatRequest(int requestId, QString taskId);
+    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    void settingsSaved();
+
+public slots:
+    // The application object's reply to a held request.
+    void genericResponse(int requestId, int resultCode, QString resultText);
+    void start();
+    void stop();
+    // Writes the answers of the held requests whose replies have arrived.
+    void handleRequests();
+
+private:
+    void handleRequest(HttpConnection *connection, const HttpRequest &request);
+    int handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
+    int handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
+                         bool heartbeatRequested);
+    int handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
+    void sendConfig(HttpConnection *connection, const QByteArray &originValue);
+    void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
+    int holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue);
+    bool admissionFull() const { return m_pendingRequests.size() >= maximumPendingRequests; }
+    void dropRequestOf(HttpConnection *connection);
+
+    ApiServer *m_server;
+    StaticFileService m_staticFiles;
+    OriginPolicy m_originPolicy;
+    bool m_crashDiagnostic;
+    int m_requestCounter = 0;
+    QMap<int, ApiRequestState *> m_pendingRequests;
+};
+
+} // namespace KesHelper

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+
+#include "httprequestreader.h"
+
+class QSslConfiguration;
+class QSslSocket;
+
+namespace KesHelper {
+
+struct HttpResponse;
+
+// One client connection: TLS or plain, requests read one at a time (a pipelined request waits
+// until the one before it is answered), answers written in order. A request is answered at once
+// or held and answered later. Closes itself when idle, when a request or a TLS handshake takes
+// too long, and after bad input.
+class HttpConnection final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using RequestHandler = std::function<void(HttpConnection *, const HttpRequest &)>;
+
+    struct Limits
+    {
+        int idleMs = 30000; // no network activity
+        int requestMs = 30000; // from the first byte of a request to its last
+        int handshakeMs = 10000; // from the connection to the end of the TLS handshake
+    };
+
+    // tls: the server configuration, or null for plain HTTP.
+    HttpConnection(qintptr socketDescriptor, const QSslConfiguration *tls, const Limits &limits,
+                   RequestHandler handler, QObject *parent = nullptr);
+    ~HttpConnection() override;
+    Q_DISABLE_COPY(HttpConnection)
+
+    bool isOpen() const { return !m_finished; }
+
+    // Answers the current request; the next pipelined request is read afterwards.
+    void respond(const HttpResponse &response);
+
+    // The request held by this connection (0: none), for the request bridge.
+    int heldRequestId() const { return m_heldRequestId; }
+    void setHeldRequestId(int requestId) { m_heldRequestId = requestId; }
+
+    // Ends the connection at once; closed() follows.
+    void close();
+
+signals:
+    // Emitted once when the connection has ended, whatever ended it; the object deletes itself.
+    void closed(HttpConnection *connection);
+
+private:
+    void processInput();
+    void sendAndClose(const HttpResponse &response);
+    void checkDeadlines();
+    void armTimer();
+    void requestStarted();
+    void finish();
+    static qint64 now();
+
+    QSslSocket *m_socket;
+    bool m_tls;
+    Limits m_limits;
+    RequestHandler m_handler;
+    HttpRequestReader m_reader;
+    QTimer m_timer;
+    qint64 m_acceptedAt;
+    qint64 m_lastActivity;
+    qint64 m_requestStartedAt = -1;
+    qint64 m_timerDeadline = 0;
+    int m_heldRequestId = 0;
+    int m_requestVersion = 11;
+    bool m_requestKeepAlive = true;
+    bool m_busy = false; // a request is with the handler and not answered yet
+    bool m_processing = false;
+    bool m_closing = false;
+    bool m_finished = false;
+};
+
+} // namespace KesHelper

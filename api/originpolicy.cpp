@@ -1,0 +1,164 @@
+#include "originpolicy.h"
+
+#include <QRegularExpression>
+
+#include "httprequest.h"
+
+namespace KesHelper {
+
+namespace {
+
+const QStringList loopbackNames = {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"), QStringLiteral("[::1]")};
+
+int defaultPort(const QString &scheme)
+{
+    if (scheme == QLatin1String("https"))
+        return 443;
+    if (scheme == QLatin1String("http"))
+        return 80;
+    return -1;
+}
+
+// Splits "host[:port]" (the host may be a bracketed IPv6 address); port -1 when absent, 0 when bad.
+bool splitHostPort(const QString &text, QString *host, int *port)
+{
+    int colon = -1;
+    if (text.startsWith(QLatin1Char('['))) {
+        const int close = text.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        if (close + 1 < text.size()) {
+            if (text.at(close + 1) != QLatin1Char(':'))
+                return false;
+            colon = close + 1;
+        }
+    } else {
+        colon = text.indexOf(QLatin1Char(':'));
+    }
+    *host = colon < 0 ? text : text.left(colon);
+    *port = -1;
+    if (colon >= 0) {
+        const QString digits = text.mid(colon + 1);
+        bool ok = false;
+        const int number = digits.toInt(&ok);
+        static const QRegularExpression allDigits(QStringLiteral("^[0-9]{1,5}$"));
+        if (!ok || !allDigits.match(digits).hasMatch() || number < 1 || number > 65535)
+            return false;
+        *port = number;
+    }
+    return !host->isEmpty();
+}
+
+} // namespace
+
+OriginPolicy::OriginPolicy(const QString &allowedOrigins, const QStringList &certificateNames, bool tls)
+    : m_tls(tls)
+{
+    const QStringList entries = allowedOrigins.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+    for (QString entry : entries) {
+        if (entry.endsWith(QLatin1Char('/')))
+            entry.chop(1);
+        const Origin origin = parseOrigin(entry.toUtf8(), true);
+        if (origin.isValid())
+            m_allowed.append(origin);
+    }
+    for (const QString &name : certificateNames)
+        m_certificateNames.append(name.toLower());
+}
+
+OriginPolicy::Origin OriginPolicy::parseOrigin(const QByteArray &text, bool allowWildcard)
+{
+    Origin origin;
+    const QString value = QString::fromUtf8(text).toLower();
+    const int separator = value.indexOf(QLatin1String("://"));
+    static const QRegularExpression schemePattern(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
+    if (separator <= 0 || !schemePattern.match(value.left(separator)).hasMatch())
+        return origin;
+    QString host;
+    int port = -1;
+    if (!splitHostPort(value.mid(separator + 3), &host, &port))
+        return origin;
+    static const QRegularExpression namePattern(QStringLiteral("^(\\*\\.)?[a-z0-9_-]+(\\.[a-z0-9_-]+)*$"));
+    static const QRegularExpression ipv6Pattern(QStringLiteral("^\\[[0-9a-f:.]+\\]$"));
+    const bool wildcard = host.startsWith(QLatin1String("*."));
+    if ((wildcard && !allowWildcard) || !(namePattern.match(host).hasMatch() || ipv6Pattern.match(host).hasMatch()))
+        return origin;
+    origin.scheme = value.left(separator);
+    origin.host = host;
+    origin.port = port > 0 ? port : defaultPort(origin.scheme);
+    return origin;
+}
+
+bool OriginPolicy::hostMatches(const QString &pattern, const QString &host)
+{
+    if (pattern.startsWith(QLatin1String("*.")))
+        return host.size() > pattern.size() - 1 && host.endsWith(QStringView(pattern).mid(1));
+    return pattern == host;
+}
+
+bool OriginPolicy::isOwnOrigin(const Origin &origin) const
+{
+    if (origin.scheme != (m_tls ? QLatin1String("https") : QLatin1String("http")) || origin.port != m_port)
+        return false;
+    if (origin.host == QLatin1String("127.0.0.1") || origin.host == QLatin1String("localhost"))
+        return true;
+    for (const QString &name : m_certificateNames) {
+        if (hostMatches(name, origin.host))
+            return true;
+    }
+    return false;
+}
+
+bool OriginPolicy::isAllowedOrigin(const Origin &origin) const
+{
+    for (const Origin &entry : m_allowed) {
+        if (entry.scheme == origin.scheme && entry.port == origin.port && hostMatches(entry.host, origin.host))
+            return true;
+    }
+    return false;
+}
+
+bool OriginPolicy::isOwnHost(const QByteArray &hostHeader) const
+{
+    QString host;
+    int port = -1;
+    if (!splitHostPort(QString::fromUtf8(hostHeader).toLower(), &host, &port))
+        return false;
+    if (loopbackNames.contains(host))
+        return true;
+    for (const QString &name : m_certificateNames) {
+        if (hostMatches(name, host))
+            return true;
+    }
+    return false;
+}
+
+OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
+{
+    Verdict verdict;
+    if (request.hasHeader("Host") && !isOwnHost(request.header("Host")))
+        return verdict;
+    const QByteArray originHeader = request.header("Origin");
+    if (originHeader.isEmpty()) {
+        verdict.originValue = "*";
+        if (!request.hasHeader("Sec-Fetch-Site")) {
+            verdict.caller = Caller::NativeTool;
+        } else {
+            const QByteArray site = request.header("Sec-Fetch-Site").toLower();
+            if (site == "same-origin" || site == "none")
+                verdict.caller = Caller::SameOrigin;
+        }
+        return verdict;
+    }
+    const Origin origin = parseOrigin(originHeader, false);
+    if (!origin.isValid())
+        return verdict;
+    verdict.originValue = originHeader;
+    if (isOwnOrigin(origin))
+        verdict.caller = Caller::OwnOrigin;
+    else if (isAllowedOrigin(origin))
+        verdict.caller = Caller::AllowedOrigin;
+    return verdict;
+}
+
+} // namespace KesHelper

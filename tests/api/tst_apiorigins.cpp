@@ -1,0 +1,217 @@
+#include <QtTest>
+
+#include <memory>
+
+#include "api/apicontroller.h"
+#include "app/settings.h"
+#include "apitestsupport.h"
+#include "rawhttpclient.h"
+#include "standinapplication.h"
+#include "testenvironment.h"
+
+using HelperTest::ParsedResponse;
+using HelperTest::RawHttpClient;
+
+// Who may use the API: the allowlist, the helper's own origin, native tools, the Host check.
+class TestApiOrigins : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void callers_data();
+    void callers();
+    void configSave_data();
+    void configSave();
+    void privateNetworkPreflight_data();
+    void privateNetworkPreflight();
+    void allowlistFromTheSettings();
+
+private:
+    QByteArray own() const { return "http://127.0.0.1:" + QByteArray::number(m_port); }
+    ParsedResponse ask(const QByteArray &method, const QByteArray &target, const QByteArray &headers,
+                       const QByteArray &body = QByteArray());
+
+    std::unique_ptr<StandInApplication> m_app;
+    std::unique_ptr<KesHelper::ApiController> m_controller;
+    quint16 m_port = 0;
+};
+
+void TestApiOrigins::initTestCase()
+{
+    qputenv("KESTROVIA_HELPER_ALLOWED_ORIGINS",
+            "https://app.kestrovia.example, https://*.tools.example  http://localhost:8080");
+    m_app = std::make_unique<StandInApplication>();
+    m_controller = std::make_unique<KesHelper::ApiController>(m_app.get());
+    m_controller->start();
+    m_port = ApiTest::waitForListening(0);
+    QVERIFY(m_port != 0);
+}
+
+void TestApiOrigins::cleanupTestCase()
+{
+    m_controller.reset();
+}
+
+ParsedResponse TestApiOrigins::ask(const QByteArray &method, const QByteArray &target, const QByteArray &headers,
+                                   const QByteArray &body)
+{
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\n" + headers;
+    if (!body.isEmpty())
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return ParsedResponse::parse(RawHttpClient::exchange(m_port, request + "\r\n" + body));
+}
+
+void TestApiOrigins::callers_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("ownOrigin"); // the helper's own origin, which the rows cannot spell
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("allowOrigin");
+
+    QTest::newRow("native tool") << QByteArray("Host: 127.0.0.1\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("no Host at all") << QByteArray() << false << 200 << QByteArray("*");
+    QTest::newRow("localhost with port") << QByteArray("Host: localhost:17219\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("IPv6 loopback") << QByteArray("Host: [::1]:17210\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("foreign Host (rebinding)") << QByteArray("Host: attacker.example:17210\r\n") << false << 403 << QByteArray();
+    QTest::newRow("loopback-looking foreign Host") << QByteArray("Host: 127.0.0.1.attacker.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("allowed origin") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 200
+                                    << QByteArray("https://app.kestrovia.example");
+    QTest::newRow("allowed origin, default port spelled out")
+        << QByteArray("Origin: https://app.kestrovia.example:443\r\n") << false << 200
+        << QByteArray("https://app.kestrovia.example:443");
+    QTest::newRow("allowed origin with its port") << QByteArray("Origin: http://localhost:8080\r\n") << false << 200
+                                                  << QByteArray("http://localhost:8080");
+    QTest::newRow("wildcard subdomain") << QByteArray("Origin: https://a.b.tools.example\r\n") << false << 200
+                                        << QByteArray("https://a.b.tools.example");
+    QTest::newRow("own origin") << QByteArray() << true << 200 << QByteArray();
+    QTest::newRow("wildcard does not cover the bare domain") << QByteArray("Origin: https://tools.example\r\n") << false
+                                                             << 403 << QByteArray();
+    QTest::newRow("suffix is no subdomain") << QByteArray("Origin: https://eviltools.example\r\n") << false << 403
+                                            << QByteArray();
+    QTest::newRow("other scheme") << QByteArray("Origin: http://app.kestrovia.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("other port") << QByteArray("Origin: https://app.kestrovia.example:8443\r\n") << false << 403 << QByteArray();
+    QTest::newRow("allowed port only for its entry") << QByteArray("Origin: http://localhost:8081\r\n") << false << 403
+                                                     << QByteArray();
+    QTest::newRow("foreign origin") << QByteArray("Origin: https://evil.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("null origin") << QByteArray("Origin: null\r\n") << false << 403 << QByteArray();
+    QTest::newRow("origin with a path") << QByteArray("Origin: https://app.kestrovia.example/x\r\n") << false << 403 << QByteArray();
+    QTest::newRow("empty origin counts as absent") << QByteArray("Origin: \r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("cross-site without origin") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403 << QByteArray();
+    QTest::newRow("same-site without origin") << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 403 << QByteArray();
+    QTest::newRow("same-origin without origin") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("typed into the address bar") << QByteArray("Sec-Fetch-Site: none\r\n") << false << 200 << QByteArray("*");
+}
+
+void TestApiOrigins::callers()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, ownOrigin);
+    QFETCH(int, status);
+    QFETCH(QByteArray, allowOrigin);
+    if (ownOrigin) {
+        headers = "Origin: " + own() + "\r\n";
+        allowOrigin = own();
+    }
+
+    m_app->requests.clear();
+    const ParsedResponse version = ask("GET", "/api/v1/version", headers);
+    QCOMPARE(version.status, status);
+    QCOMPARE(version.header("Access-Control-Allow-Origin"), allowOrigin);
+    const ParsedResponse launch = ask("GET", "/api/v1/launch?taskId=t", headers);
+    QCOMPARE(launch.status, status);
+    const ParsedResponse preflight = ask("OPTIONS", "/api/v1/launch", headers);
+    QCOMPARE(preflight.status, status == 200 ? 204 : 403);
+    if (status == 403) {
+        // Refused: the plain page, no CORS header at all, and nothing reached the application.
+        QCOMPARE(version.statusLine, QByteArray("HTTP/1.1 403 Forbidden"));
+        QCOMPARE(version.body, QByteArray("403 Forbidden"));
+        for (const auto &header : version.headers)
+            QVERIFY2(!header.first.startsWith("Access-Control-"), header.first.constData());
+        QVERIFY(m_app->requests.isEmpty());
+    } else {
+        QCOMPARE(m_app->requests.size(), 1);
+    }
+}
+
+void TestApiOrigins::configSave_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("ownOrigin");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("native tool") << QByteArray() << false << 200;
+    QTest::newRow("own page") << QByteArray() << true << 200;
+    QTest::newRow("own page, no origin sent") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200;
+    QTest::newRow("allowed maker page") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 403;
+    QTest::newRow("foreign page") << QByteArray("Origin: https://evil.example\r\n") << false << 403;
+    QTest::newRow("cross-site form") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403;
+}
+
+void TestApiOrigins::configSave()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, ownOrigin);
+    QFETCH(int, status);
+    if (ownOrigin)
+        headers = "Origin: " + own() + "\r\n";
+
+    KesHelper::Settings().remove(QStringLiteral("config/updateInterval"));
+    const int modified = m_app->settingsModifiedCount;
+    QCOMPARE(ask("POST", "/api/v1/config", headers, "updateInterval=600&logLevel=4").status, status);
+    QCOMPARE(KesHelper::Settings().updateIntervalSetting(), status == 200 ? QStringLiteral("600") : QString());
+    if (status == 200)
+        QTRY_COMPARE(m_app->settingsModifiedCount, modified + 1);
+    // Reading it is allowed to every permitted caller.
+    if (!headers.contains("evil") && !headers.contains("cross-site"))
+        QCOMPARE(ask("GET", "/api/v1/config", headers).status, 200);
+}
+
+void TestApiOrigins::privateNetworkPreflight_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("privateNetwork");
+
+    QTest::newRow("allowed origin asks") << QByteArray("Origin: https://app.kestrovia.example\r\n"
+                                                       "Access-Control-Request-Private-Network: true\r\n")
+                                         << QByteArray("true");
+    QTest::newRow("allowed origin does not ask") << QByteArray("Origin: https://app.kestrovia.example\r\n") << QByteArray();
+    QTest::newRow("native tool asks") << QByteArray("Access-Control-Request-Private-Network: true\r\n") << QByteArray();
+}
+
+void TestApiOrigins::privateNetworkPreflight()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, privateNetwork);
+
+    const ParsedResponse answer = ask("OPTIONS", "/api/v1/launch", headers);
+    QCOMPARE(answer.status, 204);
+    QCOMPARE(answer.header("Access-Control-Allow-Private-Network"), privateNetwork);
+    QCOMPARE(answer.header("Access-Control-Allow-Methods"), QByteArray("PUT, POST, GET, OPTIONS"));
+}
+
+void TestApiOrigins::allowlistFromTheSettings()
+{
+    // Without the environment override the stored list decides, read at the next start.
+    qunsetenv("KESTROVIA_HELPER_ALLOWED_ORIGINS");
+    KesHelper::Settings().setValue(QStringLiteral("config/allowedOrigins"), QStringLiteral("https://stored.example"));
+    m_controller->stop();
+    const int before = ApiTest::listeningLines();
+    m_controller->start();
+    m_port = ApiTest::waitForListening(before);
+    QVERIFY(m_port != 0);
+    QCOMPARE(ask("GET", "/api/v1/version", "Origin: https://stored.example\r\n").status, 200);
+    QCOMPARE(ask("GET", "/api/v1/version", "Origin: https://app.kestrovia.example\r\n").status, 403);
+    // With nothing stored, the built-in list applies.
+    KesHelper::Settings().remove(QStringLiteral("config/allowedOrigins"));
+    m_controller->stop();
+    m_controller->start();
+    m_port = ApiTest::waitForListening(before + 1);
+    QCOMPARE(ask("GET", "/api/v1/version", "Origin: https://www.kestrovia.example\r\n").status, 200);
+    QCOMPARE(ask("GET", "/api/v1/version", "Origin: https://stored.example\r\n").status, 403);
+}
+
+HELPER_TEST_MAIN(TestApiOrigins)
+
+#include "tst_apiorigins.moc"
