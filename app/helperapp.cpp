@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "tlsconfiguration.h"
 #include "update/applicationcontext.h"
+#include "update/updateservice.h"
 
 namespace KesHelper {
 
@@ -57,7 +58,7 @@ bool HelperApp::init()
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
-    // The update service is created here.
+    m_updateService = new UpdateService(nullptr);
 
     setWindowIcon(QIcon(QStringLiteral(":/images/kestrovia.png")));
     installDefaultCaCertificates();
@@ -80,7 +81,9 @@ bool HelperApp::init()
 
 void HelperApp::quit()
 {
-    // The API controller is stopped and deleted here, then the update service.
+    // The API controller is stopped and deleted here, before the update service.
+    delete m_updateService;
+    m_updateService = nullptr;
 }
 
 void HelperApp::loadTranslation()
@@ -107,11 +110,15 @@ void HelperApp::removeExeInstallationLeftovers()
 
 void HelperApp::scheduleUpdateChecks()
 {
+    connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
+    // The update dialog's updateDone() is connected to updateDone() here.
+
     const Settings settings;
     // A per-machine installation with anonymous statistics disabled never checks.
     if (settings.isPerMachine() && settings.disableAnonStats())
         return;
     m_serviceTimer.setSingleShot(true);
+    connect(&m_serviceTimer, &QTimer::timeout, m_updateService, &UpdateService::checkForUpdates);
     const int interval = settings.updateInterval();
     logInfo() << "Setting service timer:" << interval;
     if (interval > 0)
