@@ -43,6 +43,18 @@ bool selectEnclosures(const AppcastUpdate &update, AppcastUpdate &selected, cons
     return !selected.enclosures.isEmpty();
 }
 
+// Error texts of the network layer may quote the URL they failed on; a password of the configured
+// feed location must not reach the log.
+QString withoutPassword(QString text, const QUrl &url)
+{
+    for (const QUrl::ComponentFormattingOption option : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded}) {
+        const QString password = url.password(option);
+        if (!password.isEmpty())
+            text.replace(QLatin1Char(':') + password + QLatin1Char('@'), QLatin1String("@"));
+    }
+    return text;
+}
+
 QList<AppcastUpdate> selectUpdates(const QList<AppcastUpdate> &updates)
 {
     Settings settings;
@@ -118,7 +130,7 @@ void UpdateService::requestReceived(QNetworkReply *reply)
 void UpdateService::readReply(QNetworkReply *reply)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        logError() << "" << reply->errorString();
+        logError() << "" << withoutPassword(reply->errorString(), reply->url());
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -92,6 +92,7 @@ private slots:
     void laterCheck_data();
     void laterCheck();
     void trustedHttpsFeed();
+    void passwordIsNeverLogged();
 
 private:
     // Runs one check against the configured feed and waits for its end.
@@ -330,6 +331,24 @@ void TestUpdateService::trustedHttpsFeed()
     QVERIFY(check(service));
     QCOMPARE(describePending(), QStringList {"Kestrovia Helper 1.2.2: 363 linux"});
     QCOMPARE(server.requests().size(), 1);
+}
+
+void TestUpdateService::passwordIsNeverLogged()
+{
+    HttpServer server([](const HttpRequest &) { return HttpResponse::error(404, "Not Found"); });
+    QVERIFY(server.start());
+    QUrl url = server.url(QStringLiteral("/release.xml"));
+    url.setUserName(QStringLiteral("feed"));
+    url.setPassword(QStringLiteral("s3cr\u00e9t %40"));
+    Settings().setUpdateUrl(url.toString());
+
+    const LogCapture log(KesHelper::logFilePath());
+    UpdateService service(nullptr);
+    QVERIFY(check(service));
+    QCOMPARE(server.requests().size(), 1);
+    const QString text = log.lines().join(QLatin1Char('\n'));
+    QVERIFY2(text.contains(QLatin1String("ERROR:  Error transferring http://feed@127.0.0.1:")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("s3cr")), qPrintable(text));
 }
 
 HELPER_TEST_MAIN(TestUpdateService)
