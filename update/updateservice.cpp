@@ -57,7 +57,7 @@ QString withoutPassword(QString text, const QUrl &url)
 
 QList<AppcastUpdate> selectUpdates(const QList<AppcastUpdate> &updates)
 {
-    Settings settings;
+    const Settings settings;
     const QString runningVersion = QCoreApplication::applicationVersion();
     const QString skippedVersion = settings.skippedVersion();
     const bool betaBuilds = settings.betaBuilds();
