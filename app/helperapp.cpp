@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "tlsconfiguration.h"
 #include "update/applicationcontext.h"
+#include "update/updateservice.h"
 
 namespace KesHelper {
 
@@ -60,7 +61,7 @@ bool HelperApp::init()
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
-    // The update service is created here.
+    m_updateService = new UpdateService(nullptr);
 
     setWindowIcon(QIcon(QStringLiteral(":/images/kestrovia.png")));
     installDefaultCaCertificates();
@@ -92,7 +93,8 @@ void HelperApp::quit()
         delete m_apiController;
         m_apiController = nullptr;
     }
-    // The update service is deleted here.
+    delete m_updateService;
+    m_updateService = nullptr;
 }
 
 void HelperApp::loadTranslation()
@@ -119,11 +121,15 @@ void HelperApp::removeExeInstallationLeftovers()
 
 void HelperApp::scheduleUpdateChecks()
 {
+    connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
+    // The update dialog's updateDone() is connected to updateDone() here.
+
     const Settings settings;
     // A per-machine installation with anonymous statistics disabled never checks.
     if (settings.isPerMachine() && settings.disableAnonStats())
         return;
     m_serviceTimer.setSingleShot(true);
+    connect(&m_serviceTimer, &QTimer::timeout, m_updateService, &UpdateService::checkForUpdates);
     const int interval = settings.updateInterval();
     logInfo() << "Setting service timer:" << interval;
     if (interval > 0)

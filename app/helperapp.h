@@ -13,6 +13,7 @@ namespace KesHelper {
 
 class ApiController;
 class KesProcess;
+class UpdateService;
 
 // The one application object: builds the long-lived components in a fixed order at start-up,
 // schedules the update check, owns the task table and tears the API and the update service down
@@ -62,6 +63,8 @@ public:
 
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const { return m_serviceTimer; }
+    // The update service, for diagnostics and tests; null before init() and after quit().
+    const UpdateService *updateService() const { return m_updateService; }
 
     // The launch pipeline's later stages, called by its download watchers.
     Downloader *downloader() { return &m_downloader; }
@@ -108,6 +111,7 @@ private:
     std::array<KesProcess *, taskSlots> m_tasks {};
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
+    UpdateService *m_updateService = nullptr;
     QTimer m_serviceTimer;
     ApiController *m_apiController = nullptr;
     Downloader m_downloader;

@@ -36,7 +36,7 @@ class SignatureCheck final
 public:
     explicit SignatureCheck(const QString &publicKeyPath)
     {
-        QFile keyFile(publicKeyPath.isEmpty() ? QString(builtInPublicKeyPath) : publicKeyPath);
+        QFile keyFile(publicKeyPath.isEmpty() ? QString::fromLatin1(builtInPublicKeyPath) : publicKeyPath);
         if (!keyFile.open(QIODevice::ReadOnly))
             return;
         const QByteArray pem = keyFile.readAll();

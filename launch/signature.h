@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QLatin1String>
 #include <QString>
 
 namespace KesHelper {
 
 // The maker's public key built into the helper.
-constexpr QLatin1String builtInPublicKeyPath(":/signature/public.key");
+constexpr char builtInPublicKeyPath[] = ":/signature/public.key";
 
 // True only when hexSignature (hexadecimal text; other characters are skipped) is an RSA PKCS #1
 // v1.5 signature over the SHA-256 digest of data, made with the private key that belongs to the

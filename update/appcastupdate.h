@@ -40,4 +40,9 @@ struct AppcastUpdate
     }
 };
 
+// The order of feed versions (build numbers such as "362", or dotted forms): 1 when b is later
+// than a, -1 when a is later, 0 when they are equal. Parts are compared as base-10 numbers; an
+// empty or non-numeric part, or a missing one, counts as 0, so 1.2 equals 1.2.0 and 2.x equals 2.0.
+[[nodiscard]] int compareVersions(const QString &a, const QString &b);
+
 } // namespace KesHelper

@@ -112,10 +112,10 @@ void TestSignature::builtInKeyIsTheDefault()
     const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, data).toHex();
     QVERIFY(verifySignature(data, sign, m_keyPath));
     QVERIFY(!verifySignature(data, sign, QString()));
-    QVERIFY(!verifySignature(data, sign, QString(KesHelper::builtInPublicKeyPath)));
+    QVERIFY(!verifySignature(data, sign, QString::fromLatin1(KesHelper::builtInPublicKeyPath)));
 
     // Replacing the key file's content shows which file an empty path reads: the resource.
-    QFile resource(QString(KesHelper::builtInPublicKeyPath));
+    QFile resource(QString::fromLatin1(KesHelper::builtInPublicKeyPath));
     QVERIFY(resource.open(QIODevice::ReadOnly));
     const QByteArray builtInPem = resource.readAll();
     QVERIFY(builtInPem.startsWith("-----BEGIN PUBLIC KEY-----"));

@@ -1,0 +1,66 @@
+#include "commander.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include "app/logger.h"
+#include "app/paths.h"
+#include "launch/signature.h"
+#include "update/appcastupdate.h"
+
+namespace KesHelper {
+
+namespace {
+
+constexpr int signatureFailedExitCode = -2000;
+
+} // namespace
+
+Commander::Commander(QObject *parent, const QString &publicKeyPath)
+    : QObject(parent)
+    , m_publicKeyPath(publicKeyPath)
+{
+}
+
+bool Commander::install(const AppcastUpdate &update)
+{
+    const AppcastEnclosure enclosure = update.firstEnclosure();
+    // Where the installer download of this URL was saved.
+    const QString installerPath = helperTempFilePath(enclosure.downloadUrl());
+    QFile::setPermissions(installerPath, QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+
+    logDebug() << "Going to do signature verification";
+    QFile installer(installerPath);
+    if (!installer.open(QIODevice::ReadOnly))
+        return false;
+    // Streamed: memory does not grow with the installer's size.
+    const bool verified = verifyFileSignature(installerPath, enclosure.dsaSignature.toLatin1(), m_publicKeyPath);
+    installer.close();
+    if (!verified) {
+        logError() << "Signature verification failed!";
+        emit updateExit(signatureFailedExitCode, QProcess::NormalExit);
+        installer.remove();
+        return false;
+    }
+    logDebug() << "Signature verification passed!";
+
+    QString program;
+    QStringList arguments;
+    if (installerPath.endsWith(QLatin1String(".exe"))) {
+        program = installerPath;
+        if (update.silentUpdate)
+            arguments << QStringLiteral("-s");
+    } else if (installerPath.endsWith(QLatin1String(".msi"))) {
+        program = QStringLiteral("msiexec.exe");
+        if (update.silentUpdate)
+            arguments << QStringLiteral("/qn");
+        arguments << QStringLiteral("/i") << installerPath;
+    } else {
+        return false;
+    }
+    logDebug() << "open:" << (QStringList {program} + arguments).join(QLatin1Char(' '));
+    return QProcess::startDetached(program, arguments, QDir::currentPath());
+}
+
+} // namespace KesHelper

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QSslError>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace KesHelper {
+
+// Asks the update feed whether a newer helper exists. Each check sends one GET that identifies
+// the installation and its platform (unless anonymous statistics are disabled); a feed that was
+// read replaces the pending-update list of ApplicationContext with the updates that apply to this
+// machine, newest first. Every check ends in done(), whatever happened; the service shows nothing.
+class UpdateService final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Also switches the whole process to the system's proxy configuration.
+    explicit UpdateService(QObject *parent);
+    ~UpdateService() override;
+    Q_DISABLE_COPY(UpdateService)
+
+signals:
+    void done();
+
+public slots:
+    // Starts one check; always true.
+    bool checkForUpdates();
+    void requestReceived(QNetworkReply *reply);
+    void onSslError(QNetworkReply *reply, QList<QSslError> errors);
+
+private:
+    void readReply(QNetworkReply *reply);
+
+    QNetworkAccessManager *m_manager = nullptr;
+};
+
+} // namespace KesHelper
