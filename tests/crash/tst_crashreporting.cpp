@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,14 +30,17 @@ const QString uploadPath = QStringLiteral("/api/2/apps/0123456789abcdef012345678
 const QString startedLine = QStringLiteral("INFO: Setting service timer:");
 const QRegularExpression logLinePattern(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [A-Z]+: .* $"));
 
-// Crashes the running helper and waits for its end. The fault comes from outside for now (the
-// handler treats a SIGSEGV sent by kill() like one from a bad access); once the API serves its
-// "crash" segment, this is the one place to change to GET /api/v1/crash.
-// TODO: crash through the API when it serves "crash".
+// Crashes the running helper through its API (the diagnostic must be enabled) and waits for its end.
 void crashHelper(HelperProcess &helper)
 {
     QVERIFY(helper.process().state() == QProcess::Running);
-    QCOMPARE(::kill(pid_t(helper.process().processId()), SIGSEGV), 0);
+    const quint16 port = helper.waitForListeningPort();
+    QVERIFY(port);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(10000));
+    client.write("GET /api/v1/crash HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(client.waitForBytesWritten(10000));
     QVERIFY(helper.process().waitForFinished(30000));
     QCOMPARE(helper.process().exitStatus(), QProcess::CrashExit);
     QCOMPARE(helper.process().exitCode(), int(SIGSEGV));
@@ -237,6 +241,7 @@ void TestCrashReporting::disabledLeavesDumpsAlone()
     QVERIFY(server.start());
     HelperProcess helper(m_root->path());
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_CRASH_UPLOAD_URL"), server.url(uploadPath).toString());
+    helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_CRASH_DIAGNOSTIC"), QStringLiteral("1"));
     if (bySetting) {
         QDir().mkpath(QFileInfo(helper.settingsFilePath()).path());
         QFile settings(helper.settingsFilePath());

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -58,6 +59,14 @@ bool HelperProcess::waitForLog(const QString &text, int timeoutMs)
     return QTest::qWaitFor(
                [&] { return logText().contains(text) || m_process.state() == QProcess::NotRunning; }, timeoutMs)
         && logText().contains(text);
+}
+
+quint16 HelperProcess::waitForListeningPort(int timeoutMs)
+{
+    static const QRegularExpression line(QStringLiteral("INFO: Listening on port 127\\.0\\.0\\.1:(\\d+) \n"));
+    if (!QTest::qWaitFor([&] { return line.match(logText()).hasMatch(); }, timeoutMs))
+        return 0;
+    return quint16(line.match(logText()).captured(1).toUInt());
 }
 
 int HelperProcess::stop(int signal)

@@ -23,6 +23,8 @@ public:
     [[nodiscard]] bool start();
     // Waits until the log holds the text; false after the timeout or if the process ended.
     [[nodiscard]] bool waitForLog(const QString &text, int timeoutMs = 15000);
+    // Waits for the API's "Listening on port" line; its port, or 0.
+    quint16 waitForListeningPort(int timeoutMs = 15000);
     // Sends the signal and waits for the end; the exit code, or -1 if it did not exit normally.
     int stop(int signal);
 
