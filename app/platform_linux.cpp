@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +30,12 @@ QString productType()
 {
     // The kernel type rather than the distribution, so one package serves every distribution.
     return QStringLiteral("linux");
+}
+
+void startWriteback(int fileDescriptor, qint64 offset, qint64 length)
+{
+    if (fileDescriptor >= 0 && length > 0)
+        ::sync_file_range(fileDescriptor, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool ensurePrivateFolder(const QString &path)
