@@ -17,7 +17,6 @@ namespace KesHelper {
 
 namespace {
 
-constexpr int chunkSize = 51200;
 // The name buffer holds 255 bytes and the terminator.
 constexpr uLong maximumNameLength = 255;
 
@@ -64,11 +63,11 @@ enum class EntryOutcome { Whole, Cut, Damaged };
 // Streams the current entry into the file chunk by chunk; written counts the bytes of the whole
 // call against the cap.
 EntryOutcome copyEntry(unzFile archive, QSaveFile &file, const QString &name, int index, std::vector<char> &chunk,
-                       qint64 &written)
+                       qint64 &written, qint64 sizeCap)
 {
     int read = unzReadCurrentFile(archive, chunk.data(), unsigned(chunk.size()));
     while (read > 0) {
-        if (written >= unzipSizeCap) {
+        if (written >= sizeCap) {
             logError() << "Stopped extracting after reaching max size threshold";
             return EntryOutcome::Cut;
         }
@@ -94,7 +93,7 @@ EntryOutcome copyEntry(unzFile archive, QSaveFile &file, const QString &name, in
 
 } // namespace
 
-bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder, qint64 sizeCap)
 {
     unzFile archive = unzOpen64(archivePath.toUtf8().constData());
     if (!archive)
@@ -109,7 +108,7 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
         return true;
 
     CommitQueue commits;
-    std::vector<char> chunk(chunkSize);
+    std::vector<char> chunk(unzipChunkSize);
     qint64 written = 0;
     bool complete = true;
     for (int index = 1;; ++index) {
@@ -156,7 +155,7 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
                 logWarn() << "File already exists during unzip" << entryPath;
             } else {
                 logDebug() << "Going to extract filename" << name << "at index" << index;
-                const EntryOutcome outcome = copyEntry(archive, *file, name, index, chunk, written);
+                const EntryOutcome outcome = copyEntry(archive, *file, name, index, chunk, written, sizeCap);
                 // An entry cut by the cap keeps what was written; damaged data is never committed.
                 if (outcome == EntryOutcome::Damaged)
                     file->cancelWriting();
