@@ -21,6 +21,12 @@ QString makerFolder()
                                     + QLatin1String("/Kestrovia"));
 }
 
+void startWriteback(int fileDescriptor, qint64 offset, qint64 length)
+{
+    if (fileDescriptor >= 0 && length > 0)
+        ::sync_file_range(fileDescriptor, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 QString operatingSystemName()
 {
     return QStringLiteral("Linux");
@@ -30,12 +36,6 @@ QString productType()
 {
     // The kernel type rather than the distribution, so one package serves every distribution.
     return QStringLiteral("linux");
-}
-
-void startWriteback(int fileDescriptor, qint64 offset, qint64 length)
-{
-    if (fileDescriptor >= 0 && length > 0)
-        ::sync_file_range(fileDescriptor, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool ensurePrivateFolder(const QString &path)
