@@ -16,6 +16,10 @@ QString operatingSystemName();
 // Product type matched against manifests, appcast enclosures and sent with update checks.
 QString productType();
 
+// Starts writing a range of an open file to the disk without waiting for it, so that a later flush
+// of the whole file (QSaveFile's commit) finds little left to do. Best effort: errors are ignored.
+void startWriteback(int fileDescriptor, qint64 offset, qint64 length);
+
 // Creates the folder (one level) if it is missing, readable and writable by this user only, and
 // tells whether it is a real folder that belongs to this user. Folders with fixed names in a
 // shared temporary folder could otherwise be planted by another local user.

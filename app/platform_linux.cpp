@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,12 @@ QString makerFolder()
 {
     return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                                     + QLatin1String("/Kestrovia"));
+}
+
+void startWriteback(int fileDescriptor, qint64 offset, qint64 length)
+{
+    if (fileDescriptor >= 0 && length > 0)
+        ::sync_file_range(fileDescriptor, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 QString operatingSystemName()

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/logger.h"
+#include "app/platform.h"
 
 namespace KesHelper {
 
@@ -28,7 +29,7 @@ bool ReplyFileWriter::shouldWrite() const
 
 bool ReplyFileWriter::open()
 {
-    if (!m_file.open(QIODevice::WriteOnly)) {
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         logError() << "Could not open" << m_file.fileName() << "for writing:" << m_file.errorString();
         return false;
     }
@@ -65,6 +66,11 @@ void ReplyFileWriter::readAvailable()
             logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
             fail(m_file.errorString());
             return;
+        }
+        m_written += read;
+        if (m_written - m_writebackStart >= writebackSize) {
+            Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
+            m_writebackStart = m_written;
         }
     }
 }

@@ -26,6 +26,9 @@ public:
     static constexpr qint64 chunkSize = 1048576;
     // What the network layer may buffer ahead of the disk.
     static constexpr qint64 readBufferSize = 4 * chunkSize;
+    // The disk is asked to write each such stretch while the transfer goes on, so that the flush at
+    // the commit does not wait for the whole file.
+    static constexpr qint64 writebackSize = 8 * chunkSize;
 
     // Whether the body, as far as it arrived, holds a line-feed byte.
     bool sawLineFeed() const { return m_sawLineFeed; }
@@ -48,6 +51,8 @@ private:
     QNetworkReply *m_reply;
     QSaveFile m_file;
     std::vector<char> m_buffer;
+    qint64 m_written = 0;
+    qint64 m_writebackStart = 0;
     bool m_sawLineFeed = false;
     bool m_failed = false;
     QString m_errorString;

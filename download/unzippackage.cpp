@@ -7,15 +7,16 @@
 
 #include <minizip/unzip.h>
 
+#include <memory>
 #include <vector>
 
 #include "app/logger.h"
+#include "commitqueue.h"
 
 namespace KesHelper {
 
 namespace {
 
-constexpr int chunkSize = 51200;
 // The name buffer holds 255 bytes and the terminator.
 constexpr uLong maximumNameLength = 255;
 
@@ -57,9 +58,42 @@ bool isEmptyArchive(const QString &archivePath)
         && field(20) == file.size() - 22;
 }
 
+enum class EntryOutcome { Whole, Cut, Damaged };
+
+// Streams the current entry into the file chunk by chunk; written counts the bytes of the whole
+// call against the cap.
+EntryOutcome copyEntry(unzFile archive, QSaveFile &file, const QString &name, int index, std::vector<char> &chunk,
+                       qint64 &written, qint64 sizeCap)
+{
+    int read = unzReadCurrentFile(archive, chunk.data(), unsigned(chunk.size()));
+    while (read > 0) {
+        if (written >= sizeCap) {
+            logError() << "Stopped extracting after reaching max size threshold";
+            return EntryOutcome::Cut;
+        }
+        const qint64 done = file.write(chunk.data(), read);
+        if (done < read) {
+            logError() << "Failed to write while extracting" << name << "iWritten:" << int(qMax<qint64>(done, 0))
+                       << QStringLiteral("iByteRead:") + QString::number(read);
+            return EntryOutcome::Damaged;
+        }
+        written += read;
+        read = unzReadCurrentFile(archive, chunk.data(), unsigned(chunk.size()));
+    }
+    if (read < 0) {
+        logError() << "Failed to read file in zip at index" << index << "error:" << read;
+        return EntryOutcome::Damaged;
+    }
+    if (unzCloseCurrentFile(archive) == UNZ_CRCERROR) {
+        logError() << "Checksum mismatch of file in zip at index" << index;
+        return EntryOutcome::Damaged;
+    }
+    return EntryOutcome::Whole;
+}
+
 } // namespace
 
-bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder, qint64 sizeCap)
 {
     unzFile archive = unzOpen64(archivePath.toUtf8().constData());
     if (!archive)
@@ -73,7 +107,8 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
     if (unzGoToFirstFile(archive) != UNZ_OK)
         return true;
 
-    std::vector<char> chunk(chunkSize);
+    CommitQueue commits;
+    std::vector<char> chunk(unzipChunkSize);
     qint64 written = 0;
     bool complete = true;
     for (int index = 1;; ++index) {
@@ -100,6 +135,7 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
             return false;
         }
         const QString entryPath = folder + name;
+        commits.waitFor(name.endsWith(QLatin1Char('/')) ? entryPath.chopped(1) : entryPath);
 
         if (name.endsWith(QLatin1Char('/'))) {
             if (!QDir(folder).mkpath(name)) {
@@ -110,8 +146,8 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
                 logWarn() << "Directory already exists during unzip" << entryPath;
             }
         } else {
-            QSaveFile file(entryPath);
-            if (!file.open(QIODevice::WriteOnly)) {
+            auto file = std::make_unique<QSaveFile>(entryPath);
+            if (!file->open(QIODevice::WriteOnly)) {
                 if (!QFileInfo::exists(entryPath)) {
                     logError() << "Failed to open file for writing extracted content" << entryPath;
                     return false;
@@ -119,48 +155,19 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder)
                 logWarn() << "File already exists during unzip" << entryPath;
             } else {
                 logDebug() << "Going to extract filename" << name << "at index" << index;
-                bool capped = false;
-                bool damaged = false;
-                int read = unzReadCurrentFile(archive, chunk.data(), chunkSize);
-                while (read > 0) {
-                    if (written >= unzipSizeCap) {
-                        capped = true;
-                        break;
-                    }
-                    const qint64 done = file.write(chunk.data(), read);
-                    if (done < read) {
-                        logError() << "Failed to write while extracting" << name << "iWritten:" << int(qMax<qint64>(done, 0))
-                                   << QStringLiteral("iByteRead:") + QString::number(read);
-                        damaged = true;
-                        break;
-                    }
-                    written += read;
-                    read = unzReadCurrentFile(archive, chunk.data(), chunkSize);
-                }
-                if (capped) {
-                    logError() << "Stopped extracting after reaching max size threshold";
-                } else if (read < 0) {
-                    logError() << "Failed to read file in zip at index" << index << "error:" << read;
-                    damaged = true;
-                } else if (!damaged && unzCloseCurrentFile(archive) == UNZ_CRCERROR) {
-                    logError() << "Checksum mismatch of file in zip at index" << index;
-                    damaged = true;
-                }
+                const EntryOutcome outcome = copyEntry(archive, *file, name, index, chunk, written, sizeCap);
                 // An entry cut by the cap keeps what was written; damaged data is never committed.
-                if (damaged) {
-                    file.cancelWriting();
-                } else if (!file.commit()) {
-                    logError() << "Failed to finalize extracted file" << entryPath << ":" << file.errorString();
-                    damaged = true;
-                }
-                const bool entryWhole = !capped && !damaged;
-                complete = complete && entryWhole;
+                if (outcome == EntryOutcome::Damaged)
+                    file->cancelWriting();
+                else
+                    commits.commit(std::move(file));
+                complete = complete && outcome == EntryOutcome::Whole;
             }
         }
 
         const int next = unzGoToNextFile(archive);
         if (next == UNZ_END_OF_LIST_OF_FILE)
-            return complete;
+            return commits.finish() && complete;
         if (next != UNZ_OK) {
             logError() << "Failed to go to the next file in zip after index" << index;
             return false;

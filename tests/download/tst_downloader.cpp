@@ -7,8 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
 
 #include "app/logger.h"
 #include "app/paths.h"
@@ -108,6 +110,7 @@ private slots:
     void zipPackageIsUnpackedForEveryClient();
     void unpackFailureFailsTheDownload();
     void saveFailureFailsTheDownload();
+    void writeFailureEndsTheTransfer();
     void clientMayAskAgainFromItsSlot();
     void deletedClientIsSkipped();
     void tls_data();
@@ -534,6 +537,37 @@ void TestDownloader::saveFailureFailsTheDownload()
     QVERIFY(!package->calls.first().errorString.isEmpty());
     QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + target + " for writing: "));
     QVERIFY(!QFileInfo::exists(target));
+}
+
+void TestDownloader::writeFailureEndsTheTransfer()
+{
+    // A file-size limit makes a write fail part-way, as a full disk would.
+    const QByteArray body = packageBody(6 * 1048576);
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("package.bin"));
+    QVERIFY(writeFile(target, "the earlier, complete package\n"));
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    LogCapture log(KesHelper::logFilePath());
+    rlimit original {};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &original) == 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = original;
+    limited.rlim_cur = 2 * 1048576;
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+
+    request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+    const bool told = QTest::qWaitFor([&] { return !package->calls.isEmpty(); }, 10000);
+    setrlimit(RLIMIT_FSIZE, &original);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(told);
+    QVERIFY(!package->calls.first().success);
+    QVERIFY(!package->calls.first().errorString.isEmpty());
+    QVERIFY(log.contains(QStringLiteral("ERROR: File operation failed for ") + target + ": "));
+    QCOMPARE(readFile(target), QByteArray("the earlier, complete package\n"));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList {"package.bin"});
 }
 
 void TestDownloader::clientMayAskAgainFromItsSlot()

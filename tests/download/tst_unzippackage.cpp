@@ -239,14 +239,16 @@ void TestUnzipPackage::existingPaths()
     QVERIFY(writeFile(outPath() + QStringLiteral("/old.txt"), "old content"));
     QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/taken.txt")));
     QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/folder")));
+    // Of two entries with one name, the later wins.
     QVERIFY(HelperTest::writeZip(archivePath(), {{"old.txt", "new"}, {"taken.txt", "file"}, ZipEntry::folder("folder/"),
-                                                 {"after.txt", "after"}}));
+                                                 {"twice.txt", "first"}, {"after.txt", "after"}, {"twice.txt", "second"}}));
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
     // A folder where a file should go is passed over; an existing file is replaced.
     QVERIFY(unzipPackage(archivePath(), outPath()));
     QVERIFY(log.contains(QStringLiteral("WARN: File already exists during unzip ") + outPath() + "/taken.txt"));
-    QCOMPARE(describeTree(outPath()), (QStringList {"after.txt=after", "folder/", "old.txt=new", "taken.txt/"}));
+    QCOMPARE(describeTree(outPath()),
+             (QStringList {"after.txt=after", "folder/", "old.txt=new", "taken.txt/", "twice.txt=second"}));
 }
 
 void TestUnzipPackage::sizeCap()

@@ -1,0 +1,75 @@
+// helper-bench verify <file> <hex signature file> <public key>   streaming signature check
+// helper-bench verify-memory <file> <hex signature file> <key>    the whole file read first
+// helper-bench unzip <archive> <folder>                           unzipPackage
+// helper-bench download <url> <file>                              a launch download to a file
+//
+// Exit code 0 on success, 1 on failure, 2 on wrong usage.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "app/logger.h"
+#include "download/downloadclient.h"
+#include "download/downloader.h"
+#include "download/unzippackage.h"
+#include "launch/signature.h"
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class QuitClient final : public KesHelper::DownloadClient
+{
+public:
+    void downloadComplete(bool success, const QString &errorString, const QString &) override
+    {
+        if (!success)
+            std::fprintf(stderr, "download failed: %s\n", qPrintable(errorString));
+        QCoreApplication::exit(success ? 0 : 1);
+    }
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrovia"));
+    QCoreApplication::setApplicationName(QStringLiteral("HelperBench"));
+    KesHelper::Logger::instance()->setLevel(KesHelper::LogError);
+    const QStringList args = app.arguments().mid(1);
+    const QString command = args.value(0);
+
+    if ((command == QLatin1String("verify") || command == QLatin1String("verify-memory")) && args.size() == 4) {
+        const QByteArray signature = readAll(args.at(2)).trimmed();
+        const bool ok = command == QLatin1String("verify")
+            ? KesHelper::verifyFileSignature(args.at(1), signature, args.at(3))
+            : KesHelper::verifySignature(readAll(args.at(1)), signature, args.at(3));
+        std::puts(ok ? "Verified OK" : "Verification failure");
+        return ok ? 0 : 1;
+    }
+    if (command == QLatin1String("unzip") && args.size() == 3)
+        return KesHelper::unzipPackage(args.at(1), args.at(2)) ? 0 : 1;
+    if (command == QLatin1String("download") && args.size() == 3) {
+        KesHelper::Downloader downloader;
+        QuitClient client;
+        QObject::connect(&downloader, &KesHelper::Downloader::downloadComplete, &client,
+                         &KesHelper::DownloadClient::downloadComplete);
+        downloader.appLaunchDownload(QUrl(args.at(1)), false, QStringLiteral("bench"), QString(),
+                                     QStringLiteral("bench"), args.at(2), &client);
+        return app.exec();
+    }
+    std::fputs("usage: helper-bench verify|verify-memory <file> <hex signature file> <key>\n"
+               "       helper-bench unzip <archive> <folder>\n"
+               "       helper-bench download <url> <file>\n",
+               stderr);
+    return 2;
+}
