@@ -156,12 +156,13 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     const QString failedItem = file.inMemory ? shownUrl : file.filePath;
     if (writer)
         writer->readAvailable();
-    // Streamed bodies were checked for a line feed as they arrived.
-    const bool hasLineFeed = writer ? writer->sawLineFeed() : reply->canReadLine();
+    // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
+    // a line feed says nothing, so only an empty one counts as missing.
+    const bool hasBody = writer ? writer->bytesReceived() > 0 : reply->canReadLine();
     if (writer && writer->failed()) {
         errorString = writer->errorString();
         logError() << failedItem << "failed:" << errorString;
-    } else if (!hasLineFeed) {
+    } else if (!hasBody) {
         logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
     } else if (reply->error() != QNetworkReply::NoError) {
         logError() << failedItem << "failed:" << errorString;

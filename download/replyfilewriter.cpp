@@ -2,7 +2,6 @@
 
 #include <QNetworkReply>
 
-#include <cstring>
 
 #include "app/logger.h"
 #include "app/platform.h"
@@ -54,8 +53,7 @@ void ReplyFileWriter::readAvailable()
         const qint64 read = m_reply->read(m_buffer.data(), chunkSize);
         if (read <= 0)
             return;
-        if (!m_sawLineFeed && std::memchr(m_buffer.data(), '\n', size_t(read)))
-            m_sawLineFeed = true;
+        m_received += read;
         if (!shouldWrite())
             continue;
         if (!m_file.isOpen() && !open()) {

@@ -13,7 +13,7 @@ namespace KesHelper {
 // Streams the body of a reply into a QSaveFile while it arrives, so memory does not grow with
 // the download. The destination appears only when commit() succeeds; a failed or abandoned
 // transfer leaves any earlier file at the path untouched. Only successful HTTP answers (2xx, or
-// replies of schemes without a status) are written; every byte counts for the line-feed check.
+// replies of schemes without a status) are written.
 // A child of its reply.
 class ReplyFileWriter final : public QObject
 {
@@ -30,8 +30,8 @@ public:
     // the commit does not wait for the whole file.
     static constexpr qint64 writebackSize = 8 * chunkSize;
 
-    // Whether the body, as far as it arrived, holds a line-feed byte.
-    bool sawLineFeed() const { return m_sawLineFeed; }
+    // Bytes of the body that arrived so far, written or not.
+    qint64 bytesReceived() const { return m_received; }
     // Opening or writing the file failed; the transfer was aborted.
     bool failed() const { return m_failed; }
     QString errorString() const { return m_errorString; }
@@ -53,7 +53,7 @@ private:
     std::vector<char> m_buffer;
     qint64 m_written = 0;
     qint64 m_writebackStart = 0;
-    bool m_sawLineFeed = false;
+    qint64 m_received = 0;
     bool m_failed = false;
     QString m_errorString;
 };

@@ -102,6 +102,7 @@ private slots:
     void failures();
     void failedDownloadKeepsEarlierFile_data();
     void failedDownloadKeepsEarlierFile();
+    void packageWithoutLineFeedIsSaved();
     void concurrentRequestsShareOneTransfer();
     void finishedFileIsReused();
     void erasedFileIsDownloadedAgain();
@@ -241,7 +242,8 @@ void TestDownloader::failures_data()
         QTest::addRow("not found, %s", mode) << "404" << inMemory << "Not Found" << " failed: ";
         QTest::addRow("server error, %s", mode) << "500" << inMemory << "Server Error" << " failed: ";
         QTest::addRow("redirect, %s", mode) << "301" << inMemory << "Redirect 301 to " << " failed: Redirect 301 to ";
-        QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "" << "reply->canReadLine() false for URL";
+        if (inMemory)
+            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "" << "reply->canReadLine() false for URL";
         QTest::addRow("empty body, %s", mode) << "empty" << inMemory << "" << "reply->canReadLine() false for URL";
         QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
         QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
@@ -303,7 +305,7 @@ void TestDownloader::failedDownloadKeepsEarlierFile_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("dropped mid-body") << "drop";
     QTest::newRow("not found") << "404";
-    QTest::newRow("no line feed") << "no line feed";
+    QTest::newRow("empty body") << "empty";
 }
 
 void TestDownloader::failedDownloadKeepsEarlierFile()
@@ -312,8 +314,8 @@ void TestDownloader::failedDownloadKeepsEarlierFile()
     HttpServer server([&](const HttpRequest &) {
         if (kind == QLatin1String("404"))
             return HttpResponse::error(404, "Not Found", "missing\n");
-        if (kind == QLatin1String("no line feed"))
-            return HttpResponse::ok(QByteArray(3 * 1048576, 'x'));
+        if (kind == QLatin1String("empty"))
+            return HttpResponse::ok(QByteArray());
         HttpResponse response = HttpResponse::ok(packageBody(3 * 1048576));
         response.dropAfterBytes = 2 * 1048576 + 17;
         return response;
@@ -329,6 +331,22 @@ void TestDownloader::failedDownloadKeepsEarlierFile()
     QVERIFY(!package->calls.first().success);
     QCOMPARE(readFile(target), QByteArray("the earlier, complete package\n"));
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList {"package.bin"});
+}
+
+void TestDownloader::packageWithoutLineFeedIsSaved()
+{
+    // Binary content: whether a 0x0A byte occurs is chance.
+    const QByteArray body(3 * 1048576 + 5, 'x');
+    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("package.bin"));
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+
+    request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(package->calls.first().success);
+    QCOMPARE(readFile(target), body);
 }
 
 void TestDownloader::concurrentRequestsShareOneTransfer()
