@@ -49,8 +49,7 @@ QByteArray makePackage(const QByteArray &marker)
     // Its process id goes to a file of the test, so that the test can end what it started.
     const QByteArray script = "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\ntrap 'exit 0' TERM\necho " + marker
         + " \"$@\"\nwhile :; do sleep 0.2; done\n";
-    // Stored, not deflated: the body then surely holds a line feed, which a download needs.
-    if (!writeZip(path, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script, 1, true}}))
+    if (!writeZip(path, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}}))
         return QByteArray();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -503,7 +502,7 @@ void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
     const QByteArray brief = [] {
         const QString path = testRoot() + QLatin1String("/brief.zip");
         QFile::remove(path);
-        writeZip(path, {ZipEntry {"quick.sh", "#!/bin/sh\necho 'quoted \"text\" \\\\ done'\n", 1, true}});
+        writeZip(path, {ZipEntry {"quick.sh", "#!/bin/sh\necho 'quoted \"text\" \\\\ done'\n"}});
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
