@@ -1,10 +1,13 @@
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 #include "helperprocess.h"
 #include "testenvironment.h"
@@ -97,7 +100,24 @@ void TestInstall::installedHelperRuns()
     HelperProcess helper(home.path());
     helper.setProgram(m_stage.filePath(QStringLiteral("usr/bin/kestrovia-helper")));
     QVERIFY(helper.start());
-    QVERIFY2(helper.waitForLog(QStringLiteral("Setting service timer:")), qPrintable(helper.logText()));
+    const quint16 port = helper.waitForListeningPort();
+    QVERIFY2(port, qPrintable(helper.logText()));
+
+    // The control panel comes from the installed www beside the installed executable (started
+    // through its link in bin): a marker written there is served.
+    const QString panel = m_stage.filePath(QStringLiteral("usr/lib/kestrovia-helper/www/index.html"));
+    QFile file(panel);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("<!-- installed copy -->\n");
+    file.close();
+    QNetworkAccessManager manager;
+    QUrl url(QStringLiteral("http://127.0.0.1/index.html"));
+    url.setPort(port);
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QVERIFY(finished.wait(15000));
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QCOMPARE(reply->readAll(), readText(panel).toUtf8());
     QCOMPARE(helper.stop(SIGTERM), 0);
 }
 
