@@ -144,17 +144,25 @@ void TestLaunchPipeline::cleanup()
 
 void TestLaunchPipeline::stopAllTasks()
 {
-    // The packages' processes end on SIGTERM; the tasks stay listed for 40 s after their end, so the
-    // tests use fresh task ids.
-    QFile pids(QDir::tempPath() + QLatin1String("/task-pids"));
-    if (pids.open(QIODevice::ReadOnly)) {
+    // The packages' processes record their ids and end on SIGTERM. A task may be listed before its
+    // process has started and recorded itself, so the ids are read again until every task ended;
+    // only processes that still run a package script of this test are signalled. Ended tasks stay
+    // listed for 40 s, so the tests use fresh task ids.
+    const QString pidFile = QDir::tempPath() + QLatin1String("/task-pids");
+    const auto signalTasks = [&pidFile] {
+        QFile pids(pidFile);
+        if (!pids.open(QIODevice::ReadOnly))
+            return;
         for (const QByteArray &pid : pids.readAll().split('\n')) {
-            if (pid.toInt() > 0)
+            QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid.toInt()));
+            if (pid.toInt() > 0 && commandLine.open(QIODevice::ReadOnly)
+                && commandLine.readAll().contains(QDir::tempPath().toUtf8() + "/KestroviaHelper_"))
                 ::kill(pid.toInt(), SIGTERM);
         }
-        pids.remove();
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(!status(QString()).text.contains(QLatin1String("\"terminated\":false")), 20000);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((signalTasks(), !status(QString()).text.contains(QLatin1String("\"terminated\":false"))),
+                             30000);
+    QFile::remove(pidFile);
 }
 
 int TestLaunchPipeline::packageRequests() const
