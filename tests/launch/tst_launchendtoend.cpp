@@ -64,6 +64,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void launchSuperviseAndForget();
+    void secondLaunchReusesOnlyAVerifiedCopy();
     void refusalsAsThePageSeesThem_data();
     void refusalsAsThePageSeesThem();
 
@@ -73,6 +74,8 @@ private:
     ParsedResponse exchange(const QByteArray &request);
     QJsonObject taskStatus(const QString &taskId);
     QList<qint64> taskPids() const;
+    int packageDownloads() const;
+    QUrlQuery launchForm(const QString &taskId, int heartbeat) const;
 
     Certificate m_root;
     std::unique_ptr<HttpServer> m_site;
@@ -120,6 +123,8 @@ void TestLaunchEndToEnd::initTestCase()
     m_routes.insert(QStringLiteral("/apps/hostile.xml"),
                     HttpResponse::ok(manifest(target(QStringLiteral("packages/..%5Cdemo.zip"), m_md5, signature)
                                               + target(QStringLiteral("packages/demo.zip"), QStringLiteral("../x"), signature))));
+    m_routes.insert(QStringLiteral("/apps/missing.xml"),
+                    HttpResponse::ok(manifest(target(QStringLiteral("packages/none.zip"), QStringLiteral("missing"), signature))));
     m_site = std::make_unique<HttpServer>([this](const HttpRequest &request) {
         return m_routes.value(request.url().path(), HttpResponse::error(404, "Not Found", "no such file\n"));
     });
@@ -163,6 +168,25 @@ QList<qint64> TestLaunchEndToEnd::taskPids() const
     return pids;
 }
 
+int TestLaunchEndToEnd::packageDownloads() const
+{
+    int count = 0;
+    for (const HttpRequest &request : m_site->requests())
+        count += request.url().path() == QLatin1String("/apps/packages/demo.zip") ? 1 : 0;
+    return count;
+}
+
+QUrlQuery TestLaunchEndToEnd::launchForm(const QString &taskId, int heartbeat) const
+{
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("url"), m_site->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
+    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Demo"));
+    form.addQueryItem(QStringLiteral("cla"), QStringLiteral("one two"));
+    form.addQueryItem(QStringLiteral("taskId"), taskId);
+    form.addQueryItem(QStringLiteral("heartbeat"), QString::number(heartbeat));
+    return form;
+}
+
 ParsedResponse TestLaunchEndToEnd::exchange(const QByteArray &request)
 {
     RawHttpClient client;
@@ -197,13 +221,7 @@ QJsonObject TestLaunchEndToEnd::taskStatus(const QString &taskId)
 void TestLaunchEndToEnd::launchSuperviseAndForget()
 {
     const QString taskId = QStringLiteral("e2e-task");
-    QUrlQuery form;
-    form.addQueryItem(QStringLiteral("url"), m_site->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
-    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Demo"));
-    form.addQueryItem(QStringLiteral("cla"), QStringLiteral("one two"));
-    form.addQueryItem(QStringLiteral("taskId"), taskId);
-    form.addQueryItem(QStringLiteral("heartbeat"), QStringLiteral("2"));
-    const ParsedResponse launched = launch(form);
+    const ParsedResponse launched = launch(launchForm(taskId, 2));
     QCOMPARE(launched.status, 200);
     QCOMPARE(launched.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(launched.header("Access-Control-Allow-Origin"), pageOrigin);
@@ -264,6 +282,40 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     QVERIFY(!QFileInfo::exists(output));
 }
 
+void TestLaunchEndToEnd::secondLaunchReusesOnlyAVerifiedCopy()
+{
+    // The package folder of the first launch holds a copy that still verifies: no download.
+    const int downloads = packageDownloads();
+    QCOMPARE(downloads, 1);
+    QCOMPARE(launch(launchForm(QStringLiteral("reused"), 1)).body,
+             QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"reused\"}}"));
+    QCOMPARE(packageDownloads(), downloads);
+    const QString appFolder = m_helper->root() + QLatin1String("/tmp/KestroviaHelper_Demo/");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        taskStatus(QStringLiteral("reused")).value(QStringLiteral("stdout")).toString().startsWith(QLatin1String("hello-e2e")),
+        15000);
+    QCOMPARE(taskStatus(QStringLiteral("reused")).value(QStringLiteral("filename")).toString(),
+             appFolder + QLatin1String("checksum_") + m_md5 + QLatin1String("/bin/run.sh"));
+
+    // A copy changed on disk is neither used nor overwritten: a new download into a new folder.
+    QFile cached(appFolder + QLatin1String("checksum_") + m_md5 + QLatin1String("/demo.zip"));
+    QVERIFY(cached.open(QIODevice::ReadWrite));
+    QVERIFY(cached.seek(cached.size() / 2));
+    QVERIFY(cached.write("corrupt") == 7);
+    cached.close();
+    QCOMPARE(launch(launchForm(QStringLiteral("after-corruption"), 1)).body,
+             QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"after-corruption\"}}"));
+    QCOMPARE(packageDownloads(), downloads + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("after-corruption")).contains(QStringLiteral("filename")), 15000);
+    QCOMPARE(taskStatus(QStringLiteral("after-corruption")).value(QStringLiteral("filename")).toString(),
+             appFolder + QLatin1String("checksum_") + m_md5 + QLatin1String("_1/bin/run.sh"));
+
+    // Both end once their one-second heartbeat lapses.
+    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("reused")).value(QStringLiteral("terminated")).toBool()
+                                 && taskStatus(QStringLiteral("after-corruption")).value(QStringLiteral("terminated")).toBool(),
+                             20000);
+}
+
 void TestLaunchEndToEnd::refusalsAsThePageSeesThem_data()
 {
     QTest::addColumn<QString>("manifestPath");
@@ -286,6 +338,8 @@ void TestLaunchEndToEnd::refusalsAsThePageSeesThem_data()
     QTest::newRow("hostile package names") << QStringLiteral("/apps/hostile.xml") << QStringLiteral("Demo")
                                            << QStringLiteral("r6")
                                            << QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}");
+    QTest::newRow("missing package") << QStringLiteral("/apps/missing.xml") << QStringLiteral("Demo") << QStringLiteral("r8")
+                                     << QByteArray("{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}");
     QTest::newRow("forged signature") << QStringLiteral("/apps/forged.xml") << QStringLiteral("Demo") << QStringLiteral("r7")
                                       << QByteArray("{\"data\": {\"code\": 7000, \"msg\": \"Could not validate app signature\"}}");
 }
