@@ -33,10 +33,17 @@ struct ChosenTarget
     QString packageFileName;
 };
 
-// Only values that stay one path component, and an executable inside the package folder, are used.
-bool usableTarget(const ManifestTarget &target, const QString &packageFileName)
+// Manifests and packages come from the web; the network layer would also read local files (file:,
+// qrc:, data:), whose contents or mere existence a page must not learn about.
+bool isWebUrl(const QUrl &url)
 {
-    return target.valid && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
+    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
+
+// Only values that stay one path component, and an executable inside the package folder, are used.
+bool usableTarget(const ManifestTarget &target, const QUrl &packageUrl, const QString &packageFileName)
+{
+    return target.valid && isWebUrl(packageUrl) && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
         && isSafePathComponent(packageFileName)
         && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
 }
@@ -59,7 +66,7 @@ void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, Q
 {
     logDebug() << "(" << requestId << ") launchRequest on threadId(" << currentThreadIdForLog()
                << ") with manifestUrl v1: " << manifestUrlForLog(manifestUrl);
-    if (manifestUrl.isEmpty()) {
+    if (manifestUrl.isEmpty() || !isWebUrl(QUrl(manifestUrl, QUrl::TolerantMode))) {
         logError() << "Invalid manifest URL";
         answerLaunch(requestId, InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
         return;
@@ -105,7 +112,7 @@ void HelperApp::launchRequestStep2(int requestId, const QString &manifestUrl, co
             const ManifestTarget &target = candidate.targets[i];
             const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
             const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
-            if (!usableTarget(target, packageFileName)) {
+            if (!usableTarget(target, packageUrl, packageFileName)) {
                 logError() << "platforms at " << i << " is not valid";
                 continue;
             }

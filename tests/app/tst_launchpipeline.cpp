@@ -80,6 +80,8 @@ private slots:
     void init();
     void cleanup();
     void launchRunsAndReusesVerifiedCopy();
+    void manifestUrlMustBeWeb_data();
+    void manifestUrlMustBeWeb();
     void refusals_data();
     void refusals();
     void downloadErrorTexts_data();
@@ -259,6 +261,24 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
                                + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/demo.zip")));
 }
 
+void TestLaunchPipeline::manifestUrlMustBeWeb_data()
+{
+    QTest::addColumn<QString>("manifestUrl");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("local file") << QStringLiteral("file:///etc/hostname");
+    QTest::newRow("resource") << QStringLiteral("qrc:/signature/public.key");
+    QTest::newRow("data") << QStringLiteral("data:text/xml,<helper version='1.0'/>%0A");
+    QTest::newRow("no scheme") << QStringLiteral("/etc/hostname");
+}
+
+void TestLaunchPipeline::manifestUrlMustBeWeb()
+{
+    QFETCH(QString, manifestUrl);
+    const Result result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("web-only"));
+    QCOMPARE(result.code, 1000);
+    QCOMPARE(result.text, QStringLiteral("Invalid manifest URL"));
+}
+
 void TestLaunchPipeline::refusals_data()
 {
     QTest::addColumn<QByteArray>("manifest");
@@ -304,6 +324,9 @@ void TestLaunchPipeline::refusals_data()
                            KesHelper::Platform::productType(), QStringLiteral("../../../bin/sh")))
         << demo << QStringLiteral("t11") << 6000 << QStringLiteral("Unknown application")
         << QStringLiteral("platforms at  0  is not valid");
+    QTest::newRow("package from a local file")
+        << manifest(target(QStringLiteral("file:///bin/sh"), signature)) << demo << QStringLiteral("t15") << 6000
+        << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
     QTest::newRow("absolute executable")
         << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
                            KesHelper::Platform::productType(), QStringLiteral("/bin/sh")))
