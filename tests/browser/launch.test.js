@@ -6,45 +6,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { makeRoot, makeListenerCertificate, startHelper, launchBrowser } = require('./support');
 
 const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
 const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
 const demoFolder = process.env.DEMO_FOLDER;
-const chromiumExecutable = process.env.CHROMIUM || '/usr/bin/chromium';
-const root = fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), 'kestrovia-launch-'));
+const root = makeRoot('kestrovia-launch-');
 const sitePath = path.join(root, 'site');
 const taskPids = path.join(root, 'task-pids');
-
-function openssl(args, input) {
-  return childProcess.execFileSync('openssl', args, { cwd: root, input, stdio: ['pipe', 'pipe', 'pipe'] });
-}
-
-// The API's certificate from a root of this run; chromium trusts it through its public key's hash.
-function makeListenerCertificate() {
-  fs.writeFileSync(path.join(root, 'server.ext'),
-    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n' +
-    'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
-  for (const name of ['root', 'server'])
-    openssl(['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', `${name}.key`]);
-  openssl(['req', '-x509', '-new', '-key', 'root.key', '-subj', '/O=Kestrovia Tests/CN=Launch Test Root',
-           '-days', '30', '-sha256', '-addext', 'basicConstraints=critical,CA:TRUE',
-           '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-out', 'root.pem']);
-  openssl(['req', '-new', '-key', 'server.key', '-subj', '/O=Kestrovia Tests/CN=localhost', '-out', 'server.csr']);
-  openssl(['x509', '-req', '-in', 'server.csr', '-CA', 'root.pem', '-CAkey', 'root.key', '-CAcreateserial',
-           '-days', '30', '-sha256', '-extfile', 'server.ext', '-out', 'server.pem']);
-  const pemFile = path.join(root, 'listener.pem');
-  fs.writeFileSync(pemFile, ['server.key', 'server.pem', 'root.pem']
-    .map((name) => fs.readFileSync(path.join(root, name), 'utf8')).join(''));
-  const publicKey = openssl(['x509', '-in', 'server.pem', '-pubkey', '-noout']);
-  const der = openssl(['pkey', '-pubin', '-outform', 'der'], publicKey);
-  return { pemFile, spki: crypto.createHash('sha256').update(der).digest('base64') };
-}
 
 // The web application's site: the demo page with its manifest and package, and a page that
 // watches a task through the API without sending heartbeats.
@@ -86,38 +58,6 @@ window.answers = [];
 })();
 </script>`;
 
-async function startHelper(pemFile, origin) {
-  const home = path.join(root, 'helper');
-  const folders = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_DATA_HOME: 'data', XDG_CACHE_HOME: 'cache',
-                    XDG_RUNTIME_DIR: 'runtime', TMPDIR: 'tmp' };
-  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen' };
-  for (const key of Object.keys(environment))
-    if (key.startsWith('KESTROVIA_HELPER_')) delete environment[key];
-  for (const [variable, folder] of Object.entries(folders)) {
-    const full = path.join(home, folder);
-    fs.mkdirSync(full, { recursive: true, mode: 0o700 });
-    environment[variable] = full;
-  }
-  environment.KESTROVIA_HELPER_ALLOWED_ORIGINS = origin;
-  environment.KESTROVIA_DEMO_TASK_PIDS = taskPids;
-  fs.mkdirSync(path.join(home, 'config', 'Kestrovia'), { recursive: true });
-  fs.writeFileSync(path.join(home, 'config', 'Kestrovia', 'Helper.conf'),
-                   `[config]\nlogLevel=5\ntlsCertificateFile=${pemFile}\n`);
-  const child = childProcess.spawn(helperExecutable, [], { env: environment, stdio: 'ignore' });
-  const log = path.join(home, 'data', 'Kestrovia', 'helper.log');
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    const match = /Listening on port 127\.0\.0\.1:(\d+) /.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
-    if (match)
-      return { child, port: Number(match[1]), log, tmp: environment.TMPDIR };
-    if (child.exitCode !== null)
-      break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  child.kill('SIGKILL');
-  throw new Error('the helper did not start listening');
-}
-
 function processExists(pid) {
   try {
     process.kill(pid, 0);
@@ -138,16 +78,14 @@ let site;
 async function setUp() {
   childProcess.execFileSync(path.join(demoFolder, 'make-package'), [privateKey, sitePath], { stdio: 'inherit' });
   fs.writeFileSync(path.join(sitePath, 'watch.html'), watchPage);
-  const { pemFile, spki } = makeListenerCertificate();
+  const { pemFile, spki } = makeListenerCertificate(root);
   site = await startSite();
-  helper = await startHelper(pemFile, `http://127.0.0.1:${site.address().port}`);
-  browser = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'profile-')), {
-    executablePath: chromiumExecutable,
-    headless: true,
-    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`],
+  helper = await startHelper(root, helperExecutable, 'helper', {
+    env: { KESTROVIA_HELPER_ALLOWED_ORIGINS: `http://127.0.0.1:${site.address().port}`,
+           KESTROVIA_DEMO_TASK_PIDS: taskPids },
+    settings: `[config]\nlogLevel=5\ntlsCertificateFile=${pemFile}\n`,
   });
+  browser = await launchBrowser(root, spki);
 }
 
 async function tearDown() {

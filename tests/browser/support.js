@@ -1,0 +1,103 @@
+'use strict';
+// What the browser tests share: a private folder, listener certificates, the real helper with its
+// own folders, and Debian's chromium through playwright-core.
+const childProcess = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const chromiumExecutable = process.env.CHROMIUM || '/usr/bin/chromium';
+
+function makeRoot(prefix) {
+  return fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), prefix));
+}
+
+function openssl(root, args, input) {
+  return childProcess.execFileSync('openssl', args, { cwd: root, input, stdio: ['pipe', 'pipe', 'pipe'] });
+}
+
+// A PEM file for "config/tlsCertificateFile" (key, server certificate, then its issuers up to a root
+// of this run) and the hash of the server's public key, through which chromium trusts it.
+// With an issuing CA the server certificate is for a wildcard name and its bare domain as well.
+function makeListenerCertificate(root, { issuingCa = false } = {}) {
+  const names = issuingCa ? 'DNS:*.helper.kestrovia.example,DNS:helper.kestrovia.example,DNS:localhost,IP:127.0.0.1'
+                          : 'DNS:localhost,IP:127.0.0.1';
+  fs.writeFileSync(path.join(root, 'ca.ext'),
+    'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n');
+  fs.writeFileSync(path.join(root, 'server.ext'),
+    'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n' +
+    `extendedKeyUsage=serverAuth\nsubjectAltName=${names}\n`);
+  const keys = issuingCa ? ['root', 'issuing', 'server'] : ['root', 'server'];
+  for (const name of keys)
+    openssl(root, ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:2048', '-out', `${name}.key`]);
+  openssl(root, ['req', '-x509', '-new', '-key', 'root.key', '-subj', '/O=Kestrovia Tests/CN=Browser Test Root',
+                 '-days', '30', '-sha256', '-addext', 'basicConstraints=critical,CA:TRUE',
+                 '-addext', 'keyUsage=critical,keyCertSign,cRLSign', '-out', 'root.pem']);
+  let signer = 'root';
+  if (issuingCa) {
+    openssl(root, ['req', '-new', '-key', 'issuing.key', '-subj', '/O=Kestrovia Tests/CN=Browser Test Issuing CA',
+                   '-out', 'issuing.csr']);
+    openssl(root, ['x509', '-req', '-in', 'issuing.csr', '-CA', 'root.pem', '-CAkey', 'root.key', '-CAcreateserial',
+                   '-days', '30', '-sha256', '-extfile', 'ca.ext', '-out', 'issuing.pem']);
+    signer = 'issuing';
+  }
+  const commonName = issuingCa ? '*.helper.kestrovia.example' : 'localhost';
+  openssl(root, ['req', '-new', '-key', 'server.key', '-subj', `/O=Kestrovia Tests/CN=${commonName}`, '-out', 'server.csr']);
+  openssl(root, ['x509', '-req', '-in', 'server.csr', '-CA', `${signer}.pem`, '-CAkey', `${signer}.key`,
+                 '-CAcreateserial', '-days', '30', '-sha256', '-extfile', 'server.ext', '-out', 'server.pem']);
+  const pemFile = path.join(root, 'listener.pem');
+  const parts = issuingCa ? ['server.key', 'server.pem', 'issuing.pem', 'root.pem'] : ['server.key', 'server.pem', 'root.pem'];
+  fs.writeFileSync(pemFile, parts.map((name) => fs.readFileSync(path.join(root, name), 'utf8')).join(''));
+  const publicKey = openssl(root, ['x509', '-in', 'server.pem', '-pubkey', '-noout']);
+  const der = openssl(root, ['pkey', '-pubin', '-outform', 'der'], publicKey);
+  return { pemFile, spki: crypto.createHash('sha256').update(der).digest('base64') };
+}
+
+// The real helper with private folders below root/name, none of the caller's KESTROVIA_HELPER_*
+// variables but those in env, and the given settings file; resolves with its port from the log.
+async function startHelper(root, executable, name, { env = {}, settings = '' } = {}) {
+  const home = path.join(root, name);
+  const folders = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_DATA_HOME: 'data', XDG_CACHE_HOME: 'cache',
+                    XDG_RUNTIME_DIR: 'runtime', TMPDIR: 'tmp' };
+  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...env };
+  for (const key of Object.keys(environment))
+    if (key.startsWith('KESTROVIA_HELPER_') && !(key in env)) delete environment[key];
+  for (const [variable, folder] of Object.entries(folders)) {
+    const full = path.join(home, folder);
+    fs.mkdirSync(full, { recursive: true, mode: 0o700 });
+    environment[variable] = full;
+  }
+  if (settings) {
+    fs.mkdirSync(path.join(home, 'config', 'Kestrovia'), { recursive: true });
+    fs.writeFileSync(path.join(home, 'config', 'Kestrovia', 'Helper.conf'), settings);
+  }
+  const child = childProcess.spawn(executable, [], { env: environment, stdio: 'ignore' });
+  const log = path.join(home, 'data', 'Kestrovia', 'helper.log');
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const match = /Listening on port 127\.0\.0\.1:(\d+) /.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+    if (match)
+      return { child, port: Number(match[1]), log, tmp: environment.TMPDIR };
+    if (child.exitCode !== null)
+      break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  child.kill('SIGKILL');
+  throw new Error(`${name}: the helper did not start listening`);
+}
+
+// Headless chromium with a new, empty profile and the flags this machine's closed network needs,
+// trusting the listener certificate with the given public-key hash. The sandbox needs a non-root user.
+function launchBrowser(root, spki) {
+  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'profile-')), {
+    executablePath: chromiumExecutable,
+    headless: true,
+    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`],
+  });
+}
+
+module.exports = { makeRoot, makeListenerCertificate, startHelper, launchBrowser };
