@@ -172,6 +172,8 @@ bool UpdateDialog::onInstall()
         setStatus(tr("Install failed!", "statusLabel"));
         rewireButton(tr("Close", "button"), &QDialog::reject);
         m_button->setEnabled(true);
+        // A range of its own first: reset alone would leave the busy indicator running.
+        m_progressBar->setRange(0, 1);
         m_progressBar->reset();
     }
     return started;

@@ -644,7 +644,9 @@ void TestUpdateDialog::installFailure()
     QCOMPARE(failed.status, strong(QStringLiteral("Install failed!")));
     QCOMPARE(failed.button, QStringLiteral("Close"));
     QVERIFY(failed.buttonEnabled);
+    // Not busy any more, and empty.
     const auto *bar = m_dialog->findChild<QProgressBar *>();
+    QVERIFY(bar->maximum() > bar->minimum());
     QCOMPARE(bar->value(), bar->minimum() - 1);
     QCOMPARE(QFile::exists(installerPath(update)), fileKept);
     if (tampered) {
