@@ -160,6 +160,12 @@ void HelperApp::afterCheckForUpdates()
         updateDone();
         return;
     }
+    // A check that ends while an offer is still open (the interval was changed meanwhile) leaves
+    // it alone; its end re-arms the timer.
+    if (m_updateDialog->isOffering()) {
+        logInfo() << "Update offer still open";
+        return;
+    }
     m_updateDialog->resetState();
     m_updateDialog->serviceDone();
 }

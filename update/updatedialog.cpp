@@ -93,6 +93,7 @@ void UpdateDialog::serviceDone()
     if (pending.isEmpty())
         return;
     m_currentUpdate = pending.first();
+    m_offering = true;
     if (m_currentUpdate.silentUpdate) {
         logInfo() << "Automatically accepting update";
         startDownload();
@@ -107,7 +108,7 @@ void UpdateDialog::serviceDone()
         startDownload();
     } else {
         logInfo() << "Update not accepted by user";
-        emit updateDone();
+        endOffer();
     }
 }
 
@@ -193,6 +194,12 @@ void UpdateDialog::onClose()
         const QSignalBlocker blocker(&m_downloader);
         m_downloader.abortAppcastDownloads();
     }
+    endOffer();
+}
+
+void UpdateDialog::endOffer()
+{
+    m_offering = false;
     emit updateDone();
 }
 

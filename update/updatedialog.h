@@ -29,6 +29,9 @@ public:
 
     // The initial state, before each offer.
     void resetState();
+    // An offer has begun and not ended yet with updateDone(): the question is open, the dialog is
+    // shown, or a silent update is on its way.
+    bool isOffering() const { return m_offering; }
     // Begins downloading the current update's installer.
     void startDownload();
 
@@ -47,6 +50,7 @@ public slots:
 
 private:
     void setStatus(const QString &text);
+    void endOffer();
     // The one button with a new text and target; earlier targets are dropped.
     template<typename Slot>
     void rewireButton(const QString &text, Slot slot);
@@ -57,4 +61,5 @@ private:
     QProgressBar *m_progressBar;
     QLabel *m_statusLabel;
     QPushButton *m_button;
+    bool m_offering = false;
 };

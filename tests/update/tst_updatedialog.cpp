@@ -369,6 +369,7 @@ void TestUpdateDialog::declining()
 
     QVERIFY(imageArrived);
     QCOMPARE(m_updateDone->size(), 1);
+    QVERIFY(!m_dialog->isOffering());
     QCOMPARE(log.count(QStringLiteral("INFO: Update not accepted by user ")), 1);
     QVERIFY(!visibleTopLevel<QWidget>());
     const Look idle = look();
@@ -444,9 +445,11 @@ void TestUpdateDialog::acceptingDownloadsAndInstalls()
 
     // The dialog stays until the user closes it; only then does the offer end.
     QVERIFY(m_dialog->isVisible());
+    QVERIFY(m_dialog->isOffering());
     QCOMPARE(m_updateDone->size(), 0);
     m_dialog->close();
     QCOMPARE(m_updateDone->size(), 1);
+    QVERIFY(!m_dialog->isOffering());
     QVERIFY(!m_dialog->isVisible());
     QCOMPARE(log.count(QStringLiteral("INFO: onClose() ")), 1);
 }

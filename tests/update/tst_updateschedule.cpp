@@ -127,20 +127,29 @@ void TestUpdateSchedule::declinedOfferRearmsTheTimer()
 
     const LogCapture log(KesHelper::logFilePath());
     QString headline;
+    bool secondCheckLeftItAlone = false;
+    int notifications = 0;
     whenVisible<UserNotification>([&](UserNotification *notification) {
         headline = notification->findChild<QLabel *>(QStringLiteral("labelText"))->text();
+        // The timer restarted by a changed interval fires while the question is open.
+        fireServiceTimer();
+        secondCheckLeftItAlone = QTest::qWaitFor([&] { return log.contains(QStringLiteral("INFO: Update offer still open ")); });
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            notifications += widget->isVisible() && qobject_cast<UserNotification *>(widget) ? 1 : 0;
         QTest::keyClick(notification, Qt::Key_Escape);
     });
     QVERIFY(fireServiceTimer());
     QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("INFO: Resetting service timer: 600 ")), 1, 20000);
     QCOMPARE(headline, QStringLiteral("A new version of Kestrovia Helper is available!"));
-    QCOMPARE(log.count(QStringLiteral("INFO: Update queued ")), 1);
+    QVERIFY(secondCheckLeftItAlone);
+    QCOMPARE(notifications, 1);
+    QCOMPARE(log.count(QStringLiteral("INFO: Update queued ")), 2);
     QCOMPARE(log.count(QStringLiteral("INFO: Updates are disabled ")), 0);
     QCOMPARE(log.count(QStringLiteral("INFO: Update not accepted by user ")), 1);
     QVERIFY(m_app->serviceTimer().isActive());
     QVERIFY(!m_app->updateDialog()->isVisible());
-    // Only the feed was fetched.
-    QCOMPARE(server.requests().size(), 1);
+    // Only the feed was fetched, twice.
+    QCOMPARE(server.requests().size(), 2);
 }
 
 void TestUpdateSchedule::silentUpdateIsInstalledWithoutAsking()
