@@ -36,7 +36,8 @@ UpdateDialog::UpdateDialog(QWidget *parent)
     m_button->setMinimumWidth(100);
 
     auto *logo = new QLabel(this);
-    logo->setPixmap(QPixmap(QLatin1String(logoResource)).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    logo->setPixmap(
+        QPixmap(QLatin1String(logoResource)).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     auto *column = new QVBoxLayout;
     column->addWidget(m_statusLabel);
     column->addWidget(m_progressBar);
