@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "tlsconfiguration.h"
 #include "update/applicationcontext.h"
+#include "update/updatedialog.h"
 #include "update/updateservice.h"
 
 namespace KesHelper {
@@ -51,7 +52,10 @@ HelperApp::HelperApp(int &argc, char **argv)
     logInfo() << "HelperApp version" << HELPER_FULL_VERSION << "starting";
 }
 
-HelperApp::~HelperApp() = default;
+HelperApp::~HelperApp()
+{
+    delete m_updateDialog;
+}
 
 bool HelperApp::init()
 {
@@ -77,7 +81,10 @@ bool HelperApp::init()
 
     removeExeInstallationLeftovers();
 
-    // The hidden update dialog is created here.
+    // Hidden until an update is offered.
+    m_updateDialog = new UpdateDialog(nullptr);
+    m_updateDialog->resetState();
+    m_updateDialog->hide();
 
     m_apiController = new ApiController(this);
     m_apiController->start();
@@ -122,7 +129,7 @@ void HelperApp::removeExeInstallationLeftovers()
 void HelperApp::scheduleUpdateChecks()
 {
     connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
-    // The update dialog's updateDone() is connected to updateDone() here.
+    connect(m_updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
 
     const Settings settings;
     // A per-machine installation with anonymous statistics disabled never checks.
@@ -153,8 +160,14 @@ void HelperApp::afterCheckForUpdates()
         updateDone();
         return;
     }
-    // Nobody can be asked before the update dialog exists; keep checking on schedule.
-    updateDone();
+    // A check that ends while an offer is still open (the interval was changed meanwhile) leaves
+    // it alone; its end re-arms the timer.
+    if (m_updateDialog->isOffering()) {
+        logInfo() << "Update offer still open";
+        return;
+    }
+    m_updateDialog->resetState();
+    m_updateDialog->serviceDone();
 }
 
 void HelperApp::updateDone()

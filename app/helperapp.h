@@ -9,6 +9,8 @@
 
 #include "download/downloader.h"
 
+class UpdateDialog;
+
 namespace KesHelper {
 
 class ApiController;
@@ -65,6 +67,8 @@ public:
     const QTimer &serviceTimer() const { return m_serviceTimer; }
     // The update service, for diagnostics and tests; null before init() and after quit().
     const UpdateService *updateService() const { return m_updateService; }
+    // The update dialog, for diagnostics and tests; null before init().
+    const UpdateDialog *updateDialog() const { return m_updateDialog; }
 
     // The launch pipeline's later stages, called by its download watchers.
     Downloader *downloader() { return &m_downloader; }
@@ -107,6 +111,7 @@ private:
     void answerLaunch(int requestId, int resultCode, const QString &resultText);
     KesProcess *findTask(const QString &taskId) const;
 
+    UpdateDialog *m_updateDialog = nullptr;
     QTranslator m_translator;
     std::array<KesProcess *, taskSlots> m_tasks {};
     QSharedMemory m_sharedSegment;

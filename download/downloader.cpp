@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 
 #include "app/logger.h"
+#include "app/paths.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
 #include "unzippackage.h"
@@ -279,6 +280,68 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
         logError() << fileName << "failed:" << redirect;
     else
         emit fileDone(reply->readAll(), fileName, type);
+    reply->deleteLater();
+}
+
+QString Downloader::appcastFilePath(const QUrl &url)
+{
+    return helperTempFilePath(url.toString(QUrl::FullyEncoded));
+}
+
+QNetworkReply *Downloader::appcastDownload(const QUrl &url, const AppcastUpdate &update)
+{
+    connectSignals(&Downloader::appcastDownloadFinished);
+    const QUrl sent = credentialsDecodedOnceMore(url);
+    QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
+    // Streamed to the disk: an installer does not stay in memory while it arrives.
+    new ReplyFileWriter(reply, appcastFilePath(sent));
+    connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
+    m_appcastDownloads.insert(reply, update);
+    return reply;
+}
+
+void Downloader::abortAppcastDownloads()
+{
+    // An abort finishes its reply at once, which takes it out of the table.
+    const QList<QNetworkReply *> replies = m_appcastDownloads.keys();
+    for (QNetworkReply *reply : replies) {
+        if (m_appcastDownloads.contains(reply))
+            reply->abort();
+    }
+}
+
+void Downloader::appcastDownloadFinished(QNetworkReply *reply)
+{
+    QNetworkReply::NetworkError error = reply->error();
+    const QUrl url = reply->url();
+    QString errorString = replyErrorString(reply, url);
+    const auto entry = m_appcastDownloads.find(reply);
+    if (entry == m_appcastDownloads.end())
+        return;
+    const AppcastUpdate update = entry.value();
+    m_appcastDownloads.erase(entry);
+
+    auto *writer = reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
+    const QString redirect = unfollowedRedirect(reply, url);
+    // A file that could not be written is no download to install, whatever the transfer did.
+    if (writer->failed()) {
+        error = QNetworkReply::UnknownContentError;
+        errorString = writer->errorString();
+    } else if (error == QNetworkReply::NoError && !redirect.isNull()) {
+        error = QNetworkReply::TooManyRedirectsError;
+        errorString = redirect;
+    }
+    if (error != QNetworkReply::NoError) {
+        logError() << "Download of" << url.toString(QUrl::RemovePassword | QUrl::FullyEncoded) << "failed:"
+                   << errorString;
+        writer->discard();
+    } else if (!writer->commit()) {
+        error = QNetworkReply::UnknownContentError;
+        errorString = writer->errorString();
+    }
+
+    if (m_appcastDownloads.isEmpty())
+        emit done(update, error, errorString);
     reply->deleteLater();
 }
 

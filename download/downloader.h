@@ -42,6 +42,14 @@ public:
     void discardFinishedDownload(const QUrl &url, const QString &identifier);
     // The outcome arrives through fileDone; failures are only logged.
     void downloadFile(const QUrl &url, const QString &fileName, int type);
+    // Downloads an update's installer into the helper's temporary folder, under the last segment of
+    // the URL in its fully encoded form. done() follows once no installer download is pending.
+    QNetworkReply *appcastDownload(const QUrl &url, const AppcastUpdate &update);
+    bool isAppcastDownloadPending() const { return !m_appcastDownloads.isEmpty(); }
+    // Each aborted download ends through done() with the operation-cancelled error.
+    void abortAppcastDownloads();
+    // Where appcastDownload saves the installer of this URL.
+    static QString appcastFilePath(const QUrl &url);
 
 signals:
     void fileDone(QByteArray array, QString fileName, int type);
@@ -52,7 +60,7 @@ signals:
 
 public slots:
     void downloadFileFinished(QNetworkReply *reply);
-    // The appcast item downloads add their completion slot here.
+    void appcastDownloadFinished(QNetworkReply *reply);
     void appLaunchDownloadFinished(QNetworkReply *reply);
     void onSslError(QNetworkReply *reply, const QList<QSslError> &errors);
 

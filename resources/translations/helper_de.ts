@@ -64,4 +64,74 @@
         <translation type="unfinished"></translation>
     </message>
 </context>
+<context>
+    <name>UpdateDialog</name>
+    <message>
+        <source>Initializing</source>
+        <translation>Wird vorbereitet</translation>
+    </message>
+    <message>
+        <source>Downloading update...</source>
+        <translation>Update wird heruntergeladen...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Download fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Ready to Install</source>
+        <translation>Bereit zur Installation</translation>
+    </message>
+    <message>
+        <source>Installing...</source>
+        <translation>Wird installiert...</translation>
+    </message>
+    <message>
+        <source>Install failed!</source>
+        <translation>Installation fehlgeschlagen!</translation>
+    </message>
+    <message>
+        <source>Update failed with error %1</source>
+        <translation>Update mit Fehler %1 fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Install and Relaunch</source>
+        <translation>Installieren und neu starten</translation>
+    </message>
+</context>
+<context>
+    <name>UserNotification</name>
+    <message>
+        <source>An important update of %1 is available!</source>
+        <translation>Ein wichtiges Update für %1 ist verfügbar!</translation>
+    </message>
+    <message>
+        <source>A new version of %1 is available!</source>
+        <translation>Eine neue Version von %1 ist verfügbar!</translation>
+    </message>
+    <message>
+        <source>Do you want to download and install the update now?</source>
+        <translation>Möchten Sie das Update jetzt herunterladen und installieren?</translation>
+    </message>
+    <message>
+        <source>Skip This Version</source>
+        <translation>Diese Version überspringen</translation>
+    </message>
+    <message>
+        <source>Remind Me Later</source>
+        <translation>Später erinnern</translation>
+    </message>
+    <message>
+        <source>Install Update</source>
+        <translation>Update installieren</translation>
+    </message>
+</context>
 </TS>

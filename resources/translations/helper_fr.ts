@@ -64,4 +64,82 @@
         <translation type="unfinished"></translation>
     </message>
 </context>
+<context>
+    <name>UpdateDialog</name>
+    <message>
+        <source>Software Update</source>
+        <translation>Mise à jour du logiciel</translation>
+    </message>
+    <message>
+        <source>Initializing</source>
+        <translation>Initialisation</translation>
+    </message>
+    <message>
+        <source>Downloading update...</source>
+        <translation>Téléchargement de la mise à jour...</translation>
+    </message>
+    <message>
+        <source>Download failed</source>
+        <translation>Échec du téléchargement</translation>
+    </message>
+    <message>
+        <source>Ready to Install</source>
+        <translation>Prêt pour l'installation</translation>
+    </message>
+    <message>
+        <source>Installing...</source>
+        <translation>Installation en cours...</translation>
+    </message>
+    <message>
+        <source>Install failed!</source>
+        <translation>Échec de l'installation !</translation>
+    </message>
+    <message>
+        <source>Update failed with error %1</source>
+        <translation>Échec de la mise à jour (erreur %1)</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Annuler</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Fermer</translation>
+    </message>
+    <message>
+        <source>Install and Relaunch</source>
+        <translation>Installer et relancer</translation>
+    </message>
+</context>
+<context>
+    <name>UserNotification</name>
+    <message>
+        <source>Software Update</source>
+        <translation>Mise à jour du logiciel</translation>
+    </message>
+    <message>
+        <source>An important update of %1 is available!</source>
+        <translation>Une mise à jour importante de %1 est disponible !</translation>
+    </message>
+    <message>
+        <source>A new version of %1 is available!</source>
+        <translation>Une nouvelle version de %1 est disponible !</translation>
+    </message>
+    <message>
+        <source>Do you want to download and install the update now?</source>
+        <translation>Voulez-vous télécharger et installer la mise à jour maintenant ?</translation>
+    </message>
+    <message>
+        <source>Skip This Version</source>
+        <translation>Ignorer cette version</translation>
+    </message>
+    <message>
+        <source>Remind Me Later</source>
+        <translation>Me le rappeler plus tard</translation>
+    </message>
+    <message>
+        <source>Install Update</source>
+        <translation>Installer la mise à jour</translation>
+    </message>
+</context>
 </TS>

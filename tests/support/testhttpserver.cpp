@@ -2,6 +2,7 @@
 
 #include <QSslSocket>
 
+#include <algorithm>
 #include <memory>
 
 namespace HelperTest {
@@ -111,10 +112,37 @@ void HttpServer::serve(QTcpSocket *socket, QByteArray *buffer)
         head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
+    if (response.stallAfterBytes >= 0) {
+        socket->write(response.body.left(int(response.stallAfterBytes)));
+        m_stalled.append(qMakePair(QPointer<QTcpSocket>(socket), response.body.mid(int(response.stallAfterBytes))));
+        emit requestHandled();
+        return;
+    }
     socket->write(response.dropAfterBytes >= 0 ? response.body.left(int(response.dropAfterBytes)) : response.body);
     // Sends what is queued, then closes: a dropped transfer ends early for the client.
     socket->disconnectFromHost();
     emit requestHandled();
+}
+
+void HttpServer::releaseStalled(qint64 bytes)
+{
+    for (auto it = m_stalled.begin(); it != m_stalled.end();) {
+        QTcpSocket *socket = it->first;
+        QByteArray &rest = it->second;
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+            it = m_stalled.erase(it);
+            continue;
+        }
+        const int count = bytes < 0 ? rest.size() : int(std::min<qint64>(bytes, rest.size()));
+        socket->write(rest.left(count));
+        rest.remove(0, count);
+        if (rest.isEmpty()) {
+            socket->disconnectFromHost();
+            it = m_stalled.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace HelperTest

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QUrl>
@@ -35,6 +36,9 @@ struct HttpResponse
     qint64 dropAfterBytes = -1;
     // Send the body without Content-Length, ended by closing the connection.
     bool closeDelimited = false;
+    // Send this many body bytes, then hold the rest back until releaseStalled() (a stalled
+    // transfer); -1: send all.
+    qint64 stallAfterBytes = -1;
 
     static HttpResponse ok(const QByteArray &body, const QByteArray &contentType = "application/octet-stream");
     static HttpResponse error(int code, const QByteArray &reason, const QByteArray &body = QByteArray());
@@ -60,6 +64,9 @@ public:
     QUrl url(const QString &path, const QString &host = QStringLiteral("127.0.0.1")) const;
     QList<HttpRequest> requests() const { return m_requests; }
     void setHandler(Handler handler) { m_handler = std::move(handler); }
+    // Sends up to this many further body bytes of every stalled transfer; one whose body is then
+    // complete ends as usual. -1: the whole rest.
+    void releaseStalled(qint64 bytes = -1);
 
 signals:
     void requestHandled();
@@ -75,6 +82,7 @@ private:
     Certificate m_certificate;
     QList<QSslCertificate> m_chain;
     QList<HttpRequest> m_requests;
+    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_stalled;
 };
 
 } // namespace HelperTest

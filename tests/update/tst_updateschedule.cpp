@@ -1,4 +1,8 @@
+#include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
 
@@ -6,11 +10,15 @@
 #include "app/logger.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "dialogtestsupport.h"
 #include "logcapture.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
+#include "testpki.h"
 #include "update/applicationcontext.h"
+#include "update/updatedialog.h"
 #include "update/updateservice.h"
+#include "update/usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::ApplicationContext;
@@ -22,6 +30,25 @@ const QByteArray feed = "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks
                         "<item ks:type='update'><title>Kestrovia Helper 1.2.2</title>"
                         "<enclosure url='https://updates.kestrovia.example/helper-1.2.2.msi' sparkle:os='linux' "
                         "sparkle:version='363' sparkle:dsaSignature='00'/></item></channel></rss>";
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A feed with one update whose installer the same server holds, signed with the test suite's key
+// that this test's helper is built with.
+QByteArray signedFeed(const QUrl &installer, const QByteArray &content, bool silent)
+{
+    const QByteArray signature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), content).toHex();
+    return "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
+           "<item ks:type='update'><title>Kestrovia Helper 1.2.2</title>"
+           + QByteArray(silent ? "<sparkle:tags><ks:silentUpdate/></sparkle:tags>" : "")
+           + "<enclosure url='" + installer.toEncoded() + "' sparkle:os='linux' sparkle:version='363' "
+             "length='" + QByteArray::number(content.size()) + "' sparkle:dsaSignature='" + signature
+           + "'/></item></channel></rss>";
+}
 
 } // namespace
 
@@ -38,10 +65,21 @@ public:
     }
 
 private slots:
+    void initTestCase() { quietOffscreenWarnings(); }
     void serviceTimerChecksForUpdates();
+    void declinedOfferRearmsTheTimer();
+    void silentUpdateIsInstalledWithoutAsking();
     void quitDeletesTheService();
 
 private:
+    // What the single-shot timer does when it fires, now rather than after its shortest interval.
+    bool fireServiceTimer()
+    {
+        auto &timer = const_cast<QTimer &>(m_app->serviceTimer());
+        timer.stop();
+        return QMetaObject::invokeMethod(&timer, "timeout");
+    }
+
     KesHelper::HelperApp *m_app;
 };
 
@@ -68,6 +106,88 @@ void TestUpdateSchedule::serviceTimerChecksForUpdates()
     QCOMPARE(log.count(QStringLiteral("INFO: Updates are disabled ")), 1);
     QVERIFY(m_app->serviceTimer().isActive());
     QCOMPARE(m_app->serviceTimer().interval(), 600 * 1000);
+}
+
+void TestUpdateSchedule::declinedOfferRearmsTheTimer()
+{
+    // A per-user installation asks the user.
+    Settings().setValue(QStringLiteral("InstallScope"), QStringLiteral("perUser"));
+    const QByteArray installer = "MSI package\n";
+    QUrl installerUrl;
+    HttpServer server([&](const HttpRequest &request) {
+        if (request.url().path() == QLatin1String("/release.xml"))
+            return HttpResponse::ok(signedFeed(installerUrl, installer, false), "application/rss+xml");
+        return HttpResponse::ok(installer);
+    });
+    QVERIFY(server.start());
+    installerUrl = server.url(QStringLiteral("/helper-1.2.2.msi"));
+    qputenv("KESTROVIA_HELPER_UPDATE_URL", server.url(QStringLiteral("/release.xml")).toEncoded());
+    QVERIFY(m_app->updateDialog());
+    QVERIFY(!m_app->updateDialog()->isVisible());
+
+    const LogCapture log(KesHelper::logFilePath());
+    QString headline;
+    bool secondCheckLeftItAlone = false;
+    int notifications = 0;
+    whenVisible<UserNotification>([&](UserNotification *notification) {
+        headline = notification->findChild<QLabel *>(QStringLiteral("labelText"))->text();
+        // The timer restarted by a changed interval fires while the question is open.
+        fireServiceTimer();
+        secondCheckLeftItAlone = QTest::qWaitFor([&] { return log.contains(QStringLiteral("INFO: Update offer still open ")); });
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            notifications += widget->isVisible() && qobject_cast<UserNotification *>(widget) ? 1 : 0;
+        QTest::keyClick(notification, Qt::Key_Escape);
+    });
+    QVERIFY(fireServiceTimer());
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("INFO: Resetting service timer: 600 ")), 1, 20000);
+    QCOMPARE(headline, QStringLiteral("A new version of Kestrovia Helper is available!"));
+    QVERIFY(secondCheckLeftItAlone);
+    QCOMPARE(notifications, 1);
+    QCOMPARE(log.count(QStringLiteral("INFO: Update queued ")), 2);
+    QCOMPARE(log.count(QStringLiteral("INFO: Updates are disabled ")), 0);
+    QCOMPARE(log.count(QStringLiteral("INFO: Update not accepted by user ")), 1);
+    QVERIFY(m_app->serviceTimer().isActive());
+    QVERIFY(!m_app->updateDialog()->isVisible());
+    // Only the feed was fetched, twice.
+    QCOMPARE(server.requests().size(), 2);
+}
+
+void TestUpdateSchedule::silentUpdateIsInstalledWithoutAsking()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString record = folder.filePath(QStringLiteral("record.txt"));
+    const QString stub = folder.filePath(QStringLiteral("msiexec.exe"));
+    QFile stubFile(stub);
+    QVERIFY(stubFile.open(QIODevice::WriteOnly));
+    stubFile.write(recordingScript(record));
+    stubFile.close();
+    QVERIFY(QFile::setPermissions(stub, QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(folder.path()) + ':' + qgetenv("PATH"));
+
+    const QByteArray installer = "MSI package, silent\n";
+    QUrl installerUrl;
+    HttpServer server([&](const HttpRequest &request) {
+        if (request.url().path() == QLatin1String("/release.xml"))
+            return HttpResponse::ok(signedFeed(installerUrl, installer, true), "application/rss+xml");
+        return HttpResponse::ok(installer);
+    });
+    QVERIFY(server.start());
+    installerUrl = server.url(QStringLiteral("/helper-1.2.2.msi"));
+    qputenv("KESTROVIA_HELPER_UPDATE_URL", server.url(QStringLiteral("/release.xml")).toEncoded());
+
+    const ShownWindows shown;
+    const LogCapture log(KesHelper::logFilePath());
+    QVERIFY(fireServiceTimer());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 20000);
+    const QString path = KesHelper::helperTempFilePath(installerUrl.toString(QUrl::FullyEncoded));
+    QCOMPARE(QString::fromUtf8(readFile(record)).split('\n', Qt::SkipEmptyParts),
+             (QStringList {stub, "/qn", "/i", path}));
+    QCOMPARE(log.count(QStringLiteral("INFO: Automatically accepting update ")), 1);
+    QVERIFY(shown.windows.isEmpty());
+    // After an installer was started the helper checks no more.
+    QVERIFY(!m_app->serviceTimer().isActive());
+    QCOMPARE(log.count(QStringLiteral("Resetting service timer")), 0);
 }
 
 void TestUpdateSchedule::quitDeletesTheService()
