@@ -271,9 +271,9 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
     m_fileDownloads.erase(entry);
     const QUrl url = reply->request().url();
     const QString redirect = unfollowedRedirect(reply, url);
-    if (!reply->canReadLine())
-        logError() << "reply->canReadLine() false for URL" << urlForLog(url) + QLatin1Char(',') << "error:"
-                   << replyErrorString(reply, url);
+    // Images are binary: a line feed in them is chance, so only an empty body counts as none.
+    if (reply->bytesAvailable() == 0)
+        logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << replyErrorString(reply, url);
     else if (reply->error() != QNetworkReply::NoError)
         logError() << fileName << "failed:" << replyErrorString(reply, url);
     else if (!redirect.isNull())

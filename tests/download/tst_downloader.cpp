@@ -724,16 +724,19 @@ void TestDownloader::fileDownloads_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("logText");
     QTest::newRow("image") << "ok" << QString();
+    QTest::newRow("image without a line feed") << "no line feed" << QString();
     QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: ";
     QTest::newRow("redirect") << "302" << "ERROR: images/logo.png failed: Redirect 302 to ";
-    QTest::newRow("no line feed") << "no line feed" << "ERROR: reply->canReadLine() false for URL";
+    QTest::newRow("empty") << "empty" << "ERROR: No body for URL";
 }
 
 void TestDownloader::fileDownloads()
 {
     QFETCH(QString, kind);
     QFETCH(QString, logText);
-    const QByteArray image = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(100, '\0');
+    const QByteArray image = kind == QLatin1String("no line feed")
+        ? QByteArray("GIF89a without line ends")
+        : QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(100, '\0');
     HttpServer server([&](const HttpRequest &) {
         if (kind == QLatin1String("404"))
             return HttpResponse::error(404, "Not Found", "missing\n");
@@ -742,8 +745,8 @@ void TestDownloader::fileDownloads()
             moved.body = "moved\n";
             return moved;
         }
-        if (kind == QLatin1String("no line feed"))
-            return HttpResponse::ok("GIF89a without line ends", "image/gif");
+        if (kind == QLatin1String("empty"))
+            return HttpResponse::ok(QByteArray(), "image/png");
         return HttpResponse::ok(image, "image/png");
     });
     QVERIFY(server.start());
@@ -752,7 +755,7 @@ void TestDownloader::fileDownloads()
     LogCapture log(KesHelper::logFilePath());
 
     downloader.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("images/logo.png"), 3);
-    if (kind == QLatin1String("ok")) {
+    if (logText.isEmpty()) {
         QVERIFY(done.wait());
         QCOMPARE(done.first().at(0).toByteArray(), image);
         QCOMPARE(done.first().at(1).toString(), QStringLiteral("images/logo.png"));
