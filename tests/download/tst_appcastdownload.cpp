@@ -12,6 +12,7 @@
 #include "download/downloader.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "update/appcastupdate.h"
@@ -23,18 +24,6 @@ using KesHelper::AppcastUpdate;
 using KesHelper::Downloader;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 // Binary content of the given size.
 QByteArray installerBody(int size)

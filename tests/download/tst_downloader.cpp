@@ -18,6 +18,7 @@
 #include "download/downloader.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "testzip.h"
@@ -64,18 +65,6 @@ public:
 private:
     QString m_id;
 };
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QByteArray packageBody(int size)
 {

@@ -12,10 +12,12 @@
 #include "download/unzippackage.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testzip.h"
 
 using HelperTest::ZipEntry;
 using KesHelper::unzipPackage;
+using HelperTest::writeFile;
 
 namespace {
 
@@ -40,13 +42,6 @@ QStringList describeTree(const QString &root)
     }
     entries.sort();
     return entries;
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 } // namespace

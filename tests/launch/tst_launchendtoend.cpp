@@ -13,6 +13,7 @@
 #include "helperprocess.h"
 #include "rawhttpclient.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "testzip.h"
@@ -22,12 +23,6 @@ using namespace HelperTest;
 namespace {
 
 const QByteArray pageOrigin = "https://app.kestrovia.example";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString hexSignature(const QByteArray &data)
 {

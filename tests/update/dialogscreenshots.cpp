@@ -28,6 +28,7 @@
 #include "dialogtestsupport.h"
 #include "download/downloader.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "update/applicationcontext.h"
@@ -46,12 +47,6 @@ QTextStream &out()
 {
     static QTextStream stream(stdout);
     return stream;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray notesImage()

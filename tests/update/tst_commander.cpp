@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testpki.h"
 #include "update/appcastupdate.h"
 #include "update/commander.h"
@@ -20,12 +21,6 @@ using KesHelper::AppcastUpdate;
 using KesHelper::Commander;
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QStringList readLines(const QString &path)
 {

@@ -11,6 +11,7 @@
 #include "app/paths.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "update/textbrowser.h"
 
@@ -53,12 +54,6 @@ int pixelsOf(QWidget &widget, const QColor &color)
         }
     }
     return count;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace

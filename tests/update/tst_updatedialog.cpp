@@ -20,6 +20,7 @@
 #include "download/downloader.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "update/applicationcontext.h"
@@ -35,18 +36,6 @@ using KesHelper::AppcastUpdate;
 using KesHelper::ApplicationContext;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QStringList readLines(const QString &path)
 {

@@ -13,6 +13,7 @@
 #include "dialogtestsupport.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "update/applicationcontext.h"
@@ -30,12 +31,6 @@ const QByteArray feed = "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks
                         "<item ks:type='update'><title>Kestrovia Helper 1.2.2</title>"
                         "<enclosure url='https://updates.kestrovia.example/helper-1.2.2.msi' sparkle:os='linux' "
                         "sparkle:version='363' sparkle:dsaSignature='00'/></item></channel></rss>";
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A feed with one update whose installer the same server holds, signed with the test suite's key
 // that this test's helper is built with.
