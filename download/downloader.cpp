@@ -37,6 +37,17 @@ QString absoluteFolderOf(const QString &filePath)
     return QFileInfo(filePath).absolutePath();
 }
 
+// What a client finds before it is told: the body of an in-memory request, else its own file's path.
+void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath)
+{
+    if (!client)
+        return;
+    if (inMemory)
+        client->setData(body);
+    else
+        client->setFilePath(filePath);
+}
+
 } // namespace
 
 Downloader::Downloader(QObject *parent)
@@ -194,12 +205,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
             m_downloads.erase(entry);
     }
 
-    if (file.client) {
-        if (file.inMemory)
-            file.client->setData(body);
-        else
-            file.client->setFilePath(file.filePath);
-    }
+    deliver(file.client, file.inMemory, body, file.filePath);
     emit downloadComplete(success, errorString, file.uniqueId);
 
     for (const DownloaderFileEx &other : qAsConst(waiting)) {
@@ -212,12 +218,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
             if (!copy.ok)
                 otherError = copy.errorString;
         }
-        if (other.client) {
-            if (file.inMemory)
-                other.client->setData(body);
-            else
-                other.client->setFilePath(other.filePath);
-        }
+        deliver(other.client, file.inMemory, body, other.filePath);
         emit downloadComplete(otherSuccess, otherError, other.uniqueId);
     }
     reply->deleteLater();
