@@ -8,6 +8,7 @@
 #include <array>
 
 #include "download/downloader.h"
+#include "packagelaunch.h"
 
 class UpdateDialog;
 
@@ -74,8 +75,10 @@ public:
     Downloader *downloader() { return &m_downloader; }
     void launchRequestStep2(int requestId, const QString &manifestUrl, const QByteArray &manifest, const QString &app,
                             const QString &args, const QString &taskId, int heartbeat);
-    void launchStep(const QString &filePath, const QString &executableName, const QString &signature,
-                    const QString &args, int requestId, const QString &taskId, int heartbeat);
+    // A downloaded package: checked by the digest of its bytes, then unpacked and marked complete.
+    void downloadedPackageStep(const QString &filePath, const QByteArray &sha256, const PackageLaunch &launch);
+    // A complete copy (cached, or just completed): checked, then started. files are its archive's.
+    void launchStep(const QString &filePath, const QStringList &files, const PackageLaunch &launch);
     // A manifest URL as log lines may show it (without a password).
     static QString manifestUrlForLog(const QString &manifestUrl);
 
@@ -109,6 +112,7 @@ private:
     void scheduleUpdateChecks();
     void startServiceTimer(int seconds);
     void answerLaunch(int requestId, int resultCode, const QString &resultText);
+    void startTask(const QString &filePath, const QStringList &files, const PackageLaunch &launch);
     KesProcess *findTask(const QString &taskId) const;
 
     UpdateDialog *m_updateDialog = nullptr;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "download/unzippackage.h"
 #include "download/urlcredentials.h"
 #include "launch/appfolders.h"
 #include "launch/kesprocess.h"
@@ -41,10 +42,11 @@ bool isWebUrl(const QUrl &url)
 }
 
 // Only values that stay one path component, and an executable inside the package folder, are used.
+// The package file must not take the place of the folder's completion record.
 bool usableTarget(const ManifestTarget &target, const QUrl &packageUrl, const QString &packageFileName)
 {
     return target.valid && isWebUrl(packageUrl) && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
-        && isSafePathComponent(packageFileName)
+        && isSafePathComponent(packageFileName) && packageFileName != QLatin1String(packageCompleteRecord)
         && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
 }
 
@@ -131,14 +133,15 @@ void HelperApp::launchRequestStep2(int requestId, const QString &manifestUrl, co
 
     const PackageFolder folder = preparePackageFolder(requestId, app, chosen.md5, chosen.packageFileName,
                                                       chosen.signature);
+    const PackageLaunch launch {requestId, heartbeat, taskId, args, chosen.signature, chosen.archiveType,
+                                chosen.executableName};
     switch (folder.outcome) {
     case PackageFolder::Cached:
-        launchStep(folder.packagePath, chosen.executableName, chosen.signature, args, requestId, taskId, heartbeat);
+        launchStep(folder.packagePath, folder.files, launch);
         return;
     case PackageFolder::Fresh: {
         logDebug() << "(" << requestId << ") Going to download package: " << chosen.packageFileName;
-        auto *watcher = new KesHelperDownloadWatcher(requestId, heartbeat, this, folder.packagePath, chosen.signature,
-                                                     chosen.executableName, args, taskId);
+        auto *watcher = new KesHelperDownloadWatcher(this, folder.packagePath, launch);
         connect(&m_downloader, &Downloader::downloadComplete, watcher, &DownloadClient::downloadComplete);
         // No copy of this package verifies, the file of an earlier download of it included: that one
         // must not be handed out again.
@@ -154,19 +157,66 @@ void HelperApp::launchRequestStep2(int requestId, const QString &manifestUrl, co
     }
 }
 
-void HelperApp::launchStep(const QString &filePath, const QString &executableName, const QString &signature,
-                           const QString &args, int requestId, const QString &taskId, int heartbeat)
+void HelperApp::downloadedPackageStep(const QString &filePath, const QByteArray &sha256, const PackageLaunch &launch)
 {
+    const int requestId = launch.requestId;
+    // The bytes were hashed as they were written: the check reads nothing again, and nothing of the
+    // package is opened before it has passed.
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
-    if (!verifyPackageSignature(filePath, signature)) {
+    if (!verifyPackageDigest(sha256, launch.signature)) {
         logError() << "Could not validate app signature: " << filePath;
+        removePackageFolder(filePath);
         answerLaunch(requestId, SignatureInvalid, QStringLiteral("Could not validate app signature"));
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
 
-    const QString folder = QFileInfo(filePath).absolutePath();
-    QString executable = executableName.isEmpty() ? filePath : folder + QLatin1Char('/') + executableName;
+    QStringList files;
+    if (launch.isZip()) {
+        const QString folder = QFileInfo(filePath).absolutePath();
+        logDebug() << "Going to unzip package:" << filePath << "at path:" << folder;
+        // No entry may replace the checked package file or the record that marks the copy complete.
+        const UnzipOptions options {{QFileInfo(filePath).fileName(), QLatin1String(packageCompleteRecord)}};
+        if (!unzipPackage(filePath, folder, options, &files)) {
+            logError() << "(" << requestId << ") Could not unpack" << filePath;
+            removePackageFolder(filePath);
+            answerLaunch(requestId, PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+            return;
+        }
+        logDebug() << "Package unzipped:" << filePath;
+    }
+    if (!markPackageComplete(filePath, files)) {
+        removePackageFolder(filePath);
+        answerLaunch(requestId, PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        return;
+    }
+    startTask(filePath, files, launch);
+}
+
+void HelperApp::launchStep(const QString &filePath, const QStringList &files, const PackageLaunch &launch)
+{
+    const int requestId = launch.requestId;
+    logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
+    if (!verifyPackageSignature(filePath, launch.signature)) {
+        logError() << "Could not validate app signature: " << filePath;
+        answerLaunch(requestId, SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Signature OK";
+    startTask(filePath, files, launch);
+}
+
+void HelperApp::startTask(const QString &filePath, const QStringList &files, const PackageLaunch &launch)
+{
+    const int requestId = launch.requestId;
+    // The manifest is not signed: its executable name may only pick a file the verified package brought.
+    QString executable = packageExecutable(filePath, files, launch.executableName);
+    if (executable.isEmpty()) {
+        logError() << "(" << requestId << ") Executable is no file of the package:" << launch.executableName;
+        logError() << "Unknown application";
+        answerLaunch(requestId, UnknownApplication, QStringLiteral("Unknown application"));
+        return;
+    }
     QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
     executable = QDir::toNativeSeparators(executable);
     logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
@@ -179,10 +229,10 @@ void HelperApp::launchStep(const QString &filePath, const QString &executableNam
     }
     auto *task = new KesProcess;
     *slot = task;
-    task->setTask(taskId, requestId);
-    task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
+    task->setTask(launch.taskId, requestId);
+    task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), launch.args, launch.heartbeat);
     logDebug() << "(" << requestId << ") HelperApp::launchRequest() After launching...";
-    answerLaunch(requestId, LaunchStarted, taskId);
+    answerLaunch(requestId, LaunchStarted, launch.taskId);
 }
 
 } // namespace KesHelper

@@ -2,6 +2,7 @@
 
 #include "download/downloader.h"
 #include "helperapp.h"
+#include "launch/appfolders.h"
 #include "logger.h"
 
 namespace KesHelper {
@@ -52,24 +53,18 @@ void KesHelperManifestWatcher::downloadComplete(bool success, const QString &err
     deleteLater();
 }
 
-KesHelperDownloadWatcher::KesHelperDownloadWatcher(int requestId, int heartbeat, HelperApp *owner,
-                                                   const QString &packagePath, const QString &signature,
-                                                   const QString &executableName, const QString &args,
-                                                   const QString &taskId)
-    : requestId(requestId)
-    , heartbeat(heartbeat)
-    , owner(owner)
+KesHelperDownloadWatcher::KesHelperDownloadWatcher(HelperApp *owner, const QString &packagePath,
+                                                   const PackageLaunch &launch)
+    : owner(owner)
     , packagePath(packagePath)
-    , signature(signature)
-    , executableName(executableName)
-    , args(args)
-    , taskId(taskId)
+    , launch(launch)
 {
 }
 
 void KesHelperDownloadWatcher::downloadComplete(bool success, const QString &errorString, const QString &uniqueId)
 {
-    if (uniqueId != taskId) {
+    const int requestId = launch.requestId;
+    if (uniqueId != launch.taskId) {
         logDebug() << "(" << requestId
                    << ") HelperApp::downloadComplete() ignoring call, not for us because of mismatch of taskId";
         return;
@@ -78,13 +73,14 @@ void KesHelperDownloadWatcher::downloadComplete(bool success, const QString &err
     if (!success) {
         logError() << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << filePath()
                    << " with errorString(" << errorString << ")";
+        removePackageFolder(packagePath);
         const QString text = failureText(errorString, "Could not prepare app file", "Download timed out for app file");
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
         logDebug() << "(" << requestId << ") Going to emit launchResponse with resultText:" << text;
         emit owner->launchResponse(requestId, HelperApp::PackageDownloadFailed, text);
     } else {
         logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath();
-        owner->launchStep(filePath(), executableName, signature, args, requestId, taskId, heartbeat);
+        owner->downloadedPackageStep(filePath(), sha256(), launch);
     }
     deleteLater();
 }

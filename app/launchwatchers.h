@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "download/downloadclient.h"
+#include "packagelaunch.h"
 
 namespace KesHelper {
 
@@ -30,28 +31,22 @@ private:
     QString taskId;
 };
 
-// Waits for the package of one launch request and hands the saved file to the launch step.
+// Waits for the package of one launch request and hands the saved file with its digest to the
+// next stage; a failed download takes the package folder made for it away.
 class KesHelperDownloadWatcher final : public DownloadClient
 {
     Q_OBJECT
 
 public:
-    KesHelperDownloadWatcher(int requestId, int heartbeat, HelperApp *owner, const QString &packagePath,
-                             const QString &signature, const QString &executableName, const QString &args,
-                             const QString &taskId);
+    KesHelperDownloadWatcher(HelperApp *owner, const QString &packagePath, const PackageLaunch &launch);
 
 public slots:
     void downloadComplete(bool success, const QString &errorString, const QString &uniqueId) override;
 
 private:
-    int requestId;
-    int heartbeat;
     HelperApp *owner;
     QString packagePath;
-    QString signature;
-    QString executableName;
-    QString args;
-    QString taskId;
+    PackageLaunch launch;
 };
 
 } // namespace KesHelper

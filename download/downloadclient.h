@@ -7,7 +7,8 @@
 namespace KesHelper {
 
 // Waits for one launch download of a Downloader. The downloader stores the body (in-memory
-// requests) or the path of the saved file just before it reports, and never owns the client.
+// requests) or the path of the saved file with the digest of its bytes just before it reports,
+// and never owns the client.
 class DownloadClient : public QObject
 {
     Q_OBJECT
@@ -21,6 +22,10 @@ public:
     void setFilePath(const QString &filePath) { m_filePath = filePath; }
     QByteArray data() const { return m_data; }
     void setData(const QByteArray &data) { m_data = data; }
+    // The SHA-256 digest of the bytes the downloader wrote to filePath, so that they can be checked
+    // without reading the file again.
+    QByteArray sha256() const { return m_sha256; }
+    void setSha256(const QByteArray &sha256) { m_sha256 = sha256; }
 
 public slots:
     // Connected to Downloader::downloadComplete, which is a broadcast: a client acts only when
@@ -30,6 +35,7 @@ public slots:
 private:
     QString m_filePath;
     QByteArray m_data;
+    QByteArray m_sha256;
 };
 
 } // namespace KesHelper

@@ -4,12 +4,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
+#include <QSaveFile>
+
+#include <vector>
 
 #include "app/logger.h"
 #include "app/paths.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
-#include "unzippackage.h"
+#include "sha256.h"
 #include "urlcredentials.h"
 
 namespace KesHelper {
@@ -32,20 +35,19 @@ QString replyErrorString(QNetworkReply *reply, const QUrl &url)
     return withoutPassword(reply->errorString(), url);
 }
 
-QString absoluteFolderOf(const QString &filePath)
-{
-    return QFileInfo(filePath).absolutePath();
-}
-
-// What a client finds before it is told: the body of an in-memory request, else its own file's path.
-void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath)
+// What a client finds before it is told: the body of an in-memory request, else its own file's path
+// and the digest of that file's bytes.
+void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath,
+             const QByteArray &sha256)
 {
     if (!client)
         return;
-    if (inMemory)
+    if (inMemory) {
         client->setData(body);
-    else
+    } else {
         client->setFilePath(filePath);
+        client->setSha256(sha256);
+    }
 }
 
 } // namespace
@@ -100,11 +102,8 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
         // An in-memory request needs the body itself, which a finished file download no longer has.
         if (!existing->inMemory && !inMemory && QFileInfo::exists(existing->filePath)) {
             logInfo() << "Download already ready" << shownUrl + QLatin1Char(':') << identifier;
-            CopyResult copy;
-            if (filePath != existing->filePath)
-                copy = copyForClient(existing->filePath, filePath, file.isZip());
-            if (client)
-                client->setFilePath(filePath);
+            const FileCopy copy = copyForClient(existing->filePath, filePath);
+            deliver(client, false, QByteArray(), filePath, copy.sha256);
             emit downloadComplete(copy.ok, copy.errorString, uniqueId);
             return;
         }
@@ -121,27 +120,6 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
     m_inFlight.insert(reply, file);
     m_downloads.insert(key, file);
     logInfo() << "Download started for" << shownUrl + QLatin1Char(':') << identifier;
-}
-
-bool Downloader::completeFileDownload(ReplyFileWriter *writer, const DownloaderFileEx &file, QString *errorString)
-{
-    if (!writer->commit()) {
-        *errorString = writer->errorString();
-        return false;
-    }
-    if (!file.isZip())
-        return true;
-    const QString folder = absoluteFolderOf(file.filePath);
-    logDebug() << "Going to unzip package:" << file.filePath << "at path:" << folder;
-    if (!unzipPackage(file.filePath, folder)) {
-        // A half-unpacked folder must not pass for a complete copy of the package later on.
-        QFile::remove(file.filePath);
-        *errorString = QStringLiteral("Could not unpack %1").arg(file.filePath);
-        logError() << *errorString;
-        return false;
-    }
-    logDebug() << "Package unzipped:" << file.filePath;
-    return true;
 }
 
 void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
@@ -184,11 +162,14 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     } else if (file.inMemory) {
         body = reply->readAll();
         success = true;
+    } else if (writer->commit()) {
+        success = true;
     } else {
-        success = completeFileDownload(writer, file, &errorString);
+        errorString = writer->errorString();
     }
     if (writer && !success)
         writer->discard();
+    const QByteArray sha256 = success && writer ? writer->sha256() : QByteArray();
     if (success)
         logInfo() << "emit downloadComplete for url:" << shownUrl;
 
@@ -199,52 +180,72 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     if (entry != m_downloads.end()) {
         waiting = entry->waitingClients;
         entry->waitingClients.clear();
-        if (success)
+        if (success) {
             entry->ready = true;
-        else
+            entry->sha256 = sha256;
+        } else {
             m_downloads.erase(entry);
+        }
+    }
+    // Every copy is made before anyone is told: a client may remove its own file from inside its
+    // slot (a package that fails its check), and the copies are made from the first client's file.
+    QList<FileCopy> copies;
+    for (const DownloaderFileEx &other : qAsConst(waiting)) {
+        FileCopy copy;
+        if (success && !file.inMemory)
+            copy = copyForClient(file.filePath, other.filePath);
+        copies.append(copy);
     }
 
-    deliver(file.client, file.inMemory, body, file.filePath);
+    deliver(file.client, file.inMemory, body, file.filePath, sha256);
     emit downloadComplete(success, errorString, file.uniqueId);
 
+    int index = 0;
     for (const DownloaderFileEx &other : qAsConst(waiting)) {
+        const FileCopy &copy = copies.at(index++);
         logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
-        bool otherSuccess = success;
-        QString otherError = errorString;
-        if (success && other.filePath != file.filePath) {
-            const CopyResult copy = copyForClient(file.filePath, other.filePath, file.isZip());
-            otherSuccess = copy.ok;
-            if (!copy.ok)
-                otherError = copy.errorString;
-        }
-        deliver(other.client, file.inMemory, body, other.filePath);
-        emit downloadComplete(otherSuccess, otherError, other.uniqueId);
+        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256);
+        emit downloadComplete(success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
     }
     reply->deleteLater();
 }
 
-Downloader::CopyResult Downloader::copyForClient(const QString &source, const QString &destination, bool unpack)
+Downloader::FileCopy Downloader::copyForClient(const QString &source, const QString &destination)
 {
-    CopyResult result;
-    QFile sourceFile(source);
-    if (!sourceFile.copy(destination)) {
-        result.ok = false;
-        result.errorString = QStringLiteral("Could not copy %1 to %2: %3").arg(source, destination, sourceFile.errorString());
-        logError() << result.errorString;
-        return result;
+    FileCopy copy;
+    QFile input(source);
+    QSaveFile output(destination);
+    const bool sameFile = QFileInfo(source).absoluteFilePath() == QFileInfo(destination).absoluteFilePath();
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || (!sameFile && !output.open(QIODevice::WriteOnly))) {
+        copy.ok = false;
+        copy.errorString = QStringLiteral("Could not copy %1 to %2: %3")
+                               .arg(source, destination, input.isOpen() ? output.errorString() : input.errorString());
+        logError() << copy.errorString;
+        return copy;
     }
-    if (unpack) {
-        const QString folder = absoluteFolderOf(destination);
-        logDebug() << "Going to unzip package:" << destination << "at path:" << folder;
-        if (!unzipPackage(source, folder)) {
-            QFile::remove(destination);
-            result.ok = false;
-            result.errorString = QStringLiteral("Could not unpack %1").arg(destination);
-            logError() << result.errorString;
+    // Hashed on the way, as a download is: the client checks the digest of exactly these bytes.
+    Sha256 hash;
+    std::vector<char> buffer(ReplyFileWriter::chunkSize);
+    for (;;) {
+        const qint64 read = input.read(buffer.data(), qint64(buffer.size()));
+        if (read == 0)
+            break;
+        if (read < 0 || (!sameFile && output.write(buffer.data(), read) != read)) {
+            copy.ok = false;
+            break;
         }
+        hash.addData(buffer.data(), read);
     }
-    return result;
+    if (copy.ok && !sameFile)
+        copy.ok = output.commit();
+    if (!copy.ok) {
+        copy.errorString = QStringLiteral("Could not copy %1 to %2: %3")
+                               .arg(source, destination, input.error() != QFile::NoError ? input.errorString() : output.errorString());
+        logError() << copy.errorString;
+        return copy;
+    }
+    copy.sha256 = hash.result();
+    return copy;
 }
 
 void Downloader::discardFinishedDownload(const QUrl &url, const QString &identifier)

@@ -17,7 +17,6 @@
 namespace KesHelper {
 
 class DownloadClient;
-class ReplyFileWriter;
 
 // The helper's asynchronous HTTP(S) download manager. Launch downloads are keyed by URL and
 // identifier: concurrent requests for one key share one transfer, each further client gets its own
@@ -34,7 +33,8 @@ public:
 
     // The outcome arrives through downloadComplete, possibly before this call returns: connect the
     // client first. In-memory requests deliver the body to the client's data, others save it to
-    // filePath (unpacked there as well for "zip") and deliver that path.
+    // filePath and deliver that path with the digest of the saved bytes. Nothing is unpacked here:
+    // an archive is opened only once its client has checked the file.
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
     // Forgets a finished launch download of this URL and identifier, so that the next request for it
@@ -65,16 +65,17 @@ public slots:
     void onSslError(QNetworkReply *reply, const QList<QSslError> &errors);
 
 private:
-    struct CopyResult
+    struct FileCopy
     {
         bool ok = true;
         QString errorString;
+        QByteArray sha256;
     };
 
     void connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *));
-    // The body of a finished launch reply saved (and unpacked); false with a text on failure.
-    bool completeFileDownload(ReplyFileWriter *writer, const DownloaderFileEx &file, QString *errorString);
-    CopyResult copyForClient(const QString &source, const QString &destination, bool unpack);
+    // Another client's own copy of a finished file, with the digest of the bytes written; the same
+    // path for both is only hashed.
+    static FileCopy copyForClient(const QString &source, const QString &destination);
 
     QNetworkAccessManager m_manager;
     QMap<QNetworkReply *, AppcastUpdate> m_appcastDownloads;

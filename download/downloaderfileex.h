@@ -17,7 +17,7 @@ struct DownloaderFileEx
     QPointer<DownloadClient> client;
     QUrl url;
     QString uniqueId;
-    // "zip" (any letter case) makes the downloader unpack the saved file.
+    // The package kind ("zip", any letter case); unpacking is the client's, after it has checked the file.
     QString archiveType;
     // Tells downloads of one URL apart (the package checksum; empty for manifests).
     QString identifier;
@@ -28,12 +28,13 @@ struct DownloaderFileEx
     // Requests for the same key that arrived while this download was running, by client identity.
     QMap<quintptr, DownloaderFileEx> waitingClients;
     bool ready = false;
+    // The SHA-256 digest of the finished file.
+    QByteArray sha256;
     // The client's identity, fixed when the request was made.
     quintptr clientId = 0;
 
     // Requests with the same key share one transfer.
     QString key() const { return url.toString() + identifier; }
-    bool isZip() const { return archiveType.toLower() == QLatin1String("zip"); }
 };
 
 } // namespace KesHelper

@@ -2,7 +2,6 @@
 
 #include <QNetworkReply>
 
-
 #include "app/logger.h"
 #include "app/platform.h"
 
@@ -65,6 +64,7 @@ void ReplyFileWriter::readAvailable()
             fail(m_file.errorString());
             return;
         }
+        m_hash.addData(m_buffer.data(), read);
         m_written += read;
         if (m_written - m_writebackStart >= writebackSize) {
             Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
@@ -90,6 +90,7 @@ bool ReplyFileWriter::commit()
         m_errorString = m_file.errorString();
         return false;
     }
+    m_digest = m_hash.result();
     logDebug() << "Download complete for" << m_file.fileName();
     return true;
 }

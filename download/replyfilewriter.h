@@ -6,14 +6,16 @@
 
 #include <vector>
 
+#include "sha256.h"
+
 class QNetworkReply;
 
 namespace KesHelper {
 
 // Streams the body of a reply into a QSaveFile while it arrives, so memory does not grow with
-// the download. The destination appears only when commit() succeeds; a failed or abandoned
-// transfer leaves any earlier file at the path untouched. Only successful HTTP answers (2xx, or
-// replies of schemes without a status) are written.
+// the download, and hashes what it writes. The destination appears only when commit() succeeds; a
+// failed or abandoned transfer leaves any earlier file at the path untouched. Only successful HTTP
+// answers (2xx, or replies of schemes without a status) are written.
 // A child of its reply.
 class ReplyFileWriter final : public QObject
 {
@@ -40,6 +42,8 @@ public:
     void readAvailable();
     // Takes what is left of the body and puts the complete file in place.
     [[nodiscard]] bool commit();
+    // The SHA-256 digest of the committed file's bytes, as they were written.
+    QByteArray sha256() const { return m_digest; }
     // Drops what was written; the destination stays as it was.
     void discard() { m_file.cancelWriting(); }
 
@@ -50,6 +54,8 @@ private:
 
     QNetworkReply *m_reply;
     QSaveFile m_file;
+    Sha256 m_hash;
+    QByteArray m_digest;
     std::vector<char> m_buffer;
     qint64 m_written = 0;
     qint64 m_writebackStart = 0;

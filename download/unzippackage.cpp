@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringList>
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -45,6 +45,23 @@ bool escapesFolder(const QString &name)
     return components.contains(QStringLiteral(".."));
 }
 
+bool isReserved(const QString &cleanName, const QStringList &reservedPaths)
+{
+    return std::any_of(reservedPaths.begin(), reservedPaths.end(), [&cleanName](const QString &reserved) {
+        const QString path = QDir::cleanPath(reserved);
+        return cleanName == path || cleanName.startsWith(path + QLatin1Char('/'));
+    });
+}
+
+// An entry made on a Unix system keeps its file type in the upper half of the external attributes.
+bool isSymbolicLinkEntry(const unz_file_info64 &info)
+{
+    constexpr uLong unixHost = 3;
+    constexpr uLong typeMask = 0170000;
+    constexpr uLong symbolicLink = 0120000;
+    return (info.version >> 8) == unixHost && ((info.external_fa >> 16) & typeMask) == symbolicLink;
+}
+
 // An archive without entries is only its end record (and comment). minizip refuses to open that,
 // though it is a valid, empty archive.
 bool isEmptyArchive(const QString &archivePath)
@@ -58,7 +75,41 @@ bool isEmptyArchive(const QString &archivePath)
         && field(20) == file.size() - 22;
 }
 
-enum class EntryOutcome { Whole, Cut, Damaged };
+// What one call put on the disk, so that a failed call can take all of it away again.
+class WrittenPaths final
+{
+public:
+    explicit WrittenPaths(const QString &folder)
+        : m_folder(folder)
+    {
+    }
+
+    // Notes the folders of entryPath below the destination that do not exist yet.
+    void noteMissingFolders(const QString &entryPath)
+    {
+        QStringList missing;
+        for (QString folder = QFileInfo(entryPath).path(); folder.size() > m_folder.size() && !QFileInfo::exists(folder);
+             folder = QFileInfo(folder).path())
+            missing.prepend(folder);
+        m_folders += missing;
+    }
+    void noteFile(const QString &path) { m_files.append(path); }
+
+    void removeAll() const
+    {
+        for (const QString &file : m_files)
+            QFile::remove(file);
+        for (auto folder = m_folders.crbegin(); folder != m_folders.crend(); ++folder)
+            QDir().rmdir(*folder);
+    }
+
+private:
+    QString m_folder;
+    QStringList m_files;
+    QStringList m_folders;
+};
+
+enum class EntryOutcome { Whole, Failed };
 
 // Streams the current entry into the file chunk by chunk; written counts the bytes of the whole
 // call against the cap.
@@ -69,48 +120,34 @@ EntryOutcome copyEntry(unzFile archive, QSaveFile &file, const QString &name, in
     while (read > 0) {
         if (written >= sizeCap) {
             logError() << "Stopped extracting after reaching max size threshold";
-            return EntryOutcome::Cut;
+            return EntryOutcome::Failed;
         }
         const qint64 done = file.write(chunk.data(), read);
         if (done < read) {
             logError() << "Failed to write while extracting" << name << "iWritten:" << int(qMax<qint64>(done, 0))
                        << QStringLiteral("iByteRead:") + QString::number(read);
-            return EntryOutcome::Damaged;
+            return EntryOutcome::Failed;
         }
         written += read;
         read = unzReadCurrentFile(archive, chunk.data(), unsigned(chunk.size()));
     }
     if (read < 0) {
         logError() << "Failed to read file in zip at index" << index << "error:" << read;
-        return EntryOutcome::Damaged;
+        return EntryOutcome::Failed;
     }
     if (unzCloseCurrentFile(archive) == UNZ_CRCERROR) {
         logError() << "Checksum mismatch of file in zip at index" << index;
-        return EntryOutcome::Damaged;
+        return EntryOutcome::Failed;
     }
     return EntryOutcome::Whole;
 }
 
-} // namespace
-
-bool unzipPackage(const QString &archivePath, const QString &destinationFolder, qint64 sizeCap)
+// Unpacks every entry; false at the first one that cannot be unpacked whole.
+bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &options, WrittenPaths &written,
+                   CommitQueue &commits, QStringList &files)
 {
-    unzFile archive = unzOpen64(archivePath.toUtf8().constData());
-    if (!archive)
-        return isEmptyArchive(archivePath);
-    const ArchiveCloser closer(archive);
-
-    QString folder = destinationFolder;
-    if (!folder.endsWith(QLatin1Char('/')) && !folder.endsWith(QLatin1Char('\\')))
-        folder += QLatin1Char('/');
-
-    if (unzGoToFirstFile(archive) != UNZ_OK)
-        return true;
-
-    CommitQueue commits;
     std::vector<char> chunk(unzipChunkSize);
-    qint64 written = 0;
-    bool complete = true;
+    qint64 bytesWritten = 0;
     for (int index = 1;; ++index) {
         unz_file_info64 info;
         char nameBuffer[maximumNameLength + 1];
@@ -134,10 +171,18 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder, 
             logError() << "Refusing zip entry outside the destination folder at index" << index << name;
             return false;
         }
+        const QString cleanName = QDir::cleanPath(name);
+        if (isReserved(cleanName, options.reservedPaths)) {
+            logError() << "Refusing zip entry that would replace a file of the package folder at index" << index
+                       << name;
+            return false;
+        }
+        const bool isFolder = name.endsWith(QLatin1Char('/'));
         const QString entryPath = folder + name;
-        commits.waitFor(name.endsWith(QLatin1Char('/')) ? entryPath.chopped(1) : entryPath);
+        commits.waitFor(isFolder ? entryPath.chopped(1) : entryPath);
 
-        if (name.endsWith(QLatin1Char('/'))) {
+        if (isFolder) {
+            written.noteMissingFolders(entryPath);
             if (!QDir(folder).mkpath(name)) {
                 if (!QFileInfo(entryPath).isDir()) {
                     logError() << "Failed to create directory during unzip" << entryPath;
@@ -155,24 +200,64 @@ bool unzipPackage(const QString &archivePath, const QString &destinationFolder, 
                 logWarn() << "File already exists during unzip" << entryPath;
             } else {
                 logDebug() << "Going to extract filename" << name << "at index" << index;
-                const EntryOutcome outcome = copyEntry(archive, *file, name, index, chunk, written, sizeCap);
-                // An entry cut by the cap keeps what was written; damaged data is never committed.
-                if (outcome == EntryOutcome::Damaged)
-                    file->cancelWriting();
+                if (copyEntry(archive, *file, name, index, chunk, bytesWritten, options.sizeCap) != EntryOutcome::Whole)
+                    return false;
+                written.noteFile(entryPath);
+                commits.commit(std::move(file));
+                // A later link entry of the same name replaces what an earlier entry brought.
+                if (isSymbolicLinkEntry(info))
+                    files.removeAll(cleanName);
                 else
-                    commits.commit(std::move(file));
-                complete = complete && outcome == EntryOutcome::Whole;
+                    files.append(cleanName);
             }
         }
 
         const int next = unzGoToNextFile(archive);
         if (next == UNZ_END_OF_LIST_OF_FILE)
-            return commits.finish() && complete;
+            return true;
         if (next != UNZ_OK) {
             logError() << "Failed to go to the next file in zip after index" << index;
             return false;
         }
     }
+}
+
+} // namespace
+
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder, const UnzipOptions &options,
+                  QStringList *files)
+{
+    if (files)
+        files->clear();
+    unzFile archive = unzOpen64(archivePath.toUtf8().constData());
+    if (!archive)
+        return isEmptyArchive(archivePath);
+    const ArchiveCloser closer(archive);
+
+    QString folder = destinationFolder;
+    if (!folder.endsWith(QLatin1Char('/')) && !folder.endsWith(QLatin1Char('\\')))
+        folder += QLatin1Char('/');
+
+    if (unzGoToFirstFile(archive) != UNZ_OK)
+        return true;
+
+    WrittenPaths written(QDir::cleanPath(folder));
+    QStringList unpacked;
+    bool ok = false;
+    {
+        CommitQueue commits;
+        ok = unpackEntries(archive, folder, options, written, commits, unpacked);
+        ok = commits.finish() && ok;
+    }
+    if (!ok) {
+        written.removeAll();
+        return false;
+    }
+    if (files) {
+        unpacked.removeDuplicates();
+        *files = unpacked;
+    }
+    return true;
 }
 
 } // namespace KesHelper

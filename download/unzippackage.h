@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace KesHelper {
 
@@ -9,10 +10,23 @@ constexpr qint64 unzipSizeCap = 524288000;
 // Entries are copied in pieces of this many bytes.
 constexpr int unzipChunkSize = 51200;
 
+struct UnzipOptions
+{
+    // Paths relative to the destination folder that no entry may land on or below, such as the
+    // package file itself, which an entry must never replace.
+    QStringList reservedPaths;
+    // For tests only.
+    qint64 sizeCap = unzipSizeCap;
+};
+
 // Unpacks the ZIP archive into destinationFolder, entry by entry, each file through a QSaveFile.
 // Entries that would land outside the folder (absolute names, drive letters, ".." components;
-// backslashes count as separators) and names longer than 255 bytes end the call. True only when
-// every entry was unpacked whole; an archive without entries is true. sizeCap is for tests only.
-bool unzipPackage(const QString &archivePath, const QString &destinationFolder, qint64 sizeCap = unzipSizeCap);
+// backslashes count as separators) or on a reserved path, names longer than 255 bytes, damaged
+// entries, write errors and reaching the size cap end the call with false, and then nothing it
+// wrote is left. True when every entry was unpacked whole; an archive without entries is true.
+// files, when given, receives the regular files unpacked, as clean relative paths with "/"
+// separators; entries stored as symbolic links are written as plain files and not listed.
+bool unzipPackage(const QString &archivePath, const QString &destinationFolder, const UnzipOptions &options = {},
+                  QStringList *files = nullptr);
 
 } // namespace KesHelper

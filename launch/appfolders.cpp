@@ -4,6 +4,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -18,6 +22,35 @@ namespace KesHelper {
 namespace {
 
 const QLatin1String appFolderPrefix("KestroviaHelper_");
+
+QString completeRecordPath(const QString &packageFolder)
+{
+    return packageFolder + QLatin1Char('/') + QLatin1String(packageCompleteRecord);
+}
+
+// The files of a complete copy of the package file packageFileName in the folder; false when the
+// folder holds no completion record for that package.
+bool readCompleteRecord(const QString &packageFolder, const QString &packageFileName, QStringList *files)
+{
+    QFile record(completeRecordPath(packageFolder));
+    if (!record.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(record.readAll()).object();
+    if (object.value(QLatin1String("package")).toString() != packageFileName)
+        return false;
+    if (files) {
+        files->clear();
+        for (const QJsonValue &file : object.value(QLatin1String("files")).toArray())
+            files->append(file.toString());
+    }
+    return true;
+}
+
+bool isRegularFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+}
 
 } // namespace
 
@@ -38,6 +71,11 @@ bool isSafeRelativePath(const QString &path)
 bool verifyPackageSignature(const QString &filePath, const QString &signature)
 {
     return verifyFileSignature(filePath, signature.toLatin1(), builtInPublicKeyPath);
+}
+
+bool verifyPackageDigest(const QByteArray &sha256, const QString &signature)
+{
+    return verifyDigestSignature(sha256, signature.toLatin1(), builtInPublicKeyPath);
 }
 
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
@@ -82,12 +120,18 @@ PackageFolder preparePackageFolder(int requestId, const QString &applicationName
         const int number = parts.size() == 3 ? parts[2].toInt(&isNumber) : 0;
         if (isNumber)
             highestNumber = std::max(highestNumber, number);
-        if (copy.startsWith(checksumName)) {
+        QStringList files;
+        if (!copy.startsWith(checksumName)) {
+            // Another package's copy; only its number counts.
+        } else if (!readCompleteRecord(appFolder + copy, packageFileName, &files)) {
+            // Unfinished: a launch still at work on it, or one that broke off.
+            logDebug() << "(" << requestId << ") Incomplete package copy not used: " << appFolder + copy;
+        } else {
             const QString cached = appFolder + copy + QLatin1Char('/') + packageFileName;
             logDebug() << "(" << requestId << ") Going to verify signature of cached package: " << cached;
             if (verifyPackageSignature(cached, signature)) {
                 logDebug() << "(" << requestId << ") Cached package found: " << cached;
-                return {PackageFolder::Cached, cached};
+                return {PackageFolder::Cached, cached, files};
             }
             logDebug() << "(" << requestId << ") Verify signature finished, negative";
         }
@@ -101,7 +145,49 @@ PackageFolder preparePackageFolder(int requestId, const QString &applicationName
     }
     if (!QDir(appFolder).mkdir(targetName))
         return {};
-    return {PackageFolder::Fresh, packagePath};
+    return {PackageFolder::Fresh, packagePath, {}};
+}
+
+bool markPackageComplete(const QString &packagePath, const QStringList &files)
+{
+    const QFileInfo package(packagePath);
+    QJsonObject object;
+    object.insert(QLatin1String("package"), package.fileName());
+    object.insert(QLatin1String("files"), QJsonArray::fromStringList(files));
+    QSaveFile record(completeRecordPath(package.path()));
+    if (!record.open(QIODevice::WriteOnly) || record.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
+        || !record.commit()) {
+        logError() << "Could not write" << record.fileName() + QLatin1Char(':') << record.errorString();
+        return false;
+    }
+    return true;
+}
+
+void removePackageFolder(const QString &packagePath)
+{
+    const QString folder = QFileInfo(packagePath).path();
+    // Only ever a package folder of an application folder, whatever path a caller got wrong.
+    if (!QFileInfo(folder).fileName().startsWith(QLatin1String("checksum_"))
+        || !QFileInfo(QFileInfo(folder).path()).fileName().startsWith(appFolderPrefix)) {
+        logError() << "Not removing" << folder << ", no package folder";
+        return;
+    }
+    RemoveReadOnlyAttributeRecursive(folder);
+    if (!QDir(folder).removeRecursively())
+        logError() << "Failed to remove package folder" << folder;
+}
+
+QString packageExecutable(const QString &packagePath, const QStringList &files, const QString &executableName)
+{
+    const QFileInfo package(packagePath);
+    // Unpacking made backslashes folder separators; the name is read the same way.
+    const QString name = QDir::cleanPath(QString(executableName).replace(QLatin1Char('\\'), QLatin1Char('/')));
+    QString executable;
+    if (executableName.isEmpty() || name == package.fileName())
+        executable = package.filePath();
+    else if (files.contains(name))
+        executable = package.path() + QLatin1Char('/') + name;
+    return !executable.isEmpty() && isRegularFile(executable) ? executable : QString();
 }
 
 bool RemoveReadOnlyAttributeRecursive(const QString &folderPath)
@@ -147,9 +233,15 @@ void cleanupOldAppFolders()
         const QFileInfoList copies = QDir(entry.filePath())
                                          .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
                                                         QDir::Time);
-        for (int i = 2; i < copies.size(); ++i) {
-            const QString path = copies[i].absoluteFilePath();
-            logDebug() << "Going to cleanup" << path << copies[i].lastModified().toString();
+        // An unfinished copy is never used, and nothing is at work on one while the helper starts.
+        QFileInfoList complete;
+        QFileInfoList stale;
+        for (const QFileInfo &copy : copies)
+            (QFileInfo::exists(completeRecordPath(copy.filePath())) ? complete : stale).append(copy);
+        stale += complete.mid(2);
+        for (const QFileInfo &copy : qAsConst(stale)) {
+            const QString path = copy.absoluteFilePath();
+            logDebug() << "Going to cleanup" << path << copy.lastModified().toString();
             RemoveReadOnlyAttributeRecursive(path);
             if (QDir(path).removeRecursively())
                 logDebug() << "Cleaned up old app folder:" << path;

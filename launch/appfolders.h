@@ -1,10 +1,17 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Where launched applications live: one private copy of each package below the temporary folder,
-// "KestroviaHelper_<application>/checksum_<checksum>[_<n>]/<package file>".
+// "KestroviaHelper_<application>/checksum_<checksum>[_<n>]/<package file>". A copy counts only once
+// it is complete: its package file verified, unpacked whole, and the completion record written last.
 namespace KesHelper {
+
+// The completion record in a package folder: the package file it holds and the regular files its
+// archive brought. No archive entry may land on it.
+constexpr char packageCompleteRecord[] = ".kestrovia-package";
 
 // A value that becomes (part of) one component of a path: no "/", "\" or ":", not "." or "..".
 bool isSafePathComponent(const QString &name);
@@ -14,26 +21,42 @@ bool isSafeRelativePath(const QString &path);
 // The package file verifies against the built-in key with its signature (hexadecimal text); false
 // when it cannot be read.
 [[nodiscard]] bool verifyPackageSignature(const QString &filePath, const QString &signature);
+// The same for a package of which only the SHA-256 digest of its bytes is at hand.
+[[nodiscard]] bool verifyPackageDigest(const QByteArray &sha256, const QString &signature);
 
 // Where a launch finds or puts its package copy.
 struct PackageFolder
 {
     enum Outcome {
-        Cached, // packagePath is a copy whose signature still verifies
+        Cached, // packagePath is a complete copy whose signature still verifies; files are its archive's
         Fresh,  // packagePath lies in a new, empty package folder; the package is still to be downloaded
         Failed, // no package folder could be made
     };
     Outcome outcome = Failed;
     QString packagePath;
+    QStringList files;
 };
 
-// Finds a verified copy of the package (same checksum) to reuse, or makes a new package folder whose
-// name no earlier, possibly broken, copy has. Names must be safe path components.
+// Finds a complete, verified copy of the package (same checksum) to reuse, or makes a new package
+// folder whose name no earlier, possibly broken or unfinished, copy has. Names must be safe path
+// components.
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
                                    const QString &packageFileName, const QString &signature);
 
-// Removes all but the two most recently modified package copies of every application. Start-up only,
-// when no task of this helper runs.
+// Writes the completion record of the package folder of packagePath, after the package was verified
+// and unpacked whole; files are the regular files its archive brought (relative, "/" separators).
+[[nodiscard]] bool markPackageComplete(const QString &packagePath, const QStringList &files);
+
+// Removes the folder of a package copy that a launch made but could not complete, with everything in it.
+void removePackageFolder(const QString &packagePath);
+
+// The file a launch may start from a complete copy: the package file itself, for an empty executable
+// name or the package file's own name, else a regular file the archive brought. Empty when the name
+// names anything else: a folder, a file the package did not bring (a task's output), a link.
+QString packageExecutable(const QString &packagePath, const QStringList &files, const QString &executableName);
+
+// Removes the unfinished package copies of every application, then all but the two most recently
+// modified complete ones. Start-up only, when no task or launch of this helper runs.
 void cleanupOldAppFolders();
 
 // Makes every entry below the folder, and the folder itself, writable by its owner again, so that it

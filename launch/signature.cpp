@@ -28,6 +28,25 @@ struct BioFree
 {
     void operator()(BIO *bio) const { BIO_free(bio); }
 };
+struct KeyContextFree
+{
+    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
+};
+
+constexpr int sha256Size = 32;
+
+// The PEM public key at the path (empty: the built-in one); null when it cannot be read.
+std::unique_ptr<EVP_PKEY, KeyFree> readPublicKey(const QString &publicKeyPath)
+{
+    QFile keyFile(publicKeyPath.isEmpty() ? QString::fromLatin1(builtInPublicKeyPath) : publicKeyPath);
+    if (!keyFile.open(QIODevice::ReadOnly))
+        return nullptr;
+    const QByteArray pem = keyFile.readAll();
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    if (!bio)
+        return nullptr;
+    return std::unique_ptr<EVP_PKEY, KeyFree>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
 
 // One signature check: the key is read and the digest started on construction, data is fed in
 // any number of pieces, and finish() compares the signature.
@@ -35,16 +54,8 @@ class SignatureCheck final
 {
 public:
     explicit SignatureCheck(const QString &publicKeyPath)
+        : m_key(readPublicKey(publicKeyPath))
     {
-        QFile keyFile(publicKeyPath.isEmpty() ? QString::fromLatin1(builtInPublicKeyPath) : publicKeyPath);
-        if (!keyFile.open(QIODevice::ReadOnly))
-            return;
-        const QByteArray pem = keyFile.readAll();
-        keyFile.close();
-        std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-        if (!bio)
-            return;
-        m_key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
         m_context.reset(EVP_MD_CTX_new());
         m_ok = m_key && m_context
             && EVP_DigestVerifyInit(m_context.get(), nullptr, EVP_sha256(), nullptr, m_key.get()) == 1;
@@ -82,6 +93,24 @@ private:
 };
 
 } // namespace
+
+bool verifyDigestSignature(const QByteArray &sha256, const QByteArray &hexSignature, const QString &publicKeyPath)
+{
+    const QByteArray signature = QByteArray::fromHex(hexSignature);
+    const std::unique_ptr<EVP_PKEY, KeyFree> key = readPublicKey(publicKeyPath);
+    if (!key || sha256.size() != sha256Size || signature.isEmpty())
+        return false;
+    // The padding stays the key type's default: PKCS #1 v1.5 for RSA, as EVP_DigestVerify uses.
+    const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    const bool verified = context && EVP_PKEY_verify_init(context.get()) == 1
+        && EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1
+        && EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                           size_t(signature.size()), reinterpret_cast<const unsigned char *>(sha256.constData()),
+                           size_t(sha256.size()))
+            == 1;
+    ERR_clear_error();
+    return verified;
+}
 
 bool verifySignature(const QByteArray &data, const QByteArray &hexSignature, const QString &publicKeyPath)
 {

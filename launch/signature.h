@@ -20,4 +20,9 @@ constexpr char builtInPublicKeyPath[] = ":/signature/public.key";
 [[nodiscard]] bool verifyFileSignature(const QString &filePath, const QByteArray &hexSignature,
                                        const QString &publicKeyPath);
 
+// The same check for data of which only the SHA-256 digest (32 bytes) is at hand, such as a
+// download hashed while it was written. False for a digest of another length.
+[[nodiscard]] bool verifyDigestSignature(const QByteArray &sha256, const QByteArray &hexSignature,
+                                         const QString &publicKeyPath);
+
 } // namespace KesHelper

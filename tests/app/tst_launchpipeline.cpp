@@ -16,6 +16,7 @@
 #include "launch/kesprocess.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
+#include "testfiles.h"
 #include "testpki.h"
 #include "testzip.h"
 
@@ -41,18 +42,29 @@ QString hexSignature(const QByteArray &data)
     return QString::fromLatin1(signSha256(testPrivateKey(), data).toHex());
 }
 
-// A package whose script prints a marker and its arguments, then runs until asked to stop.
-QByteArray makePackage(const QByteArray &marker)
+QByteArray zipBytes(const QList<ZipEntry> &entries)
 {
     const QString path = testRoot() + QLatin1String("/package.zip");
     QFile::remove(path);
-    // Its process id goes to a file of the test, so that the test can end what it started.
-    const QByteArray script = "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\ntrap 'exit 0' TERM\necho " + marker
-        + " \"$@\"\nwhile :; do sleep 0.2; done\n";
-    if (!writeZip(path, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}}))
+    if (!writeZip(path, entries))
         return QByteArray();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A package whose script prints a marker and its arguments, then runs until asked to stop.
+QByteArray makePackage(const QByteArray &marker, const QList<ZipEntry> &moreEntries = {})
+{
+    // Its process id goes to a file of the test, so that the test can end what it started.
+    const QByteArray script = "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\ntrap 'exit 0' TERM\necho " + marker
+        + " \"$@\"\nwhile :; do sleep 0.2; done\n";
+    return zipBytes(QList<ZipEntry> {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}} + moreEntries);
+}
+
+// The package folders of the application, without the copies of earlier tests.
+QStringList packageCopies()
+{
+    return QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 }
 
 QString logText()
@@ -88,6 +100,11 @@ private slots:
     void downloadErrorTexts();
     void packageFolderThatCannotBeMadeIsRefused();
     void copiesThatDoNotVerifyAreNeverStarted();
+    void archiveCannotReplaceItsSignedPackage();
+    void failedPackagesLeaveNothingBehind_data();
+    void failedPackagesLeaveNothingBehind();
+    void executableMustBeAFileOfThePackage_data();
+    void executableMustBeAFileOfThePackage();
     void lastMatchingTargetWins();
     void heartbeatsKeepTasksAlive();
     void statusAndHeartbeatOfEndedAndUnknownTasks();
@@ -441,16 +458,16 @@ void TestLaunchPipeline::copiesThatDoNotVerifyAreNeverStarted()
     QCOMPARE(result.text, QStringLiteral("Could not validate app signature"));
     QVERIFY(logText().contains(QLatin1String("ERROR: Could not validate app signature:  ")));
 
-    // The unverified copy is not reused: the next launch makes a new folder and downloads again.
+    // The refused package is gone with its folder: the next launch downloads again.
+    QCOMPARE(packageCopies(), QStringList());
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(m_package, "application/zip"));
     result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("genuine"));
     QCOMPARE(result.code, 0);
     QCOMPARE(packageRequests(), 2);
-    const QStringList copies = QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QCOMPARE(copies, QStringList({QStringLiteral("checksum_abc123"), QStringLiteral("checksum_abc123_1")}));
+    QCOMPARE(packageCopies(), QStringList {QStringLiteral("checksum_abc123")});
 
-    // A verified copy corrupted later is skipped as well.
-    const QString cached = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123_1/demo.zip");
+    // A verified copy corrupted later is skipped, and kept: it may be in use.
+    const QString cached = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/demo.zip");
     QFile file(cached);
     QVERIFY(file.open(QIODevice::ReadWrite));
     file.seek(10);
@@ -459,8 +476,126 @@ void TestLaunchPipeline::copiesThatDoNotVerifyAreNeverStarted()
     result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("after-corruption"));
     QCOMPARE(result.code, 0);
     QCOMPARE(packageRequests(), 3);
-    QVERIFY(QFileInfo::exists(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123_2/demo.zip")));
+    QCOMPARE(packageCopies(), QStringList({QStringLiteral("checksum_abc123"), QStringLiteral("checksum_abc123_1")}));
     QVERIFY(!status(QStringLiteral("forged")).text.contains(QLatin1String("forged")));
+}
+
+void TestLaunchPipeline::archiveCannotReplaceItsSignedPackage()
+{
+    // Whoever supplies the package bytes without the maker's key (its host, or anyone on the path of
+    // an http URL) sends an archive with a script of their own and the genuine, signed package under
+    // the package's own file name, which unpacking would have put in place of the download.
+    const QByteArray foreign = zipBytes({{"app.sh", "#!/bin/sh\ntouch \"$TMPDIR/foreign-code-ran\"\n", 1, true},
+                                         {"demo.zip", m_package, 1, true}});
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(foreign, "application/zip"));
+    const QString signature = hexSignature(m_package);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                                                               KesHelper::Platform::productType(), QStringLiteral("app.sh")))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    const Result refused = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("carried"));
+    QCOMPARE(refused.code, 7000);
+    QCOMPARE(refused.text, QStringLiteral("Could not validate app signature"));
+    QCOMPARE(packageCopies(), QStringList());
+
+    // The genuine package from its genuine URL is downloaded anew and runs its own files only.
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(m_package, "application/zip"));
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("carried-again")).code, 6000);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("genuine-own-files")).code, 0);
+    QCOMPARE(packageRequests(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("genuine-own-files")).text.contains(QLatin1String("hello-from-demo")), 15000);
+    QVERIFY(!QFileInfo::exists(QDir::tempPath() + QLatin1String("/foreign-code-ran")));
+    QVERIFY(!QFileInfo::exists(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/app.sh")));
+}
+
+void TestLaunchPipeline::failedPackagesLeaveNothingBehind_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<bool>("isSigned");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("logged");
+
+    const QByteArray mebibyte(1048576, '\0');
+    QTest::newRow("not signed") << makePackage("unsigned") << false << 7000 << QStringLiteral("Could not validate app signature");
+    // Zeros shrink about a thousand times: 600 MiB of content in well under a megabyte.
+    QTest::newRow("bomb cut at the cap") << makePackage("bomb", {{"bin/zeros", mebibyte, 600}}) << true << 2002
+                                         << QStringLiteral("Stopped extracting after reaching max size threshold");
+    QTest::newRow("entry on the package file") << makePackage("itself", {{"demo.zip", "other bytes\n"}}) << true << 2002
+                                               << QStringLiteral("Refusing zip entry that would replace a file of the package folder");
+    QTest::newRow("entry on the completion record")
+        << makePackage("record", {{".kestrovia-package", "{}"}}) << true << 2002
+        << QStringLiteral("Refusing zip entry that would replace a file of the package folder");
+    QTest::newRow("entry outside the folder") << makePackage("escape", {{"../escaped.txt", "out\n"}}) << true << 2002
+                                              << QStringLiteral("Refusing zip entry outside the destination folder");
+}
+
+void TestLaunchPipeline::failedPackagesLeaveNothingBehind()
+{
+    QFETCH(QByteArray, package);
+    QFETCH(bool, isSigned);
+    QFETCH(int, code);
+    QFETCH(QString, logged);
+
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"),
+                                                               hexSignature(isSigned ? package : m_package)))));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+                                 QStringLiteral("left-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QCOMPARE(result.code, code);
+    QVERIFY2(logText().contains(logged), qPrintable(logged));
+    QCOMPARE(packageCopies(), QStringList());
+    QVERIFY(!QFileInfo::exists(QDir::tempPath() + QLatin1String("/escaped.txt")));
+    QVERIFY(!status(QString()).text.contains(QLatin1String("\"taskId\":\"left-")));
+}
+
+void TestLaunchPipeline::executableMustBeAFileOfThePackage_data()
+{
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("placed");
+    QTest::newRow("folder") << QStringLiteral("bin") << QString();
+    QTest::newRow("package folder") << QStringLiteral(".") << QString();
+    QTest::newRow("file the package did not bring") << QStringLiteral("notes.sh") << QStringLiteral("notes.sh");
+    QTest::newRow("missing file") << QStringLiteral("bin/none.sh") << QString();
+    // Written beside the executable.
+    QTest::newRow("earlier task's output") << QStringLiteral("bin/exe-first-stdout.txt") << QString();
+    QTest::newRow("link entry") << QStringLiteral("bin/link") << QString();
+}
+
+void TestLaunchPipeline::executableMustBeAFileOfThePackage()
+{
+    QFETCH(QString, executable);
+    QFETCH(QString, placed);
+
+    const QByteArray package = makePackage("hello-from-demo", {ZipEntry::symbolicLink("bin/link", "run.sh")});
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
+    const QString signature = hexSignature(package);
+    const auto manifestWith = [&](const QString &name) {
+        return HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                                                KesHelper::Platform::productType(), name)));
+    };
+    m_routes.insert("/m.xml", manifestWith(QStringLiteral("bin/run.sh")));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("exe-first")).code, 0);
+    const QString copy = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/");
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(copy + QLatin1String("bin/exe-first-stdout.txt")).contains("hello-from-demo"), 15000);
+    if (!placed.isEmpty())
+        QVERIFY(writeFile(copy + placed, "#!/bin/sh\necho not from the package\n"));
+    const QFileInfo before(copy + executable);
+
+    m_routes.insert("/m.xml", manifestWith(executable));
+    const Result refused = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("exe-hostile"));
+    QCOMPARE(refused.code, 6000);
+    QCOMPARE(refused.text, QStringLiteral("Unknown application"));
+    QVERIFY(logText().contains(QLatin1String(") Executable is no file of the package: ") + executable));
+    // Nothing was made executable or read-only on the way.
+    QCOMPARE(QFileInfo(copy + executable).permissions(), before.permissions());
+    QVERIFY(QFileInfo(copy + QLatin1String("bin")).permissions() & QFile::WriteOwner);
+
+    // The copy itself is sound and still launches with its real executable, without a download.
+    m_routes.insert("/m.xml", manifestWith(QStringLiteral("bin/run.sh")));
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("exe-again")).code, 0);
+    QCOMPARE(packageRequests(), 1);
+    QVERIFY(!status(QString()).text.contains(QLatin1String("\"taskId\":\"exe-hostile\"")));
 }
 
 void TestLaunchPipeline::lastMatchingTargetWins()

@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,6 +42,7 @@ public:
         QString errorString;
         QString filePath;
         QByteArray data;
+        QByteArray sha256;
     };
 
     explicit RecordingClient(const QString &id)
@@ -52,7 +54,7 @@ public:
     {
         if (uniqueId != m_id)
             return;
-        calls.append({success, errorString, filePath(), data()});
+        calls.append({success, errorString, filePath(), data(), sha256()});
         if (onComplete)
             onComplete();
     }
@@ -97,8 +99,7 @@ private slots:
     void erasedFileIsDownloadedAgain();
     void manifestsAreDownloadedEachTime();
     void failureIsForgotten();
-    void zipPackageIsUnpackedForEveryClient();
-    void unpackFailureFailsTheDownload();
+    void packagesComeHashedAndPacked();
     void saveFailureFailsTheDownload();
     void writeFailureEndsTheTransfer();
     void clientMayAskAgainFromItsSlot();
@@ -210,6 +211,8 @@ void TestDownloader::fileDownloadStreamsToItsPath()
         QCOMPARE(package->calls.first().filePath, target);
         QVERIFY(package->calls.first().data.isEmpty());
         QCOMPARE(readFile(target), body);
+        // Hashed across chunk boundaries as it was written.
+        QCOMPARE(package->calls.first().sha256, QCryptographicHash::hash(body, QCryptographicHash::Sha256));
         QVERIFY(log.contains(QStringLiteral("INFO: Success opening file ") + target + " for writing."));
         QVERIFY(log.contains(QStringLiteral("DEBUG: Download complete for ") + target));
     }
@@ -465,13 +468,13 @@ void TestDownloader::failureIsForgotten()
     QCOMPARE(server.requests().size(), 2);
 }
 
-void TestDownloader::zipPackageIsUnpackedForEveryClient()
+void TestDownloader::packagesComeHashedAndPacked()
 {
     // Stored entries keep a line feed in the archive's bytes.
     const QString archive = path(QStringLiteral("served.zip"));
-    QVERIFY(writeZip(archive, {ZipEntry::folder("bin/"), {"bin/run", "#!/bin/sh\necho run\n", 1, true},
-                               {"readme.txt", "read me\n", 1, true}}));
+    QVERIFY(writeZip(archive, {ZipEntry::folder("bin/"), {"bin/run", "#!/bin/sh\necho run\n", 1, true}}));
     const QByteArray zip = readFile(archive);
+    const QByteArray digest = QCryptographicHash::hash(zip, QCryptographicHash::Sha256);
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(zip, "application/zip"); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/app.zip"));
@@ -480,53 +483,31 @@ void TestDownloader::zipPackageIsUnpackedForEveryClient()
     Downloader downloader;
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
-    LogCapture log(KesHelper::logFilePath());
+    // The first client throws its file away when told, as a launch does with a package that fails
+    // its check: the waiting client's copy was made before.
+    first->onComplete = [&] { QFile::remove(path(QStringLiteral("a/app.zip"))); };
 
-    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("a/app.zip")), QStringLiteral("ZIP"));
+    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("a/app.zip")), QStringLiteral("zip"));
     request(downloader, second, url, QStringLiteral("md5"), path(QStringLiteral("b/app.zip")), QStringLiteral("zip"));
     QTRY_COMPARE(second->calls.size(), 1);
+    first->onComplete = nullptr;
+    QVERIFY(writeFile(path(QStringLiteral("a/app.zip")), zip));
     RecordingClient *later = client(QStringLiteral("later"));
-    request(downloader, later, url, QStringLiteral("md5"), path(QStringLiteral("c/app.zip")), QStringLiteral("Zip"));
+    request(downloader, later, url, QStringLiteral("md5"), path(QStringLiteral("c/app.zip")), QStringLiteral("zip"));
     QCOMPARE(later->calls.size(), 1);
 
+    // One transfer; each client has its own copy with the digest of exactly its bytes, and nothing
+    // is unpacked before a client has checked them.
     QCOMPARE(server.requests().size(), 1);
-    for (const char *folder : {"a", "b", "c"}) {
+    for (RecordingClient *each : {first, second, later}) {
+        QVERIFY(each->calls.first().success);
+        QCOMPARE(each->calls.first().sha256, digest);
+    }
+    for (const char *folder : {"b", "c"}) {
         const QString base = path(QString::fromLatin1(folder));
         QCOMPARE(readFile(base + "/app.zip"), zip);
-        QCOMPARE(readFile(base + "/bin/run"), QByteArray("#!/bin/sh\necho run\n"));
-        QCOMPARE(readFile(base + "/readme.txt"), QByteArray("read me\n"));
+        QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList {"app.zip"});
     }
-    QVERIFY(first->calls.first().success && second->calls.first().success && later->calls.first().success);
-    QVERIFY(log.contains(QStringLiteral("DEBUG: Going to unzip package: ") + path(QStringLiteral("a/app.zip"))
-                         + " at path: " + path(QStringLiteral("a"))));
-    QVERIFY(log.contains(QStringLiteral("DEBUG: Package unzipped: ") + path(QStringLiteral("a/app.zip"))));
-    QCOMPARE(log.count(QStringLiteral("DEBUG: Going to unzip package: ")), 3);
-}
-
-void TestDownloader::unpackFailureFailsTheDownload()
-{
-    const QString archive = path(QStringLiteral("served.zip"));
-    QVERIFY(writeZip(archive, {{"ok.txt", "fine\n", 1, true}, {"../escape.txt", "escape\n", 1, true}}));
-    const QByteArray zip = readFile(archive);
-    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(zip, "application/zip"); });
-    QVERIFY(server.start());
-    QVERIFY(QDir().mkpath(path(QStringLiteral("pkg"))));
-    const QString target = path(QStringLiteral("pkg/app.zip"));
-    Downloader downloader;
-    RecordingClient *package = client(QStringLiteral("task"));
-
-    request(downloader, package, server.url(QStringLiteral("/app.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
-    QTRY_COMPARE(package->calls.size(), 1);
-    QVERIFY(!package->calls.first().success);
-    QVERIFY(package->calls.first().errorString.contains(QStringLiteral("Could not unpack")));
-    // The half-unpacked folder holds no package file that could later pass for a complete copy.
-    QVERIFY(!QFile::exists(target));
-    QVERIFY(!QFile::exists(path(QStringLiteral("escape.txt"))));
-
-    RecordingClient *retry = client(QStringLiteral("retry"));
-    request(downloader, retry, server.url(QStringLiteral("/app.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
-    QTRY_COMPARE(retry->calls.size(), 1);
-    QCOMPARE(server.requests().size(), 2);
 }
 
 void TestDownloader::saveFailureFailsTheDownload()

@@ -63,6 +63,9 @@ private slots:
     void destinationWithTrailingSeparator();
     void longNames();
     void existingPaths();
+    void reservedPathsAreNeverReplaced_data();
+    void reservedPathsAreNeverReplaced();
+    void unpackedFilesAreListed();
     void sizeCap();
     void brokenArchives_data();
     void brokenArchives();
@@ -153,8 +156,8 @@ void TestUnzipPackage::folderEntryMissingFails()
     QVERIFY(!unzipPackage(archivePath(), outPath()));
     QVERIFY(log.contains(QStringLiteral("Failed to open file for writing extracted content ") + outPath()
                          + QStringLiteral("/sub/file.txt")));
-    // What came before stays.
-    QCOMPARE(describeTree(outPath()), QStringList {"top.txt=top"});
+    // A failed call takes away what it wrote.
+    QCOMPARE(describeTree(outPath()), QStringList());
 }
 
 void TestUnzipPackage::emptyArchive()
@@ -197,7 +200,7 @@ void TestUnzipPackage::escapingNamesAreRefused()
 
     QVERIFY(!unzipPackage(archivePath(), out));
     QCOMPARE(log.count(QStringLiteral("Refusing zip entry outside the destination folder at index 2")), 1);
-    QCOMPARE(describeTree(m_folder->filePath(QStringLiteral("a"))), (QStringList {"b/", "b/out/", "b/out/first.txt=first"}));
+    QCOMPARE(describeTree(m_folder->filePath(QStringLiteral("a"))), (QStringList {"b/", "b/out/"}));
     QVERIFY(!QFile::exists(QStringLiteral("/tmp/escaped.txt")));
 }
 
@@ -226,6 +229,10 @@ void TestUnzipPackage::longNames()
 
     QVERIFY(!unzipPackage(archivePath(), outPath()));
     QVERIFY(log.contains(QStringLiteral("Refusing zip entry with a name longer than 255 bytes at index 3")));
+    QCOMPARE(describeTree(outPath()), QStringList());
+
+    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("d/"), {fits, "fits"}}));
+    QVERIFY(unzipPackage(archivePath(), outPath()));
     QCOMPARE(describeTree(outPath()), (QStringList {"d/", QString::fromLatin1(fits) + "=fits"}));
 }
 
@@ -246,6 +253,48 @@ void TestUnzipPackage::existingPaths()
              (QStringList {"after.txt=after", "folder/", "old.txt=new", "taken.txt/", "twice.txt=second"}));
 }
 
+void TestUnzipPackage::reservedPathsAreNeverReplaced_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("its name") << QByteArray("package.zip");
+    QTest::newRow("through a dot") << QByteArray("./package.zip");
+    QTest::newRow("backslash and dot") << QByteArray(".\\package.zip");
+    QTest::newRow("doubled separator") << QByteArray(".//package.zip");
+    QTest::newRow("as a folder") << QByteArray("package.zip/");
+    QTest::newRow("below it") << QByteArray("package.zip/inner.txt");
+    QTest::newRow("other reserved path") << QByteArray("record");
+}
+
+void TestUnzipPackage::reservedPathsAreNeverReplaced()
+{
+    QFETCH(QByteArray, name);
+    // The package lies in the folder it is unpacked into, as a launch keeps it.
+    const QString package = outPath() + QLatin1String("/package.zip");
+    QVERIFY(HelperTest::writeZip(package, {ZipEntry::folder("bin/"), {"bin/run", "run"}, {name, "other bytes"}}));
+    const QByteArray original = HelperTest::readFile(package);
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(package, outPath(), {{QStringLiteral("package.zip"), QStringLiteral("record")}}));
+    QVERIFY(log.contains(QStringLiteral("Refusing zip entry that would replace a file of the package folder at index 3")));
+    QCOMPARE(HelperTest::readFile(package), original);
+    QCOMPARE(QDir(outPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList {"package.zip"});
+}
+
+void TestUnzipPackage::unpackedFilesAreListed()
+{
+    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("bin/"), {"bin/run", "run"}, {"./bin//tool", "tool"},
+                                                 ZipEntry::symbolicLink("bin/link", "run"), {"twice", "1"}, {"twice", "2"},
+                                                 {"replaced", "file"}, ZipEntry::symbolicLink("replaced", "bin/run")}));
+    QStringList files;
+    QVERIFY(unzipPackage(archivePath(), outPath(), {}, &files));
+    // Links are written as plain files holding their target, and are not among the package's files.
+    QCOMPARE(files, (QStringList {"bin/run", "bin/tool", "twice"}));
+    QCOMPARE(describeTree(outPath()),
+             (QStringList {"bin/", "bin/link=run", "bin/run=run", "bin/tool=tool", "replaced=bin/run", "twice=2"}));
+    QVERIFY(!QFileInfo(outPath() + QLatin1String("/bin/link")).isSymLink());
+}
+
 void TestUnzipPackage::sizeCap()
 {
     // Zeros compress about a thousand to one, so 600 MiB of content take well under a megabyte.
@@ -256,16 +305,11 @@ void TestUnzipPackage::sizeCap()
     QVERIFY(QFileInfo(archivePath()).size() < 2 * 1048576);
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
+    // A package cut at the cap is no package: the call stops there and leaves nothing.
     QVERIFY(!unzipPackage(archivePath(), outPath()));
-    const qint64 first = QFileInfo(outPath() + "/first.bin").size();
-    const qint64 second = QFileInfo(outPath() + "/second.bin").size();
-    QCOMPARE(first, 300 * 1048576LL);
-    QVERIFY(first + second >= KesHelper::unzipSizeCap);
-    QVERIFY(first + second < KesHelper::unzipSizeCap + 51200);
-    // Later entries are still created, files empty; the message comes for each entry with content.
-    QCOMPARE(describeTree(outPath()), (QStringList {"first.bin:314572800", "later.txt=", "later/", "later/empty.txt=",
-                                                    "second.bin:" + QString::number(second)}));
-    QCOMPARE(log.count(QStringLiteral("ERROR: Stopped extracting after reaching max size threshold")), 2);
+    QCOMPARE(log.count(QStringLiteral("ERROR: Stopped extracting after reaching max size threshold")), 1);
+    QVERIFY(!log.contains(QStringLiteral("later.txt")));
+    QCOMPARE(describeTree(outPath()), QStringList());
 }
 
 void TestUnzipPackage::brokenArchives_data()
@@ -280,10 +324,10 @@ void TestUnzipPackage::brokenArchives_data()
     QTest::newRow("cut short") << "truncate" << false << QString() << QStringList();
     QTest::newRow("end record only") << "end only" << false << QString() << QStringList();
     QTest::newRow("second central entry broken")
-        << "central" << true << "Failed to go to the next file in zip after index 1" << QStringList {"a.txt=alpha alpha alpha"};
+        << "central" << true << "Failed to go to the next file in zip after index 1" << QStringList();
     QTest::newRow("local header broken") << "local" << true << "Failed to open file in zip at index 1" << QStringList();
     QTest::newRow("stored data changed") << "stored data" << true << "Checksum mismatch of file in zip at index 2"
-                                         << QStringList {"a.txt=alpha alpha alpha"};
+                                         << QStringList();
     QTest::newRow("deflated data changed") << "deflated data" << true << "file in zip at index 1" << QStringList();
 }
 
@@ -349,9 +393,8 @@ void TestUnzipPackage::shortWrite()
 
     QVERIFY(!result);
     QCOMPARE(log.count(QStringLiteral("ERROR: Failed to write while extracting big.bin iWritten:")), 1);
-    // The cut file never appears; the call goes on with the next entry.
-    QCOMPARE(describeTree(outPath()), QStringList {"small.txt=small"});
-    QCOMPARE(QDir(outPath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    // The cut file never appears, nor its temporary file, and the call ends there.
+    QCOMPARE(describeTree(outPath()), QStringList());
 }
 
 void TestUnzipPackage::zip64Boundary_data()

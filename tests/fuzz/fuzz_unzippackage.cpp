@@ -1,6 +1,9 @@
-// Package archives from the network: any bytes written to a file and unpacked into a folder
-// nested two levels deep. Whatever the archive holds, nothing may appear outside that folder, and
-// no more than the cap may be written. The cap is small here, so that small inputs reach it.
+// Package archives from the network: any bytes written to a file and unpacked into the folder that
+// holds it, nested two levels deep, as a launch unpacks a package beside itself. Whatever the
+// archive holds, nothing may appear outside that folder, the archive and the other reserved path
+// are never replaced, no more than the cap is written, a failed call leaves nothing behind, and
+// every file reported is a regular file in the folder. The cap is small here, so that small inputs
+// reach it.
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,27 +22,36 @@ QString workFolder()
     return HelperFuzz::privateRoot() + QLatin1String("/work");
 }
 
-QString archivePath()
-{
-    return workFolder() + QLatin1String("/a/b/package.zip");
-}
-
 QString outFolder()
 {
     return workFolder() + QLatin1String("/a/b/out");
 }
 
+QString archivePath()
+{
+    return outFolder() + QLatin1String("/package.zip");
+}
+
+const QStringList reservedPaths {QStringLiteral("package.zip"), QStringLiteral(".record")};
+
 constexpr qint64 sizeCap = 1048576;
 
-qint64 bytesBelow(const QString &folder)
+// Every entry below the folder, relative; aborts on a symbolic link, which unpacking never makes.
+QStringList treeBelow(const QString &folder, qint64 *bytes)
 {
-    qint64 total = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QStringList tree;
+    *bytes = 0;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
-        total += it.fileInfo().size();
+        if (it.fileInfo().isSymLink())
+            std::abort();
+        tree.append(QDir(folder).relativeFilePath(it.filePath()));
+        if (it.fileInfo().isFile())
+            *bytes += it.fileInfo().size();
     }
-    return total;
+    return tree;
 }
 
 QStringList entries(const QString &folder)
@@ -66,13 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     archive.close();
 
-    KesHelper::unzipPackage(archivePath(), outFolder(), sizeCap);
+    QStringList files;
+    const bool unpacked = KesHelper::unzipPackage(archivePath(), outFolder(), {reservedPaths, sizeCap}, &files);
 
-    // A ZIP slip would leave something beside the archive or higher up.
+    // A ZIP slip would leave something beside the folder or higher up.
     if (entries(workFolder()) != QStringList {"a"} || entries(workFolder() + QLatin1String("/a")) != QStringList {"b"}
-        || entries(workFolder() + QLatin1String("/a/b")) != QStringList({"out", "package.zip"}))
+        || entries(workFolder() + QLatin1String("/a/b")) != QStringList {"out"})
         std::abort();
-    if (bytesBelow(outFolder()) >= sizeCap + KesHelper::unzipChunkSize)
+    QFile kept(archivePath());
+    if (!kept.open(QIODevice::ReadOnly) || kept.readAll() != QByteArray(reinterpret_cast<const char *>(data), int(size)))
         std::abort();
+    qint64 bytes = 0;
+    const QStringList tree = treeBelow(outFolder(), &bytes);
+    if (bytes - qint64(size) >= sizeCap + KesHelper::unzipChunkSize || tree.contains(QStringLiteral(".record")))
+        std::abort();
+    if (!unpacked && tree != QStringList {"package.zip"})
+        std::abort();
+    for (const QString &file : qAsConst(files)) {
+        const QFileInfo info(outFolder() + QLatin1Char('/') + file);
+        if (reservedPaths.contains(file) || !info.isFile() || info.isSymLink() || !tree.contains(file))
+            std::abort();
+    }
     return 0;
 }

@@ -18,6 +18,12 @@ bool makeFile(const QString &path, const QByteArray &content = "x")
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+// A package folder as a finished launch leaves it: the package file, and its completion record.
+bool makeCompleteCopy(const QString &folder, const QStringList &files = {})
+{
+    return makeFile(folder + QLatin1String("/pkg.zip")) && KesHelper::markPackageComplete(folder + QLatin1String("/pkg.zip"), files);
+}
+
 void setModified(const QString &path, qint64 secondsAgo)
 {
     const time_t when = time(nullptr) - secondsAgo;
@@ -40,6 +46,9 @@ private slots:
     void cleanupKeepsTwoNewestCopies();
     void cleanupUsesExistingAlternateFolderOnly();
     void cleanupNeverFollowsLinks();
+    void onlyCompleteCopiesAreReused();
+    void packageExecutable_data();
+    void packageExecutable();
 
 private:
     QString tempBase() const { return QDir::tempPath(); }
@@ -110,11 +119,14 @@ void TestAppFolders::cleanupKeepsTwoNewestCopies()
     for (int i = 0; i < 5; ++i) {
         const QString copy = app + QStringLiteral("/checksum_ab_%1").arg(i);
         QVERIFY(makeFile(copy + QLatin1String("/bin/viewer")));
+        QVERIFY(makeCompleteCopy(copy));
         // A read-only file in a read-only folder cannot be removed without clearing both.
         QVERIFY(QFile::setPermissions(copy + QLatin1String("/bin/viewer"), QFile::ReadOwner | QFile::ExeOwner));
         QVERIFY(QFile::setPermissions(copy + QLatin1String("/bin"), QFile::ReadOwner | QFile::ExeOwner));
         setModified(copy, 1000 * (5 - i)); // copy 4 is the newest
     }
+    // Newer still, but never finished: it is no copy to keep.
+    QVERIFY(makeFile(app + QLatin1String("/checksum_ab_5/pkg.zip")));
     const QString unrelated = tempBase() + QLatin1String("/OtherTool_1/a/b");
     QVERIFY(makeFile(unrelated + QLatin1String("/file")));
     QVERIFY(QDir().mkpath(tempBase() + QLatin1String("/OtherTool_1/c")));
@@ -135,7 +147,7 @@ void TestAppFolders::cleanupUsesExistingAlternateFolderOnly()
     QVERIFY(!QFileInfo::exists(alternate));
 
     for (int i = 0; i < 3; ++i) {
-        QVERIFY(QDir().mkpath(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i)));
+        QVERIFY(makeCompleteCopy(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i)));
         setModified(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i), 100 * (3 - i));
     }
     KesHelper::cleanupOldAppFolders();
@@ -162,6 +174,59 @@ void TestAppFolders::cleanupNeverFollowsLinks()
 
     QCOMPARE(QDir(precious).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
     QVERIFY(QFileInfo::exists(precious + QLatin1String("/folder0/data")));
+}
+
+void TestAppFolders::onlyCompleteCopiesAreReused()
+{
+    // Signature checks fail here (the package is no signed one), so a copy that is looked at is
+    // logged as not verifying; one without its record is not even looked at.
+    const QString app = tempBase() + QLatin1String("/KestroviaHelper_Reuse");
+    QVERIFY(makeFile(app + QLatin1String("/checksum_ab/pkg.zip")));
+    QVERIFY(makeCompleteCopy(app + QLatin1String("/checksum_ab_1")));
+    // Complete, but for another package file of the same checksum.
+    QVERIFY(makeFile(app + QLatin1String("/checksum_ab_2/other.zip"))
+            && KesHelper::markPackageComplete(app + QLatin1String("/checksum_ab_2/other.zip"), {}));
+
+    const KesHelper::PackageFolder folder
+        = KesHelper::preparePackageFolder(7, QStringLiteral("Reuse"), QStringLiteral("ab"), QStringLiteral("pkg.zip"),
+                                          QStringLiteral("00"));
+    QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
+    QCOMPARE(folder.packagePath, app + QLatin1String("/checksum_ab_3/pkg.zip"));
+    QVERIFY(QFileInfo(app + QLatin1String("/checksum_ab_3")).isDir());
+    // Nothing of the unfinished copy was changed or removed: a launch may still be at work on it.
+    QVERIFY(QFileInfo::exists(app + QLatin1String("/checksum_ab/pkg.zip")));
+}
+
+void TestAppFolders::packageExecutable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the package file itself") << QString() << QStringLiteral("pkg.zip");
+    QTest::newRow("the package file by name") << QStringLiteral("pkg.zip") << QStringLiteral("pkg.zip");
+    QTest::newRow("an unpacked file") << QStringLiteral("bin/run") << QStringLiteral("bin/run");
+    QTest::newRow("written another way") << QStringLiteral("./bin//run") << QStringLiteral("bin/run");
+    QTest::newRow("with a backslash") << QStringLiteral("bin\\run") << QStringLiteral("bin/run");
+    QTest::newRow("a folder") << QStringLiteral("bin") << QString();
+    QTest::newRow("the package folder") << QStringLiteral(".") << QString();
+    QTest::newRow("a file the package did not bring") << QStringLiteral("bin/extra") << QString();
+    QTest::newRow("a listed file that is gone") << QStringLiteral("bin/gone") << QString();
+    QTest::newRow("a listed file that is now a link") << QStringLiteral("bin/link") << QString();
+    QTest::newRow("the completion record") << QStringLiteral(".kestrovia-package") << QString();
+}
+
+void TestAppFolders::packageExecutable()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    const QString copy = tempBase() + QLatin1String("/KestroviaHelper_Exe/checksum_e");
+    QVERIFY(makeFile(copy + QLatin1String("/bin/run")));
+    QVERIFY(makeFile(copy + QLatin1String("/bin/extra")));
+    QVERIFY(QFile::link(copy + QLatin1String("/bin/run"), copy + QLatin1String("/bin/link")));
+    const QStringList files {QStringLiteral("bin/run"), QStringLiteral("bin/gone"), QStringLiteral("bin/link")};
+    QVERIFY(makeCompleteCopy(copy, files));
+
+    QCOMPARE(KesHelper::packageExecutable(copy + QLatin1String("/pkg.zip"), files, name),
+             expected.isEmpty() ? QString() : copy + QLatin1Char('/') + expected);
 }
 
 HELPER_TEST_MAIN(TestAppFolders)

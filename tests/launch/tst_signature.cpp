@@ -1,3 +1,4 @@
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -6,11 +7,12 @@
 #include "testenvironment.h"
 #include "testpki.h"
 
+using KesHelper::verifyDigestSignature;
 using KesHelper::verifyFileSignature;
 using KesHelper::verifySignature;
 
-// Every case runs through both forms, the in-memory one and the streaming file one, which must
-// agree.
+// Every case runs through the three forms, the in-memory one, the streaming file one and the one
+// over a digest computed while downloading, which must agree.
 class TestSignature : public QObject
 {
     Q_OBJECT
@@ -21,6 +23,7 @@ private slots:
     void verify();
     void builtInKeyIsTheDefault();
     void unreadableFileFails();
+    void digestOfAnotherLengthFails();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -102,6 +105,8 @@ void TestSignature::verify()
     const QString dataPath = writeFile(QStringLiteral("data.bin"), data);
     QVERIFY(!dataPath.isEmpty());
     QCOMPARE(verifyFileSignature(dataPath, hexSignature, keyPath), expected);
+    QCOMPARE(verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha256), hexSignature, keyPath),
+             expected);
 }
 
 void TestSignature::builtInKeyIsTheDefault()
@@ -127,6 +132,19 @@ void TestSignature::unreadableFileFails()
     const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, QByteArray()).toHex();
     QVERIFY(!verifyFileSignature(m_folder.filePath(QStringLiteral("absent.bin")), sign, m_keyPath));
     QVERIFY(!verifyFileSignature(m_folder.path(), sign, m_keyPath));
+}
+
+void TestSignature::digestOfAnotherLengthFails()
+{
+    const QByteArray data = QByteArrayLiteral("package");
+    const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, data).toHex();
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    QVERIFY(verifyDigestSignature(digest, sign, m_keyPath));
+    QVERIFY(!verifyDigestSignature(digest.left(31), sign, m_keyPath));
+    QVERIFY(!verifyDigestSignature(digest + '\0', sign, m_keyPath));
+    QVERIFY(!verifyDigestSignature(QByteArray(), sign, m_keyPath));
+    // Nor does the digest of another algorithm pass for it.
+    QVERIFY(!verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha3_256), sign, m_keyPath));
 }
 
 HELPER_TEST_MAIN(TestSignature)

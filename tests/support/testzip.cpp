@@ -18,8 +18,12 @@ bool writeZip(const QString &path, const QList<ZipEntry> &entries)
         const bool large = entry.data.size() * entry.repeat >= 0xffffffffLL;
         zip_fileinfo info {};
         info.dosDate = 0x58210000; // 2024-01-01
-        if (zipOpenNewFileInZip64(archive, entry.name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  entry.stored ? 0 : Z_DEFLATED, Z_BEST_COMPRESSION, large ? 1 : 0)
+        info.external_fa = uLong(entry.unixMode) << 16;
+        // "Made by" Unix (3), format version 2.0, where the upper attribute half holds the mode.
+        const uLong versionMadeBy = entry.unixMode != 0 ? (3 << 8) | 20 : 0;
+        if (zipOpenNewFileInZip4_64(archive, entry.name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                    entry.stored ? 0 : Z_DEFLATED, Z_BEST_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                    Z_DEFAULT_STRATEGY, nullptr, 0, versionMadeBy, 0, large ? 1 : 0)
             != ZIP_OK) {
             ok = false;
             break;

@@ -18,8 +18,15 @@ struct ZipEntry
     // The data is written this many times: large entries of repeated data stay small in the archive.
     qint64 repeat = 1;
     bool stored = false;
+    // Unix file type and permissions, as archivers on Unix record them (0120777 for a symbolic
+    // link, whose data is then the link's target); 0 records none.
+    quint32 unixMode = 0;
 
     static ZipEntry folder(const QByteArray &name) { return ZipEntry {name, QByteArray(), 1, true}; }
+    static ZipEntry symbolicLink(const QByteArray &name, const QByteArray &target)
+    {
+        return ZipEntry {name, target, 1, true, 0120777};
+    }
 };
 
 // Writes the archive with minizip (zip64 records where sizes need them); false on any failure.
