@@ -11,6 +11,7 @@ ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path)
     : QObject(reply)
     , m_reply(reply)
     , m_file(path)
+    , m_hash(chunkSize)
 {
     reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &ReplyFileWriter::readAvailable);
@@ -46,31 +47,36 @@ void ReplyFileWriter::fail(const QString &errorString)
 
 void ReplyFileWriter::readAvailable()
 {
-    if (m_buffer.empty())
-        m_buffer.resize(chunkSize);
     while (!m_failed) {
-        const qint64 read = m_reply->read(m_buffer.data(), chunkSize);
+        char *chunk = m_hash.nextBuffer();
+        const qint64 read = m_reply->read(chunk, chunkSize);
+        // Exactly the bytes that went into the file are hashed.
+        m_hash.addBuffer(read > 0 && write(chunk, read) ? read : 0);
         if (read <= 0)
             return;
-        m_received += read;
-        if (!shouldWrite())
-            continue;
-        if (!m_file.isOpen() && !open()) {
-            fail(m_file.errorString());
-            return;
-        }
-        if (m_file.write(m_buffer.data(), read) != read) {
-            logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
-            fail(m_file.errorString());
-            return;
-        }
-        m_hash.addData(m_buffer.data(), read);
-        m_written += read;
-        if (m_written - m_writebackStart >= writebackSize) {
-            Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
-            m_writebackStart = m_written;
-        }
     }
+}
+
+bool ReplyFileWriter::write(const char *chunk, qint64 size)
+{
+    m_received += size;
+    if (!shouldWrite())
+        return false;
+    if (!m_file.isOpen() && !open()) {
+        fail(m_file.errorString());
+        return false;
+    }
+    if (m_file.write(chunk, size) != size) {
+        logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
+        fail(m_file.errorString());
+        return false;
+    }
+    m_written += size;
+    if (m_written - m_writebackStart >= writebackSize) {
+        Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
+        m_writebackStart = m_written;
+    }
+    return true;
 }
 
 bool ReplyFileWriter::commit()

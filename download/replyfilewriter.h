@@ -4,9 +4,7 @@
 #include <QSaveFile>
 #include <QString>
 
-#include <vector>
-
-#include "sha256.h"
+#include "chunkhasher.h"
 
 class QNetworkReply;
 
@@ -50,13 +48,15 @@ public:
 private:
     bool shouldWrite() const;
     bool open();
+    // Appends a chunk of the body to the file; false when it was not written (an error answer's
+    // body, or a failure, which ends the transfer).
+    bool write(const char *chunk, qint64 size);
     void fail(const QString &errorString);
 
     QNetworkReply *m_reply;
     QSaveFile m_file;
-    Sha256 m_hash;
+    ChunkHasher m_hash;
     QByteArray m_digest;
-    std::vector<char> m_buffer;
     qint64 m_written = 0;
     qint64 m_writebackStart = 0;
     qint64 m_received = 0;
