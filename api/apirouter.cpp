@@ -17,6 +17,7 @@ bool is(const QString &part, const char *name)
 ApiRoute routeApiPath(const QStringList &parts, bool isGet, bool crashDiagnostic, const HttpRequest &request)
 {
     ApiRoute route;
+    route.api = true;
     if (parts.isEmpty())
         return route;
     const QString &first = parts.first();
@@ -49,6 +50,8 @@ ApiRoute routeApiPath(const QStringList &parts, bool isGet, bool crashDiagnostic
 ApiRoute ApiRouter::route(const HttpRequest &request, bool crashDiagnostic)
 {
     ApiRoute route;
+    QStringList parts = request.path.split(QLatin1Char('/'));
+    route.api = parts.size() >= 2 && is(parts[1], "api");
     const QByteArray method = request.method.toUpper();
     if (method == "OPTIONS") {
         route.kind = ApiRoute::Preflight;
@@ -59,13 +62,12 @@ ApiRoute ApiRouter::route(const HttpRequest &request, bool crashDiagnostic)
         route.kind = ApiRoute::MethodNotAllowed;
         return route;
     }
-    QStringList parts = request.path.split(QLatin1Char('/'));
     if (parts.size() < 2) {
         route.kind = ApiRoute::InternalError;
         return route;
     }
     parts.removeFirst();
-    if (is(parts.first(), "api")) {
+    if (route.api) {
         parts.removeFirst();
         if (parts.isEmpty())
             return route;

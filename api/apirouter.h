@@ -25,6 +25,7 @@ struct ApiRoute
     };
 
     Kind kind = NotFound;
+    bool api = false; // the path lies under /api, whatever the method and whether the route exists
     QString taskId; // Heartbeat, TaskStatus (empty: all tasks)
     bool heartbeatRequested = false; // TaskStatus
 };

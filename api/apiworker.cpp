@@ -75,12 +75,14 @@ void ApiWorker::stop()
 void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &request)
 {
     const OriginPolicy::Verdict verdict = m_originPolicy.check(request);
-    if (!verdict.allowed()) {
+    const ApiRoute route = ApiRouter::route(request, m_crashDiagnostic);
+    // Preflights do nothing, so only the other requests under /api need more than an allowed caller.
+    const bool usesApi = route.api && route.kind != ApiRoute::Preflight;
+    if (!verdict.allowed() || (usesApi && !verdict.mayUseApi())) {
         connection->respond(ApiResponses::forbidden());
         return;
     }
     const QByteArray &origin = verdict.originValue;
-    const ApiRoute route = ApiRouter::route(request, m_crashDiagnostic);
     int outcome = 1;
     switch (route.kind) {
     case ApiRoute::Preflight: {

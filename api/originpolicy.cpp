@@ -96,6 +96,15 @@ bool OriginPolicy::hostMatches(const QString &pattern, const QString &host)
     return pattern == host;
 }
 
+bool OriginPolicy::isNavigation(const HttpRequest &request)
+{
+    // The destinations of navigation requests; <embed> and <object> load theirs in mode "no-cors".
+    static const QList<QByteArray> navigationDestinations = {"document", "embed", "frame", "iframe", "object"};
+    return request.header("Sec-Fetch-Mode").toLower() == "navigate"
+        || request.header("Sec-Fetch-Site").toLower() == "none"
+        || navigationDestinations.contains(request.header("Sec-Fetch-Dest").toLower());
+}
+
 bool OriginPolicy::isOwnOrigin(const Origin &origin) const
 {
     if (origin.scheme != (m_tls ? QLatin1String("https") : QLatin1String("http")) || origin.port != m_port)
@@ -136,6 +145,7 @@ bool OriginPolicy::isOwnHost(const QByteArray &hostHeader) const
 OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
 {
     Verdict verdict;
+    verdict.navigation = isNavigation(request);
     if (request.hasHeader("Host") && !isOwnHost(request.header("Host")))
         return verdict;
     const QByteArray originHeader = request.header("Origin");
@@ -145,8 +155,10 @@ OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
             verdict.caller = Caller::NativeTool;
         } else {
             const QByteArray site = request.header("Sec-Fetch-Site").toLower();
-            if (site == "same-origin" || site == "none")
+            if (site == "same-origin")
                 verdict.caller = Caller::SameOrigin;
+            else if (site == "none")
+                verdict.caller = Caller::UserNavigation;
         }
         return verdict;
     }

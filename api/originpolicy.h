@@ -12,12 +12,15 @@ struct HttpRequest;
 // Who may use the local API. Pages of the allowlisted origins and of the helper's own origin get
 // the CORS answers; other sites are refused, and so are requests whose Host is no name of this
 // helper (DNS rebinding). Native tools, which send neither Origin nor Sec-Fetch-Site, are served.
+// A browser navigation may open the control panel's files but never uses the API: whoever started
+// it (a typed address, a bookmark, a link from another program or site, a redirect) is unknown.
 class OriginPolicy final
 {
 public:
     enum class Caller {
         NativeTool, // no Origin, no Sec-Fetch-Site
-        SameOrigin, // no Origin, Sec-Fetch-Site "same-origin" or "none" (a page of the helper itself)
+        SameOrigin, // no Origin, Sec-Fetch-Site "same-origin" (a page of the helper itself)
+        UserNavigation, // no Origin, Sec-Fetch-Site "none": an address typed, a bookmark, a link from a program
         OwnOrigin, // Origin is the helper's own
         AllowedOrigin, // Origin is on the allowlist
         Forbidden, // a foreign origin, a cross-site request without Origin, or a foreign Host
@@ -28,10 +31,17 @@ public:
         Caller caller = Caller::Forbidden;
         // For "Access-Control-Allow-Origin": the origin as sent, or "*" without one.
         QByteArray originValue;
+        // The browser loads a document, frame or embedded object, whatever the caller.
+        bool navigation = false;
 
         bool allowed() const { return caller != Caller::Forbidden; }
+        bool mayUseApi() const { return allowed() && !navigation; }
         // Settings may be changed only by the helper's own pages and by native tools.
-        bool maySaveSettings() const { return caller != Caller::Forbidden && caller != Caller::AllowedOrigin; }
+        bool maySaveSettings() const
+        {
+            return mayUseApi()
+                && (caller == Caller::NativeTool || caller == Caller::SameOrigin || caller == Caller::OwnOrigin);
+        }
     };
 
     // allowedOrigins: entries such as "https://app.example.com", "https://app.example.com:8443" or
@@ -55,6 +65,7 @@ private:
 
     static Origin parseOrigin(const QByteArray &text, bool allowWildcard);
     static bool hostMatches(const QString &pattern, const QString &host);
+    static bool isNavigation(const HttpRequest &request);
     bool isOwnOrigin(const Origin &origin) const;
     bool isAllowedOrigin(const Origin &origin) const;
     bool isOwnHost(const QByteArray &hostHeader) const;

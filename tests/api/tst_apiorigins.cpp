@@ -8,11 +8,13 @@
 #include "rawhttpclient.h"
 #include "standinapplication.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 
 using HelperTest::ParsedResponse;
 using HelperTest::RawHttpClient;
 
-// Who may use the API: the allowlist, the helper's own origin, native tools, the Host check.
+// Who may use the API: the allowlist, the helper's own origin, native tools, the Host check, and
+// browser navigations, which may open the control panel's files only.
 class TestApiOrigins : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,8 @@ private slots:
     void cleanupTestCase();
     void callers_data();
     void callers();
+    void navigations_data();
+    void navigations();
     void configSave_data();
     void configSave();
     void privateNetworkPreflight_data();
@@ -42,6 +46,9 @@ void TestApiOrigins::initTestCase()
 {
     qputenv("KESTROVIA_HELPER_ALLOWED_ORIGINS",
             "https://app.kestrovia.example, https://*.tools.example  http://localhost:8080");
+    // A control panel of its own, in this test's private folder.
+    QVERIFY(QDir::setCurrent(HelperTest::testRoot()));
+    QVERIFY(HelperTest::writeFile(QStringLiteral("www/index.html"), "<title>panel</title>"));
     m_app = std::make_unique<StandInApplication>();
     m_controller = std::make_unique<KesHelper::ApiController>(m_app.get());
     m_controller->start();
@@ -101,7 +108,16 @@ void TestApiOrigins::callers_data()
     QTest::newRow("cross-site without origin") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403 << QByteArray();
     QTest::newRow("same-site without origin") << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 403 << QByteArray();
     QTest::newRow("same-origin without origin") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("typed into the address bar") << QByteArray("Sec-Fetch-Site: none\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("fetch of the helper's own page")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n") << false << 200
+        << QByteArray("*");
+    QTest::newRow("image of the helper's own page")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n") << false
+        << 200 << QByteArray("*");
+    QTest::newRow("fetch of an allowed page")
+        << QByteArray("Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n"
+                      "Sec-Fetch-Dest: empty\r\n")
+        << false << 200 << QByteArray("https://app.kestrovia.example");
 }
 
 void TestApiOrigins::callers()
@@ -133,6 +149,88 @@ void TestApiOrigins::callers()
     } else {
         QCOMPARE(m_app->requests.size(), 1);
     }
+}
+
+void TestApiOrigins::navigations_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<bool>("ownOrigin");
+    // Whether the caller may open the control panel's files (and gets preflight answers).
+    QTest::addColumn<bool>("panelOpens");
+
+    const QByteArray typed = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+                             "Sec-Fetch-User: ?1\r\n";
+    QTest::newRow("typed address, bookmark, link from a mail program, redirect after one") << typed << false << true;
+    QTest::newRow("Sec-Fetch-Site none alone") << QByteArray("Sec-Fetch-Site: none\r\n") << false << true;
+    QTest::newRow("upper-case values") << QByteArray("Sec-Fetch-Site: NONE\r\nSec-Fetch-Mode: Navigate\r\n") << false << true;
+    QTest::newRow("link on the helper's own page")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << false << true;
+    QTest::newRow("navigate mode alone") << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: NAVIGATE\r\n") << false << true;
+    for (const char *destination : {"document", "embed", "frame", "iframe", "object", "IFrame"}) {
+        QTest::addRow("destination %s of the helper's own page", destination)
+            << "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: " + QByteArray(destination) + "\r\n"
+            << false << true;
+    }
+    QTest::newRow("form of an allowed page posted as a navigation")
+        << QByteArray("Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+                      "Sec-Fetch-Dest: document\r\n")
+        << false << true;
+    QTest::newRow("frame on an allowed page")
+        << QByteArray("Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+                      "Sec-Fetch-Dest: iframe\r\n")
+        << false << true;
+    QTest::newRow("form of the helper's own page posted as a navigation")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << true << true;
+    QTest::newRow("link or redirect from another site")
+        << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << false << false;
+}
+
+void TestApiOrigins::navigations()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(bool, ownOrigin);
+    QFETCH(bool, panelOpens);
+    if (ownOrigin)
+        headers += "Origin: " + own() + "\r\n";
+
+    m_app->requests.clear();
+    const int modified = m_app->settingsModifiedCount;
+    KesHelper::Settings().remove(QStringLiteral("config/updateInterval"));
+    const QList<QPair<QByteArray, QByteArray>> apiRequests = {
+        {"GET", "/api/v1/version"},
+        {"GET", "/api/v1/launch?url=https%3A%2F%2Fapp.kestrovia.example%2Fm.xml&app=A&taskId=t"},
+        {"POST", "/api/v1/launch"},
+        {"PUT", "/api/v1/launch"},
+        {"GET", "/api/v1/tasks"},
+        {"GET", "/api/v1/tasks/t"},
+        {"GET", "/api/v1/tasks/t/heartbeat"},
+        {"GET", "/api/v1/config"},
+        {"POST", "/api/v1/config"},
+        {"GET", "/API/V1/no-such-route"},
+        {"GET", "/Api"},
+        {"DELETE", "/api/v1/tasks"},
+    };
+    for (const auto &request : apiRequests) {
+        const QByteArray body = request.first == "GET" || request.first == "DELETE"
+            ? QByteArray()
+            : QByteArray("url=https%3A%2F%2Fapp.kestrovia.example%2Fm.xml&app=A&taskId=t&updateInterval=600");
+        const ParsedResponse answer = ask(request.first, request.second, headers, body);
+        const QByteArray what = request.first + ' ' + request.second;
+        QVERIFY2(answer.statusLine == "HTTP/1.1 403 Forbidden", QByteArray(what + " got " + answer.statusLine).constData());
+        QCOMPARE(answer.body, QByteArray("403 Forbidden"));
+        for (const auto &header : answer.headers)
+            QVERIFY2(!header.first.startsWith("Access-Control-"), what.constData());
+    }
+    // Nothing was done: no request reached the application, no setting changed.
+    QVERIFY(m_app->requests.isEmpty());
+    QCOMPARE(KesHelper::Settings().updateIntervalSetting(), QString());
+    QCOMPARE(m_app->settingsModifiedCount, modified);
+
+    const ParsedResponse panel = ask("GET", "/index.html", headers);
+    QCOMPARE(panel.status, panelOpens ? 200 : 403);
+    if (panelOpens)
+        QCOMPARE(panel.body, QByteArray("<title>panel</title>"));
+    QCOMPARE(ask("OPTIONS", "/api/v1/launch", headers).status, panelOpens ? 204 : 403);
 }
 
 void TestApiOrigins::configSave_data()

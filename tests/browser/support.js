@@ -89,14 +89,16 @@ async function startHelper(root, executable, name, { env = {}, settings = '' } =
 }
 
 // Headless chromium with a new, empty profile and the flags this machine's closed network needs,
-// trusting the listener certificate with the given public-key hash. The sandbox needs a non-root user.
+// trusting the listener certificate with the given public-key hash, if any. The sandbox needs a
+// non-root user.
 function launchBrowser(root, spki) {
   return chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'profile-')), {
     executablePath: chromiumExecutable,
     headless: true,
     chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`],
+           '--disable-component-update', '--disable-sync',
+           ...(spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [])],
   });
 }
 
