@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -92,6 +93,7 @@ private slots:
     void abortEndsWithCancelled();
     void twoPendingDownloadsGiveOneDone();
     void unwritableFileFailsTheDownload();
+    void noPrivateFolderFailsTheDownload();
     void otherKindsOfDownloadAreNotReported();
 
 private:
@@ -378,6 +380,36 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     QVERIFY(!m_done.first().errorString.isEmpty());
     QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + Downloader::appcastFilePath(url)));
     QVERIFY(QFileInfo(Downloader::appcastFilePath(url)).isDir());
+}
+
+void TestAppcastDownload::noPrivateFolderFailsTheDownload()
+{
+    // A TMPDIR that anyone may write to, like /tmp, and a cache folder below such a folder.
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", tmpdir);
+        qputenv("XDG_CACHE_HOME", cacheHome);
+    });
+    const QString shared = m_folder.filePath(QStringLiteral("shared"));
+    const QString open = m_folder.filePath(QStringLiteral("open"));
+    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(open));
+    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(open, QFile::Permissions(0x7777)));
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(open + QLatin1String("/cache")));
+
+    HttpServer server([](const HttpRequest &) { return HttpResponse::ok(installerBody(65536)); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
+    QCOMPARE(Downloader::appcastFilePath(url), QString());
+    Downloader downloader;
+    watch(downloader);
+    downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
+    QTRY_COMPARE(m_done.size(), 1);
+    QCOMPARE(m_done.first().error, QNetworkReply::UnknownContentError);
+    QCOMPARE(m_done.first().errorString, QStringLiteral("No folder to save the download in"));
+    QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestAppcastDownload::otherKindsOfDownloadAreNotReported()

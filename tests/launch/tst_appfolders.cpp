@@ -3,10 +3,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include "app/logger.h"
+#include "app/paths.h"
+#include "app/platform.h"
 #include "launch/appfolders.h"
+#include "logcapture.h"
 #include "testenvironment.h"
 
 namespace {
@@ -25,6 +29,18 @@ void setModified(const QString &path, qint64 secondsAgo)
     ::utime(QFile::encodeName(path).constData(), &times);
 }
 
+// Folders given as "path:mode" (octal), made in this order below base.
+bool makeFolders(const QString &base, const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        const QString path = base + QLatin1Char('/') + folder.section(QLatin1Char(':'), 0, 0);
+        const mode_t mode = mode_t(folder.section(QLatin1Char(':'), 1).toUInt(nullptr, 8));
+        if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), mode) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestAppFolders : public QObject
@@ -40,14 +56,28 @@ private slots:
     void cleanupKeepsTwoNewestCopies();
     void cleanupUsesExistingAlternateFolderOnly();
     void cleanupNeverFollowsLinks();
+    void sharedTempFolderIsNotTheBase();
+    void alternateFolderOnlyWhenPrivate_data();
+    void alternateFolderOnlyWhenPrivate();
 
 private:
     QString tempBase() const { return QDir::tempPath(); }
+    // A folder of its own for each case.
+    QString caseFolder()
+    {
+        const QString path = HelperTest::testRoot() + QStringLiteral("/case%1").arg(++m_cases);
+        QDir().mkpath(path);
+        return path;
+    }
+
+    QByteArray m_tmpdir = qgetenv("TMPDIR");
+    int m_cases = 0;
 };
 
 void TestAppFolders::init()
 {
     qunsetenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN");
+    qputenv("TMPDIR", m_tmpdir);
     const QStringList apps = QDir(tempBase()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
     for (const QString &app : apps) {
         const QString path = tempBase() + QLatin1Char('/') + app;
@@ -162,6 +192,71 @@ void TestAppFolders::cleanupNeverFollowsLinks()
 
     QCOMPARE(QDir(precious).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
     QVERIFY(QFileInfo::exists(precious + QLatin1String("/folder0/data")));
+}
+
+void TestAppFolders::sharedTempFolderIsNotTheBase()
+{
+    // A TMPDIR that every user may write to, like /tmp: copies live in the user's cache folder instead.
+    const QString shared = caseFolder() + QLatin1String("/shared");
+    QVERIFY(makeFolders(shared, {QStringLiteral("KestroviaHelper_Viewer/checksum_ab:0777")}));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    const QString base = HelperTest::testRoot() + QLatin1String("/cache/Kestrovia");
+
+    const KesHelper::PackageFolder folder =
+        KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"), QStringLiteral("00"));
+    QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
+    QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
+
+    // Start-up cleans the copies there and leaves the shared folder alone.
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/KestroviaHelper_Viewer/checksum_cd_%1").arg(i)));
+        QVERIFY(QDir().mkpath(shared + QStringLiteral("/KestroviaHelper_Viewer/checksum_cd_%1").arg(i)));
+    }
+    KesHelper::cleanupOldAppFolders();
+    QCOMPARE(QDir(base + QLatin1String("/KestroviaHelper_Viewer")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+    QCOMPARE(QDir(shared + QLatin1String("/KestroviaHelper_Viewer")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
+}
+
+void TestAppFolders::alternateFolderOnlyWhenPrivate_data()
+{
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("alternate");
+    QTest::addColumn<bool>("planted"); // the application folder's name is a link to a folder elsewhere
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("private") << QStringList {"alt:0700"} << "alt" << false << true;
+    QTest::newRow("made when missing") << QStringList() << "new/alt" << false << true;
+    QTest::newRow("shared and sticky, our own folder in it") << QStringList {"alt:1777"} << "alt" << false << true;
+    QTest::newRow("anyone may write") << QStringList {"alt:0777"} << "alt" << false << false;
+    QTest::newRow("below a folder anyone may write") << QStringList {"open:0777", "open/alt:0755"} << "open/alt" << false
+                                                     << false;
+    QTest::newRow("name taken by a link") << QStringList {"alt:1777", "elsewhere:0700"} << "alt" << true << false;
+}
+
+void TestAppFolders::alternateFolderOnlyWhenPrivate()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QString, alternate);
+    QFETCH(bool, planted);
+    QFETCH(bool, used);
+
+    const QString caseBase = caseFolder();
+    QVERIFY(makeFolders(caseBase, folders));
+    const QString alternatePath = caseBase + QLatin1Char('/') + alternate;
+    if (planted)
+        QVERIFY(QFile::link(caseBase + QLatin1String("/elsewhere"), alternatePath + QLatin1String("/KestroviaHelper_Viewer")));
+    qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", QFile::encodeName(alternatePath));
+
+    const HelperTest::LogCapture log(KesHelper::logFilePath());
+    const KesHelper::PackageFolder folder =
+        KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"), QStringLiteral("00"));
+    QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
+    const QString base = used ? alternatePath : KesHelper::Platform::userTempFolder();
+    QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
+    QCOMPARE(log.contains(QStringLiteral("INFO: Retrying with normal temp directory ")), !used);
+    if (planted)
+        QCOMPARE(QDir(caseBase + QLatin1String("/elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 HELPER_TEST_MAIN(TestAppFolders)

@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -79,6 +80,7 @@ private slots:
     void deletesTamperedInstaller_data();
     void deletesTamperedInstaller();
     void missingInstaller();
+    void noPrivateFolderStartsNothing();
 
 private:
     QByteArray sign(const QByteArray &content) const { return signSha256(m_keys.privatePem, content).toHex(); }
@@ -114,7 +116,9 @@ void TestCommander::initTestCase()
 void TestCommander::init()
 {
     QFile::remove(m_record);
-    QDir(KesHelper::helperTempDirectory()).removeRecursively();
+    const QString folder = KesHelper::helperTempDirectory();
+    QVERIFY(!folder.isEmpty());
+    QDir(folder).removeRecursively();
 }
 
 void TestCommander::startsInstaller_data()
@@ -272,6 +276,40 @@ void TestCommander::missingInstaller()
     // An update without enclosures has no installer either.
     QVERIFY(!commander.install(AppcastUpdate()));
     QCOMPARE(exits.size(), 0);
+}
+
+void TestCommander::noPrivateFolderStartsNothing()
+{
+    // A TMPDIR that anyone may write to, like /tmp, and a cache folder below such a folder.
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("TMPDIR", tmpdir);
+        qputenv("XDG_CACHE_HOME", cacheHome);
+    });
+    const QString shared = m_folder.filePath(QStringLiteral("shared"));
+    const QString open = m_folder.filePath(QStringLiteral("open"));
+    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(open));
+    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(open, QFile::Permissions(0x7777)));
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(open + QLatin1String("/cache")));
+
+    // A validly signed installer where the helper's folder would be in the shared folder: anyone
+    // could have put it there, or change it after its check.
+    const QString url = QStringLiteral("https://updates.kestrovia.example/downloads/HelperSetup-1.2.2.exe");
+    const QByteArray content = recordingScript(m_record);
+    const QString planted = shared + QLatin1String("/com.kestrovia.helper/HelperSetup-1.2.2.exe");
+    QVERIFY(writeFile(planted, content));
+
+    const LogCapture log(KesHelper::logFilePath());
+    Commander commander(nullptr, m_publicKeyPath);
+    QSignalSpy exits(&commander, &Commander::updateExit);
+    QVERIFY(!commander.install(update(url, sign(content), true)));
+    QCOMPARE(exits.size(), 0);
+    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ")));
+    QCOMPARE(log.count(QStringLiteral("open:")), 0);
+    QCOMPARE(readFile(planted), content);
 }
 
 HELPER_TEST_MAIN(TestCommander)
