@@ -52,10 +52,6 @@ QByteArray nativeFolderPath(const QString &path)
     return QFile::encodeName(clean);
 }
 
-} // namespace
-
-namespace {
-
 // Others cannot move or replace the folder's entries: it belongs to root or this user, and only its
 // owner may write to it unless it is sticky.
 bool isTrustedParent(const struct stat &info)

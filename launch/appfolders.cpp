@@ -130,7 +130,8 @@ bool RemoveReadOnlyAttributeRecursive(const QString &folderPath)
 void cleanupOldAppFolders()
 {
     const QString alternate = Settings().alternateTempPath();
-    const QString base = !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
+    const QString base =
+        !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
     if (base.isEmpty())
         return;
 

@@ -119,8 +119,8 @@ private slots:
         QFETCH(QString, application);
         QFETCH(QString, manifestUrl);
         QSignalSpy responses(m_app, &HelperApp::launchResponse);
-        QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, 1), Q_ARG(QString, manifestUrl),
-                                  Q_ARG(QString, application), Q_ARG(QString, QString()),
+        QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, 1),
+                                  Q_ARG(QString, manifestUrl), Q_ARG(QString, application), Q_ARG(QString, QString()),
                                   Q_ARG(QString, QLatin1String("task-") + application), Q_ARG(int, 0));
         QVERIFY(responses.wait(30000));
         QCOMPARE(responses.first().at(1).toInt(), 0);
@@ -242,7 +242,8 @@ void TestOtherUser::victimUsesOwnFoldersOnly()
     QMap<QByteArray, QByteArray> files;
     for (const QString &application : applications) {
         const QString packagePath = testRoot() + QLatin1Char('/') + application + QLatin1String(".zip");
-        QVERIFY(writeZip(packagePath, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", recordingScript(launchMarker(victimHome(), application))}}));
+        const QByteArray script = recordingScript(launchMarker(victimHome(), application));
+        QVERIFY(writeZip(packagePath, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}}));
         const QByteArray package = readFile(packagePath);
         const QByteArray name = application.toLower().toUtf8();
         files.insert("/pkg/" + name + ".zip", package);
@@ -257,7 +258,8 @@ void TestOtherUser::victimUsesOwnFoldersOnly()
     files.insert("/downloads/" + installerName.toUtf8(), installer);
     HttpServer server([&files](const HttpRequest &request) {
         const QByteArray path = request.url().path().toUtf8();
-        return files.contains(path) ? HttpResponse::ok(files.value(path)) : HttpResponse::error(404, "Not Found", "missing\n");
+        return files.contains(path) ? HttpResponse::ok(files.value(path))
+                                    : HttpResponse::error(404, "Not Found", "missing\n");
     });
     QVERIFY(server.start());
     files.insert("/release.xml",
@@ -277,7 +279,8 @@ void TestOtherUser::victimUsesOwnFoldersOnly()
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), victimHome() + QLatin1String("/cache"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), victimHome() + QLatin1String("/runtime"));
     environment.insert(QStringLiteral("TMPDIR"), m_shared);
-    environment.insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_URL"), server.url(QStringLiteral("/release.xml")).toString());
+    environment.insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_URL"),
+                       server.url(QStringLiteral("/release.xml")).toString());
     QProcess victim;
     victim.setProcessEnvironment(environment);
     victim.setWorkingDirectory(victimHome());

@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QtTest>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/logger.h"
@@ -11,23 +10,14 @@
 #include "app/platform.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
+
+using HelperTest::makeFolders;
 
 namespace {
 
 // Another local user: Debian's "nobody".
 constexpr uid_t otherUser = 65534;
-
-// Folders given as "path:mode" (octal), made in this order below base.
-bool makeFolders(const QString &base, const QStringList &folders)
-{
-    for (const QString &folder : folders) {
-        const QString path = base + QLatin1Char('/') + folder.section(QLatin1Char(':'), 0, 0);
-        const mode_t mode = mode_t(folder.section(QLatin1Char(':'), 1).toUInt(nullptr, 8));
-        if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), mode) != 0)
-            return false;
-    }
-    return true;
-}
 
 QFile::Permissions groupAndOthers()
 {
@@ -173,7 +163,8 @@ void TestPaths::userTempFolder()
     if (!link.isEmpty())
         QVERIFY(QFile::link(base + QLatin1Char('/') + folders.first().section(QLatin1Char(':'), 0, 0),
                             base + QLatin1Char('/') + link));
-    qputenv("TMPDIR", QFile::encodeName(tmpdir.startsWith(QLatin1Char('/')) ? tmpdir : base + QLatin1Char('/') + tmpdir));
+    const QString tmpdirPath = tmpdir.startsWith(QLatin1Char('/')) ? tmpdir : base + QLatin1Char('/') + tmpdir;
+    qputenv("TMPDIR", QFile::encodeName(tmpdirPath));
 
     const QString chosen = expected.isEmpty() ? cacheTempFolder() : base + QLatin1Char('/') + expected;
     QCOMPARE(KesHelper::Platform::userTempFolder(), chosen);
@@ -195,19 +186,15 @@ void TestPaths::cacheFolderIsMadeWhenMissing()
 
 void TestPaths::noPrivateFolderMeansNoPaths()
 {
-    const QString base = caseFolder();
-    QVERIFY(makeFolders(base, {QStringLiteral("shared:0777"), QStringLiteral("open:0777")}));
-    qputenv("TMPDIR", QFile::encodeName(base + QLatin1String("/shared")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(base + QLatin1String("/open/cache")));
-
+    const HelperTest::NoPrivateTempFolder shared(caseFolder());
+    QVERIFY(shared.isValid());
     const HelperTest::LogCapture log(KesHelper::logFilePath());
     QCOMPARE(KesHelper::Platform::userTempFolder(), QString());
     QCOMPARE(KesHelper::helperTempDirectory(), QString());
     QCOMPARE(KesHelper::helperCacheDirectory(), QString());
     QCOMPARE(KesHelper::helperTempFilePath(QStringLiteral("https://updates.example/helper.msi")), QString());
-    QVERIFY(log.contains(QLatin1String("ERROR: Cannot create a private temporary folder ") + base
-                         + QLatin1String("/open/cache/Kestrovia")));
-    QCOMPARE(QDir(base + QLatin1String("/shared")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QVERIFY(log.contains(QLatin1String("ERROR: Cannot create a private temporary folder ") + shared.refusedCacheFolder()));
+    QCOMPARE(QDir(shared.sharedFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
 }
 
@@ -216,7 +203,8 @@ void TestPaths::foldersOfOtherUsersAreRefused()
     if (::geteuid() != 0)
         QSKIP("Giving folders to another user needs root");
     const QString base = caseFolder();
-    QVERIFY(makeFolders(base, {QStringLiteral("theirs:0700"), QStringLiteral("above:0755"), QStringLiteral("above/mine:0700")}));
+    QVERIFY(makeFolders(base, {QStringLiteral("theirs:0700"), QStringLiteral("above:0755"),
+                               QStringLiteral("above/mine:0700")}));
     QCOMPARE(::chown(QFile::encodeName(base + QLatin1String("/theirs")).constData(), otherUser, otherUser), 0);
     QCOMPARE(::chown(QFile::encodeName(base + QLatin1String("/above")).constData(), otherUser, otherUser), 0);
 

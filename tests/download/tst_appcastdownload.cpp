@@ -1,7 +1,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -384,21 +383,8 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
 
 void TestAppcastDownload::noPrivateFolderFailsTheDownload()
 {
-    // A TMPDIR that anyone may write to, like /tmp, and a cache folder below such a folder.
-    const QByteArray tmpdir = qgetenv("TMPDIR");
-    const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
-    const auto restore = qScopeGuard([&] {
-        qputenv("TMPDIR", tmpdir);
-        qputenv("XDG_CACHE_HOME", cacheHome);
-    });
-    const QString shared = m_folder.filePath(QStringLiteral("shared"));
-    const QString open = m_folder.filePath(QStringLiteral("open"));
-    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(open));
-    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
-    QVERIFY(QFile::setPermissions(open, QFile::Permissions(0x7777)));
-    qputenv("TMPDIR", QFile::encodeName(shared));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(open + QLatin1String("/cache")));
-
+    const NoPrivateTempFolder shared(m_folder.path());
+    QVERIFY(shared.isValid());
     HttpServer server([](const HttpRequest &) { return HttpResponse::ok(installerBody(65536)); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
@@ -409,7 +395,9 @@ void TestAppcastDownload::noPrivateFolderFailsTheDownload()
     QTRY_COMPARE(m_done.size(), 1);
     QCOMPARE(m_done.first().error, QNetworkReply::UnknownContentError);
     QCOMPARE(m_done.first().errorString, QStringLiteral("No folder to save the download in"));
-    QCOMPARE(QDir(shared).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    // Nothing was written anywhere, the shared folder included.
+    QCOMPARE(QDir(shared.sharedFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 }
 
 void TestAppcastDownload::otherKindsOfDownloadAreNotReported()

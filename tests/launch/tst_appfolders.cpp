@@ -12,6 +12,9 @@
 #include "launch/appfolders.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
+
+using HelperTest::makeFolders;
 
 namespace {
 
@@ -29,16 +32,15 @@ void setModified(const QString &path, qint64 secondsAgo)
     ::utime(QFile::encodeName(path).constData(), &times);
 }
 
-// Folders given as "path:mode" (octal), made in this order below base.
-bool makeFolders(const QString &base, const QStringList &folders)
+int copyCount(const QString &appFolder)
 {
-    for (const QString &folder : folders) {
-        const QString path = base + QLatin1Char('/') + folder.section(QLatin1Char(':'), 0, 0);
-        const mode_t mode = mode_t(folder.section(QLatin1Char(':'), 1).toUInt(nullptr, 8));
-        if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), mode) != 0)
-            return false;
-    }
-    return true;
+    return int(QDir(appFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+KesHelper::PackageFolder prepareViewer()
+{
+    return KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"),
+                                           QStringLiteral("00"));
 }
 
 } // namespace
@@ -203,8 +205,7 @@ void TestAppFolders::sharedTempFolderIsNotTheBase()
     qputenv("TMPDIR", QFile::encodeName(shared));
     const QString base = HelperTest::testRoot() + QLatin1String("/cache/Kestrovia");
 
-    const KesHelper::PackageFolder folder =
-        KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"), QStringLiteral("00"));
+    const KesHelper::PackageFolder folder = prepareViewer();
     QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
     QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
 
@@ -214,8 +215,8 @@ void TestAppFolders::sharedTempFolderIsNotTheBase()
         QVERIFY(QDir().mkpath(shared + QStringLiteral("/KestroviaHelper_Viewer/checksum_cd_%1").arg(i)));
     }
     KesHelper::cleanupOldAppFolders();
-    QCOMPARE(QDir(base + QLatin1String("/KestroviaHelper_Viewer")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
-    QCOMPARE(QDir(shared + QLatin1String("/KestroviaHelper_Viewer")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
+    QCOMPARE(copyCount(base + QLatin1String("/KestroviaHelper_Viewer")), 2);
+    QCOMPARE(copyCount(shared + QLatin1String("/KestroviaHelper_Viewer")), 4);
 }
 
 void TestAppFolders::alternateFolderOnlyWhenPrivate_data()
@@ -229,8 +230,8 @@ void TestAppFolders::alternateFolderOnlyWhenPrivate_data()
     QTest::newRow("made when missing") << QStringList() << "new/alt" << false << true;
     QTest::newRow("shared and sticky, our own folder in it") << QStringList {"alt:1777"} << "alt" << false << true;
     QTest::newRow("anyone may write") << QStringList {"alt:0777"} << "alt" << false << false;
-    QTest::newRow("below a folder anyone may write") << QStringList {"open:0777", "open/alt:0755"} << "open/alt" << false
-                                                     << false;
+    QTest::newRow("below a folder anyone may write")
+        << QStringList {"open:0777", "open/alt:0755"} << "open/alt" << false << false;
     QTest::newRow("name taken by a link") << QStringList {"alt:1777", "elsewhere:0700"} << "alt" << true << false;
 }
 
@@ -245,18 +246,19 @@ void TestAppFolders::alternateFolderOnlyWhenPrivate()
     QVERIFY(makeFolders(caseBase, folders));
     const QString alternatePath = caseBase + QLatin1Char('/') + alternate;
     if (planted)
-        QVERIFY(QFile::link(caseBase + QLatin1String("/elsewhere"), alternatePath + QLatin1String("/KestroviaHelper_Viewer")));
+        QVERIFY(QFile::link(caseBase + QLatin1String("/elsewhere"),
+                            alternatePath + QLatin1String("/KestroviaHelper_Viewer")));
     qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", QFile::encodeName(alternatePath));
 
     const HelperTest::LogCapture log(KesHelper::logFilePath());
-    const KesHelper::PackageFolder folder =
-        KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"), QStringLiteral("00"));
+    const KesHelper::PackageFolder folder = prepareViewer();
     QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
     const QString base = used ? alternatePath : KesHelper::Platform::userTempFolder();
     QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
     QCOMPARE(log.contains(QStringLiteral("INFO: Retrying with normal temp directory ")), !used);
     if (planted)
-        QCOMPARE(QDir(caseBase + QLatin1String("/elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir(caseBase + QLatin1String("/elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
 }
 
 HELPER_TEST_MAIN(TestAppFolders)

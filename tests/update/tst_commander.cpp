@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QScopeGuard>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -280,26 +279,13 @@ void TestCommander::missingInstaller()
 
 void TestCommander::noPrivateFolderStartsNothing()
 {
-    // A TMPDIR that anyone may write to, like /tmp, and a cache folder below such a folder.
-    const QByteArray tmpdir = qgetenv("TMPDIR");
-    const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
-    const auto restore = qScopeGuard([&] {
-        qputenv("TMPDIR", tmpdir);
-        qputenv("XDG_CACHE_HOME", cacheHome);
-    });
-    const QString shared = m_folder.filePath(QStringLiteral("shared"));
-    const QString open = m_folder.filePath(QStringLiteral("open"));
-    QVERIFY(QDir().mkpath(shared) && QDir().mkpath(open));
-    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
-    QVERIFY(QFile::setPermissions(open, QFile::Permissions(0x7777)));
-    qputenv("TMPDIR", QFile::encodeName(shared));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(open + QLatin1String("/cache")));
-
+    const NoPrivateTempFolder shared(m_folder.path());
+    QVERIFY(shared.isValid());
     // A validly signed installer where the helper's folder would be in the shared folder: anyone
     // could have put it there, or change it after its check.
     const QString url = QStringLiteral("https://updates.kestrovia.example/downloads/HelperSetup-1.2.2.exe");
     const QByteArray content = recordingScript(m_record);
-    const QString planted = shared + QLatin1String("/com.kestrovia.helper/HelperSetup-1.2.2.exe");
+    const QString planted = shared.sharedFolder() + QLatin1String("/com.kestrovia.helper/HelperSetup-1.2.2.exe");
     QVERIFY(writeFile(planted, content));
 
     const LogCapture log(KesHelper::logFilePath());
@@ -307,7 +293,7 @@ void TestCommander::noPrivateFolderStartsNothing()
     QSignalSpy exits(&commander, &Commander::updateExit);
     QVERIFY(!commander.install(update(url, sign(content), true)));
     QCOMPARE(exits.size(), 0);
-    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ")));
+    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ") + shared.refusedCacheFolder()));
     QCOMPARE(log.count(QStringLiteral("open:")), 0);
     QCOMPARE(readFile(planted), content);
 }
