@@ -24,25 +24,27 @@ QString logFilePath()
 
 QString helperTempDirectory()
 {
-    const QString shared = QDir::toNativeSeparators(QDir::tempPath() + QLatin1String("/com.kestrovia.helper"));
-    if (Platform::ensurePrivateFolder(shared))
-        return shared;
-    // Another user holds the shared name; installers and downloads must not land in their folder.
-    const QString own = shared + QLatin1Char('-') + Platform::userIdText();
-    logError() << "Temporary folder" << shared << "is not private to this user, using" << own;
-    if (!Platform::ensurePrivateFolder(own))
-        logError() << "Cannot create a private temporary folder" << own;
-    return own;
+    const QString base = Platform::userTempFolder();
+    if (base.isEmpty())
+        return QString();
+    const QString folder = base + QDir::separator() + QLatin1String("com.kestrovia.helper");
+    if (!Platform::ensurePrivateFolder(folder)) {
+        logError() << "Cannot create a private temporary folder" << folder;
+        return QString();
+    }
+    return folder;
 }
 
 QString helperCacheDirectory()
 {
-    return helperTempDirectory() + QDir::separator() + QLatin1String("cache");
+    const QString folder = helperTempDirectory();
+    return folder.isEmpty() ? QString() : folder + QDir::separator() + QLatin1String("cache");
 }
 
 QString helperTempFilePath(const QString &path)
 {
-    return helperTempDirectory() + QDir::separator() + QFileInfo(path).fileName();
+    const QString folder = helperTempDirectory();
+    return folder.isEmpty() ? QString() : folder + QDir::separator() + QFileInfo(path).fileName();
 }
 
 } // namespace KesHelper

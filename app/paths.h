@@ -8,7 +8,9 @@ namespace KesHelper {
 // The alternate log folder when configured, else the user's maker folder.
 QString logDirectory();
 QString logFilePath();
-// The helper's own temporary folder, created if missing.
+// The helper's own temporary folder in the user's own temporary folder, created if missing and
+// private to this user. Empty when there is no such folder: nothing may then be saved, checked and
+// started; the paths below are empty as well.
 QString helperTempDirectory();
 QString helperCacheDirectory();
 // helperTempDirectory() joined with the file-name part of the given path or URL text.

@@ -20,13 +20,22 @@ QString productType();
 // of the whole file (QSaveFile's commit) finds little left to do. Best effort: errors are ignored.
 void startWriteback(int fileDescriptor, qint64 offset, qint64 length);
 
-// Creates the folder (one level) if it is missing, readable and writable by this user only, and
-// tells whether it is a real folder that belongs to this user. Folders with fixed names in a
-// shared temporary folder could otherwise be planted by another local user.
+// True when no other user can change what the folder holds: a real folder of this user, not
+// writable by group or others, named through real folders only (no link on the way), each of them
+// owned by root or this user and writable by nobody else unless sticky (like /tmp, where others
+// cannot move or replace our entries).
+[[nodiscard]] bool isPrivateFolder(const QString &path);
+
+// Creates the folder (one level, for this user only) if it is missing and tells whether it is
+// private (isPrivateFolder). A folder of this user that others may read is made this user's only.
+// Fixed names in a shared folder could otherwise be planted by another local user.
 [[nodiscard]] bool ensurePrivateFolder(const QString &path);
 
-// Text that identifies the current user in file names (the numeric user id).
-QString userIdText();
+// The user's own temporary folder (native separators), what the temporary folder is on systems that
+// give each user one: the system temporary folder when it is private to this user (a TMPDIR such as
+// /run/user/<uid>), otherwise "Kestrovia" in the user's cache folder. Empty when neither can be had:
+// callers then have no place for files they check and later open or run.
+QString userTempFolder();
 
 // Lets the helper run without a display (for example started before the desktop session): with
 // no display to connect to, Qt uses its offscreen platform. Call before the application object.
@@ -41,9 +50,6 @@ void quitOnTerminationSignals();
 // Lets the owner write the file or folder again (the read-only attribute of other systems); a
 // symbolic link is left alone. False if the change failed.
 bool clearReadOnly(const QString &path);
-
-// True when path is a real folder (not a link) that belongs to this user.
-bool isOwnFolder(const QString &path);
 
 // Process ids of the direct children of a process (not their descendants).
 QList<qint64> directChildProcesses(qint64 pid);

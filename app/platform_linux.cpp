@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
@@ -12,6 +13,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "logger.h"
 
 namespace KesHelper::Platform {
 
@@ -49,7 +52,36 @@ QByteArray nativeFolderPath(const QString &path)
     return QFile::encodeName(clean);
 }
 
+// Others cannot move or replace the folder's entries: it belongs to root or this user, and only its
+// owner may write to it unless it is sticky.
+bool isTrustedParent(const struct stat &info)
+{
+    return (info.st_uid == 0 || info.st_uid == ::geteuid())
+        && ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
 } // namespace
+
+bool isPrivateFolder(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // A link anywhere on the way could be pointed elsewhere after this check.
+    if (QFileInfo(absolute).canonicalFilePath() != absolute)
+        return false;
+    const QByteArray nativePath = QFile::encodeName(absolute);
+    struct stat info {};
+    if (::lstat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
+        || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return false;
+    for (int slash = nativePath.lastIndexOf('/'); slash >= 0; slash = nativePath.lastIndexOf('/', slash - 1)) {
+        const QByteArray parent = slash == 0 ? QByteArray("/") : nativePath.left(slash);
+        if (::lstat(parent.constData(), &info) != 0 || !isTrustedParent(info))
+            return false;
+        if (slash == 0)
+            break;
+    }
+    return true;
+}
 
 bool ensurePrivateFolder(const QString &path)
 {
@@ -60,9 +92,32 @@ bool ensurePrivateFolder(const QString &path)
     // lstat: a symbolic link planted under our name must not be followed.
     if (::lstat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return false;
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return ::chmod(nativePath.constData(), S_IRWXU) == 0;
-    return true;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(nativePath.constData(), S_IRWXU) != 0)
+        return false;
+    return isPrivateFolder(path);
+}
+
+QString userTempFolder()
+{
+    // The real path is checked and used: TMPDIR may name its folder through a link.
+    const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
+    if (!temp.isEmpty() && isPrivateFolder(temp))
+        return QDir::toNativeSeparators(temp);
+    // The usual case: a shared /tmp, where anyone can take a fixed name first.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty()) {
+        logError() << "Cannot create a private temporary folder" << "(no cache folder)";
+        return QString();
+    }
+    if (!QFileInfo::exists(cache) && QDir().mkpath(cache))
+        QFile::setPermissions(cache, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString realCache = QFileInfo(cache).canonicalFilePath();
+    const QString own = (realCache.isEmpty() ? cache : realCache) + QLatin1String("/Kestrovia");
+    if (!ensurePrivateFolder(own)) {
+        logError() << "Cannot create a private temporary folder" << own;
+        return QString();
+    }
+    return QDir::toNativeSeparators(own);
 }
 
 bool clearReadOnly(const QString &path)
@@ -74,18 +129,6 @@ bool clearReadOnly(const QString &path)
     if (S_ISLNK(info.st_mode) || (info.st_mode & S_IWUSR))
         return true;
     return ::chmod(nativePath.constData(), (info.st_mode & 07777) | S_IWUSR) == 0;
-}
-
-bool isOwnFolder(const QString &path)
-{
-    struct stat info {};
-    return ::lstat(nativeFolderPath(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == ::geteuid();
-}
-
-QString userIdText()
-{
-    return QString::number(::geteuid());
 }
 
 void prepareGuiEnvironment()

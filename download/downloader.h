@@ -48,7 +48,8 @@ public:
     bool isAppcastDownloadPending() const { return !m_appcastDownloads.isEmpty(); }
     // Each aborted download ends through done() with the operation-cancelled error.
     void abortAppcastDownloads();
-    // Where appcastDownload saves the installer of this URL.
+    // Where appcastDownload saves the installer of this URL; empty when the helper has no private
+    // temporary folder, and then the download fails.
     static QString appcastFilePath(const QUrl &url);
 
 signals:

@@ -15,6 +15,9 @@ ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path)
 {
     reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &ReplyFileWriter::readAvailable);
+    // No place to keep the file (the helper has no private folder): nothing is written anywhere.
+    if (path.isEmpty())
+        fail(QStringLiteral("No folder to save the download in"));
 }
 
 bool ReplyFileWriter::shouldWrite() const

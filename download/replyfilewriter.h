@@ -13,7 +13,8 @@ namespace KesHelper {
 // Streams the body of a reply into a QSaveFile while it arrives, so memory does not grow with
 // the download, and hashes what it writes. The destination appears only when commit() succeeds; a
 // failed or abandoned transfer leaves any earlier file at the path untouched. Only successful HTTP
-// answers (2xx, or replies of schemes without a status) are written.
+// answers (2xx, or replies of schemes without a status) are written. An empty path fails the
+// transfer at once.
 // A child of its reply.
 class ReplyFileWriter final : public QObject
 {

@@ -81,30 +81,29 @@ bool verifyPackageDigest(const QByteArray &sha256, const QString &signature)
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
                                    const QString &packageFileName, const QString &signature)
 {
-    QString base = QDir::tempPath();
     const QString alternate = Settings().alternateTempPath();
     const bool alternateInUse = !alternate.isNull();
-    if (alternateInUse) {
-        base = alternate;
-        if (!QFileInfo(base).isDir() && !QDir().mkpath(base))
-            logError() << "Failed to create app directory " << base;
-    }
+    QString base = alternateInUse ? alternate : Platform::userTempFolder();
+    if (alternateInUse && !QFileInfo(base).isDir() && !QDir().mkpath(base))
+        logError() << "Failed to create app directory " << base;
+    if (base.isEmpty())
+        return {};
     const QString checksumName = QLatin1String("checksum_") + checksum;
     QString appFolder = base + QLatin1Char('/') + appFolderPrefix + applicationName + QLatin1Char('/');
     QString packagePath = appFolder + checksumName + QLatin1Char('/') + packageFileName;
     logTrace() << "packagePath will be: " << packagePath;
 
-    // Private to this user: in a shared temporary folder another user could otherwise prepare the
-    // folder and change unpacked files between their check and their start.
+    // Private to this user, up to the root: in a shared folder another user could otherwise prepare
+    // the folder, or change unpacked files between their check and their start.
     if (!Platform::ensurePrivateFolder(appFolder)) {
         logWarn() << "Failed to create temp directory " << appFolder;
         if (!alternateInUse)
             return {};
         logInfo() << "Retrying with normal temp directory ";
-        base = QDir::tempPath();
+        base = Platform::userTempFolder();
         appFolder = base + QLatin1Char('/') + appFolderPrefix + applicationName + QLatin1Char('/');
         packagePath = appFolder + checksumName + QLatin1Char('/') + packageFileName;
-        if (!Platform::ensurePrivateFolder(appFolder)) {
+        if (base.isEmpty() || !Platform::ensurePrivateFolder(appFolder)) {
             logError() << "Failed to create temp directory " << appFolder;
             return {};
         }
@@ -216,19 +215,20 @@ bool RemoveReadOnlyAttributeRecursive(const QString &folderPath)
 
 void cleanupOldAppFolders()
 {
-    QString base = QDir::tempPath();
     const QString alternate = Settings().alternateTempPath();
-    if (!alternate.isNull() && QFileInfo(alternate).isDir())
-        base = alternate;
+    const QString base =
+        !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
+    if (base.isEmpty())
+        return;
 
     const QFileInfoList entries = QDir(base + QLatin1Char('/')).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QStringList parts = entry.filePath().split(QLatin1Char('/'));
         if (parts.size() < 2 || !parts.last().startsWith(appFolderPrefix))
             continue;
-        // In a shared temporary folder anyone can create such a name, possibly as a link to a folder
-        // of this user: only real folders of our own are cleaned.
-        if (!Platform::isOwnFolder(entry.filePath()))
+        // In a shared folder anyone can create such a name, possibly as a link to a folder of this
+        // user, or move our folder away while it is cleaned: only private folders are cleaned.
+        if (!Platform::isPrivateFolder(entry.filePath()))
             continue;
         const QFileInfoList copies = QDir(entry.filePath())
                                          .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,

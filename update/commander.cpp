@@ -26,8 +26,11 @@ Commander::Commander(QObject *parent, const QString &publicKeyPath)
 bool Commander::install(const AppcastUpdate &update)
 {
     const AppcastEnclosure enclosure = update.firstEnclosure();
-    // Where the installer download of this URL was saved.
+    // Where the installer download of this URL was saved: the helper's private folder, so that nobody
+    // else can swap the file between its check and its start. Without that folder there is no installer.
     const QString installerPath = helperTempFilePath(enclosure.downloadUrl());
+    if (installerPath.isEmpty())
+        return false;
     QFile::setPermissions(installerPath, QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
 
     logDebug() << "Going to do signature verification";

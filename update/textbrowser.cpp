@@ -48,7 +48,8 @@ TextBrowser::~TextBrowser()
 
 QString TextBrowser::localPath(const QUrl &name)
 {
-    return helperCacheDirectory() + QFileInfo(name.toString()).fileName();
+    const QString cache = helperCacheDirectory();
+    return cache.isEmpty() ? QString() : cache + QFileInfo(name.toString()).fileName();
 }
 
 QVariant TextBrowser::loadResource(int type, const QUrl &name)
@@ -56,6 +57,9 @@ QVariant TextBrowser::loadResource(int type, const QUrl &name)
     if (type != QTextDocument::ImageResource)
         return QTextBrowser::loadResource(type, name);
     const QString path = localPath(name);
+    // Without the helper's private folder images are not fetched: the placeholder stays.
+    if (path.isEmpty())
+        return QPixmap(QLatin1String(placeholderImage));
     if (QFileInfo::exists(path))
         return QPixmap(path);
     if (!m_requestedFiles.contains(path)) {

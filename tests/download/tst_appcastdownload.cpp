@@ -92,6 +92,7 @@ private slots:
     void abortEndsWithCancelled();
     void twoPendingDownloadsGiveOneDone();
     void unwritableFileFailsTheDownload();
+    void noPrivateFolderFailsTheDownload();
     void otherKindsOfDownloadAreNotReported();
 
 private:
@@ -378,6 +379,25 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     QVERIFY(!m_done.first().errorString.isEmpty());
     QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + Downloader::appcastFilePath(url)));
     QVERIFY(QFileInfo(Downloader::appcastFilePath(url)).isDir());
+}
+
+void TestAppcastDownload::noPrivateFolderFailsTheDownload()
+{
+    const NoPrivateTempFolder shared(m_folder.path());
+    QVERIFY(shared.isValid());
+    HttpServer server([](const HttpRequest &) { return HttpResponse::ok(installerBody(65536)); });
+    QVERIFY(server.start());
+    const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
+    QCOMPARE(Downloader::appcastFilePath(url), QString());
+    Downloader downloader;
+    watch(downloader);
+    downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
+    QTRY_COMPARE(m_done.size(), 1);
+    QCOMPARE(m_done.first().error, QNetworkReply::UnknownContentError);
+    QCOMPARE(m_done.first().errorString, QStringLiteral("No folder to save the download in"));
+    // Nothing was written anywhere, the shared folder included.
+    QCOMPARE(QDir(shared.sharedFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 }
 
 void TestAppcastDownload::otherKindsOfDownloadAreNotReported()

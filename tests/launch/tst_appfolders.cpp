@@ -3,11 +3,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include "app/logger.h"
+#include "app/paths.h"
+#include "app/platform.h"
 #include "launch/appfolders.h"
+#include "logcapture.h"
 #include "testenvironment.h"
+#include "testfiles.h"
+
+using HelperTest::makeFolders;
 
 namespace {
 
@@ -31,6 +38,17 @@ void setModified(const QString &path, qint64 secondsAgo)
     ::utime(QFile::encodeName(path).constData(), &times);
 }
 
+int copyCount(const QString &appFolder)
+{
+    return int(QDir(appFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+KesHelper::PackageFolder prepareViewer()
+{
+    return KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"),
+                                           QStringLiteral("00"));
+}
+
 } // namespace
 
 class TestAppFolders : public QObject
@@ -49,14 +67,28 @@ private slots:
     void onlyCompleteCopiesAreReused();
     void packageExecutable_data();
     void packageExecutable();
+    void sharedTempFolderIsNotTheBase();
+    void alternateFolderOnlyWhenPrivate_data();
+    void alternateFolderOnlyWhenPrivate();
 
 private:
     QString tempBase() const { return QDir::tempPath(); }
+    // A folder of its own for each case.
+    QString caseFolder()
+    {
+        const QString path = HelperTest::testRoot() + QStringLiteral("/case%1").arg(++m_cases);
+        QDir().mkpath(path);
+        return path;
+    }
+
+    QByteArray m_tmpdir = qgetenv("TMPDIR");
+    int m_cases = 0;
 };
 
 void TestAppFolders::init()
 {
     qunsetenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN");
+    qputenv("TMPDIR", m_tmpdir);
     const QStringList apps = QDir(tempBase()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
     for (const QString &app : apps) {
         const QString path = tempBase() + QLatin1Char('/') + app;
@@ -227,6 +259,72 @@ void TestAppFolders::packageExecutable()
 
     QCOMPARE(KesHelper::packageExecutable(copy + QLatin1String("/pkg.zip"), files, name),
              expected.isEmpty() ? QString() : copy + QLatin1Char('/') + expected);
+}
+
+void TestAppFolders::sharedTempFolderIsNotTheBase()
+{
+    // A TMPDIR that every user may write to, like /tmp: copies live in the user's cache folder instead.
+    const QString shared = caseFolder() + QLatin1String("/shared");
+    QVERIFY(makeFolders(shared, {QStringLiteral("KestroviaHelper_Viewer/checksum_ab:0777")}));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 01777) == 0);
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    const QString base = HelperTest::testRoot() + QLatin1String("/cache/Kestrovia");
+
+    const KesHelper::PackageFolder folder = prepareViewer();
+    QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
+    QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
+
+    // Start-up cleans the copies there (the unfinished one just made among them) and leaves the
+    // shared folder alone.
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(makeCompleteCopy(base + QStringLiteral("/KestroviaHelper_Viewer/checksum_cd_%1").arg(i)));
+        QVERIFY(QDir().mkpath(shared + QStringLiteral("/KestroviaHelper_Viewer/checksum_cd_%1").arg(i)));
+    }
+    KesHelper::cleanupOldAppFolders();
+    QCOMPARE(copyCount(base + QLatin1String("/KestroviaHelper_Viewer")), 2);
+    QCOMPARE(copyCount(shared + QLatin1String("/KestroviaHelper_Viewer")), 4);
+}
+
+void TestAppFolders::alternateFolderOnlyWhenPrivate_data()
+{
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("alternate");
+    QTest::addColumn<bool>("planted"); // the application folder's name is a link to a folder elsewhere
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("private") << QStringList {"alt:0700"} << "alt" << false << true;
+    QTest::newRow("made when missing") << QStringList() << "new/alt" << false << true;
+    QTest::newRow("shared and sticky, our own folder in it") << QStringList {"alt:1777"} << "alt" << false << true;
+    QTest::newRow("anyone may write") << QStringList {"alt:0777"} << "alt" << false << false;
+    QTest::newRow("below a folder anyone may write")
+        << QStringList {"open:0777", "open/alt:0755"} << "open/alt" << false << false;
+    QTest::newRow("name taken by a link") << QStringList {"alt:1777", "elsewhere:0700"} << "alt" << true << false;
+}
+
+void TestAppFolders::alternateFolderOnlyWhenPrivate()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QString, alternate);
+    QFETCH(bool, planted);
+    QFETCH(bool, used);
+
+    const QString caseBase = caseFolder();
+    QVERIFY(makeFolders(caseBase, folders));
+    const QString alternatePath = caseBase + QLatin1Char('/') + alternate;
+    if (planted)
+        QVERIFY(QFile::link(caseBase + QLatin1String("/elsewhere"),
+                            alternatePath + QLatin1String("/KestroviaHelper_Viewer")));
+    qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", QFile::encodeName(alternatePath));
+
+    const HelperTest::LogCapture log(KesHelper::logFilePath());
+    const KesHelper::PackageFolder folder = prepareViewer();
+    QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
+    const QString base = used ? alternatePath : KesHelper::Platform::userTempFolder();
+    QCOMPARE(folder.packagePath, base + QLatin1String("/KestroviaHelper_Viewer/checksum_ab/viewer.zip"));
+    QCOMPARE(log.contains(QStringLiteral("INFO: Retrying with normal temp directory ")), !used);
+    if (planted)
+        QCOMPARE(QDir(caseBase + QLatin1String("/elsewhere")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
 }
 
 HELPER_TEST_MAIN(TestAppFolders)

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "buildconfig.h"
+#include "testfiles.h"
 
 namespace HelperTest {
 
@@ -55,6 +56,23 @@ void setHelperIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
     QCoreApplication::setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
+}
+
+NoPrivateTempFolder::NoPrivateTempFolder(const QString &base)
+    : m_savedTmpdir(qgetenv("TMPDIR"))
+    , m_savedCacheHome(qgetenv("XDG_CACHE_HOME"))
+    , m_shared(base + QLatin1String("/shared"))
+    , m_cacheHome(base + QLatin1String("/open/cache"))
+{
+    m_valid = makeFolders(base, {QStringLiteral("shared:0777"), QStringLiteral("open:0777")});
+    qputenv("TMPDIR", QFile::encodeName(m_shared));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_cacheHome));
+}
+
+NoPrivateTempFolder::~NoPrivateTempFolder()
+{
+    qputenv("TMPDIR", m_savedTmpdir);
+    qputenv("XDG_CACHE_HOME", m_savedCacheHome);
 }
 
 } // namespace HelperTest

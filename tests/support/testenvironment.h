@@ -15,6 +15,30 @@ QString testRoot();
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
 
+// While it exists, the process has no private temporary folder: TMPDIR is a folder that everyone
+// may write to (like /tmp) and the cache folder lies below another such folder. Both variables are
+// restored at its end.
+class NoPrivateTempFolder final
+{
+public:
+    // The folders are made below base.
+    explicit NoPrivateTempFolder(const QString &base);
+    ~NoPrivateTempFolder();
+    Q_DISABLE_COPY(NoPrivateTempFolder)
+
+    bool isValid() const { return m_valid; }
+    QString sharedFolder() const { return m_shared; }
+    // The folder the helper would have taken in the cache folder.
+    QString refusedCacheFolder() const { return m_cacheHome + QLatin1String("/Kestrovia"); }
+
+private:
+    QByteArray m_savedTmpdir;
+    QByteArray m_savedCacheHome;
+    QString m_shared;
+    QString m_cacheHome;
+    bool m_valid = false;
+};
+
 } // namespace HelperTest
 
 #define HELPER_TEST_MAIN_IMPL(TestObject, ApplicationType) \

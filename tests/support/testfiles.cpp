@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace HelperTest {
 
 QByteArray readFile(const QString &path)
@@ -17,6 +19,17 @@ bool writeFile(const QString &path, const QByteArray &content)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool makeFolders(const QString &base, const QStringList &folders)
+{
+    for (const QString &folder : folders) {
+        const QString path = base + QLatin1Char('/') + folder.section(QLatin1Char(':'), 0, 0);
+        const mode_t mode = mode_t(folder.section(QLatin1Char(':'), 1).toUInt(nullptr, 8));
+        if (!QDir().mkpath(path) || ::chmod(QFile::encodeName(path).constData(), mode) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace HelperTest

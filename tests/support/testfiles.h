@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace HelperTest {
 
@@ -9,5 +10,8 @@ namespace HelperTest {
 QByteArray readFile(const QString &path);
 // Writes the file whole, creating missing folders; false on any failure.
 bool writeFile(const QString &path, const QByteArray &content);
+// Makes the folders, given as "path:mode" (path below base, mode in octal), in this order; false on
+// any failure.
+bool makeFolders(const QString &base, const QStringList &folders);
 
 } // namespace HelperTest

@@ -79,6 +79,7 @@ private slots:
     void deletesTamperedInstaller_data();
     void deletesTamperedInstaller();
     void missingInstaller();
+    void noPrivateFolderStartsNothing();
 
 private:
     QByteArray sign(const QByteArray &content) const { return signSha256(m_keys.privatePem, content).toHex(); }
@@ -114,7 +115,9 @@ void TestCommander::initTestCase()
 void TestCommander::init()
 {
     QFile::remove(m_record);
-    QDir(KesHelper::helperTempDirectory()).removeRecursively();
+    const QString folder = KesHelper::helperTempDirectory();
+    QVERIFY(!folder.isEmpty());
+    QDir(folder).removeRecursively();
 }
 
 void TestCommander::startsInstaller_data()
@@ -272,6 +275,27 @@ void TestCommander::missingInstaller()
     // An update without enclosures has no installer either.
     QVERIFY(!commander.install(AppcastUpdate()));
     QCOMPARE(exits.size(), 0);
+}
+
+void TestCommander::noPrivateFolderStartsNothing()
+{
+    const NoPrivateTempFolder shared(m_folder.path());
+    QVERIFY(shared.isValid());
+    // A validly signed installer where the helper's folder would be in the shared folder: anyone
+    // could have put it there, or change it after its check.
+    const QString url = QStringLiteral("https://updates.kestrovia.example/downloads/HelperSetup-1.2.2.exe");
+    const QByteArray content = recordingScript(m_record);
+    const QString planted = shared.sharedFolder() + QLatin1String("/com.kestrovia.helper/HelperSetup-1.2.2.exe");
+    QVERIFY(writeFile(planted, content));
+
+    const LogCapture log(KesHelper::logFilePath());
+    Commander commander(nullptr, m_publicKeyPath);
+    QSignalSpy exits(&commander, &Commander::updateExit);
+    QVERIFY(!commander.install(update(url, sign(content), true)));
+    QCOMPARE(exits.size(), 0);
+    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ") + shared.refusedCacheFolder()));
+    QCOMPARE(log.count(QStringLiteral("open:")), 0);
+    QCOMPARE(readFile(planted), content);
 }
 
 HELPER_TEST_MAIN(TestCommander)
