@@ -29,6 +29,10 @@ public:
     static constexpr int taskSlots = 32;
     // Ended tasks stay listed this long (seconds) so that pages can read how they ended.
     static constexpr qint64 endedTaskLifetime = 40;
+    // A task's status carries at most this many bytes of its output, the last ones: a task that
+    // printed 100 MB would otherwise make every status answer as large, and hold up the main thread
+    // (and with it every heartbeat) while it is read.
+    static constexpr qint64 statusOutputLimit = 1048576;
 
     // Result codes of launchResponse.
     enum LaunchResult {

@@ -12,6 +12,35 @@
 
 namespace KesHelper {
 
+namespace {
+
+// The end of a task's output file, as its status shows it: at most statusOutputLimit bytes, read
+// from the file's end only, up to the first NUL byte. A cut never splits a UTF-8 character.
+QString outputTail(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    const qint64 size = file.size();
+    const bool cut = size > HelperApp::statusOutputLimit;
+    if (cut && !file.seek(size - HelperApp::statusOutputLimit))
+        return QString();
+    QByteArray bytes = file.read(HelperApp::statusOutputLimit);
+    const int end = bytes.indexOf('\0');
+    if (end >= 0)
+        bytes.truncate(end);
+    if (cut) {
+        // The continuation bytes of a character whose start lies before the cut.
+        int start = 0;
+        while (start < 3 && start < bytes.size() && (quint8(bytes.at(start)) & 0xc0) == 0x80)
+            ++start;
+        bytes.remove(0, start);
+    }
+    return QString::fromLocal8Bit(bytes);
+}
+
+} // namespace
+
 void HelperApp::heartbeatRefresh(KesProcess &task)
 {
     task.lastHeartbeat = KesProcess::now();
@@ -114,16 +143,7 @@ QString HelperApp::taskStatusJson(const KesProcess &task)
     if (task.heartbeat > 0)
         status.insert(QStringLiteral("heartbeatFailure"), task.heartbeatFailure);
     status.insert(QStringLiteral("running"), task.running.load());
-    QString output;
-    QFile file(task.stdoutFileName());
-    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QByteArray bytes = file.readAll();
-        const int end = bytes.indexOf('\0');
-        if (end >= 0)
-            bytes.truncate(end);
-        output = QString::fromLocal8Bit(bytes);
-    }
-    status.insert(QStringLiteral("stdout"), output);
+    status.insert(QStringLiteral("stdout"), outputTail(task.stdoutFileName()));
     status.insert(QStringLiteral("taskId"), task.taskId);
     status.insert(QStringLiteral("terminated"), task.isTerminated());
     return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));

@@ -1,8 +1,11 @@
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <climits>
@@ -11,6 +14,7 @@
 #include "app/helperapp.h"
 #include "app/paths.h"
 #include "app/settings.h"
+#include "launch/kesprocess.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -55,6 +59,8 @@ private slots:
     void updateCheckEndRearmsTimer();
     void outgoingTlsTrustsConfiguredRoots_data();
     void outgoingTlsTrustsConfiguredRoots();
+    void statusCarriesTheEndOfTheOutput_data();
+    void statusCarriesTheEndOfTheOutput();
 
 private:
     KesHelper::HelperApp *m_app;
@@ -151,6 +157,56 @@ void TestHelperApp::outgoingTlsTrustsConfiguredRoots()
     // The system's roots stay trusted beside the configured ones.
     QVERIFY(QSslConfiguration::defaultConfiguration().caCertificates().size()
             > QSslConfiguration::systemCaCertificates().size());
+}
+
+void TestHelperApp::statusCarriesTheEndOfTheOutput_data()
+{
+    QTest::addColumn<qint64>("zerosBefore");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("shown");
+
+    const int limit = int(KesHelper::HelperApp::statusOutputLimit);
+    const QByteArray euro = "\xe2\x82\xac";
+    QTest::newRow("short output, whole") << qint64(0) << QByteArray("hello\nworld\n") << QByteArray("hello\nworld\n");
+    QTest::newRow("exactly the limit, whole") << qint64(0) << QByteArray(limit, 'a') << QByteArray(limit, 'a');
+    QTest::newRow("one byte more: its last MiB") << qint64(0) << "X" + QByteArray(limit, 'b') << QByteArray(limit, 'b');
+    // The cut never splits a character: its remaining bytes go.
+    QTest::newRow("cut before the last byte of a character")
+        << qint64(0) << euro + QByteArray(limit - 1, 'c') << QByteArray(limit - 1, 'c');
+    QTest::newRow("cut after the first byte of a character")
+        << qint64(0) << euro + QByteArray(limit - 2, 'd') << QByteArray(limit - 2, 'd');
+    QTest::newRow("cut at a character") << qint64(0) << "X" + euro + QByteArray(limit - 3, 'e') << euro + QByteArray(limit - 3, 'e');
+    // 100 MB of NUL bytes (a sparse file) before the output: read whole, the first NUL would end
+    // the text shown at once.
+    QByteArray lines;
+    for (int i = 0; lines.size() < 2 * limit; ++i)
+        lines += "line " + QByteArray::number(i) + " of a long run\n";
+    QTest::newRow("100 MB, only its end is read") << qint64(100000000) << lines << lines.right(limit);
+}
+
+void TestHelperApp::statusCarriesTheEndOfTheOutput()
+{
+    QFETCH(qint64, zerosBefore);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, shown);
+
+    const QTemporaryDir folder(testRoot() + QLatin1String("/status-XXXXXX"));
+    KesHelper::KesProcess task;
+    task.path = folder.path() + QLatin1Char('/');
+    task.taskId = QStringLiteral("printer");
+    {
+        QFile file(task.stdoutFileName());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(zerosBefore));
+        QVERIFY(file.seek(zerosBefore));
+        QCOMPARE(file.write(output), qint64(output.size()));
+    }
+    const QString json = KesHelper::HelperApp::taskStatusJson(task);
+    const QJsonObject status = QJsonDocument::fromJson(json.toUtf8()).object();
+    QCOMPARE(status.value(QStringLiteral("taskId")).toString(), QStringLiteral("printer"));
+    QCOMPARE(status.value(QStringLiteral("stdout")).toString(), QString::fromLocal8Bit(shown));
+    // Line feeds take two characters in JSON; the 100 MB never show.
+    QVERIFY(json.size() < 2 * KesHelper::HelperApp::statusOutputLimit);
 }
 
 int main(int argc, char *argv[])
