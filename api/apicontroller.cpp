@@ -1,11 +1,16 @@
 #include "apicontroller.h"
 
+#include "app/platform.h"
+
 namespace KesHelper {
 
 ApiWorker *ApiController::createWorker()
 {
     auto *worker = new ApiWorker;
     worker->moveToThread(&m_thread);
+    // Emitted in the new thread, before its event loop: a crash there, a stack overflow included,
+    // is then still reported.
+    connect(&m_thread, &QThread::started, &Platform::ensureSignalStack);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);

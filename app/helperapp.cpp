@@ -62,6 +62,7 @@ bool HelperApp::init()
     setQuitOnLastWindowClosed(false);
     setAttribute(Qt::AA_UseHighDpiPixmaps);
     QSettings::setDefaultFormat(QSettings::NativeFormat);
+    Platform::makeSettingsStorePrivate(Settings().fileName());
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 

@@ -73,8 +73,9 @@ void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, Q
         answerLaunch(requestId, InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
         return;
     }
-    // The task id becomes part of the task's output file name.
-    if (taskId.isEmpty() || !isSafePathComponent(taskId)) {
+    // The task id becomes part of the task's output file name: one that cannot be made would start
+    // nothing, though the launch would be answered as started.
+    if (!KesProcess::isUsableTaskId(taskId)) {
         logError() << "(" << requestId << ") Invalid task id:" << taskId;
         answerLaunch(requestId, InvalidTaskId, QStringLiteral("Invalid task id"));
         return;

@@ -1,13 +1,15 @@
 #include "logger.h"
 
+#include <algorithm>
+
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QTextStream>
 #include <QThread>
 #include <QtDebug>
 
 #include "paths.h"
+#include "platform.h"
 #include "settings.h"
 
 namespace KesHelper {
@@ -34,6 +36,41 @@ std::unique_ptr<QTextStream> streamOn(QFile *file)
     auto stream = std::make_unique<QTextStream>(file);
     stream->setCodec("UTF-8");
     return stream;
+}
+
+// A character that could end the line or move the terminal's cursor where a reader sees the log:
+// controls (C0, DEL, C1) and the Unicode line and paragraph separators.
+bool needsEscape(QChar c)
+{
+    const ushort code = c.unicode();
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029;
+}
+
+// Items come from pages, manifests, feeds and archives: a line feed or an escape sequence in one
+// must not forge a line of its own. Texts without such characters are appended unchanged.
+void appendEscaped(QString &text, const QString &item)
+{
+    if (std::none_of(item.begin(), item.end(), needsEscape)) {
+        text += item;
+        return;
+    }
+    text.reserve(text.size() + item.size() + 16);
+    for (const QChar c : item) {
+        if (!needsEscape(c)) {
+            text += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n': text += QLatin1String("\\n"); break;
+        case '\r': text += QLatin1String("\\r"); break;
+        case '\t': text += QLatin1String("\\t"); break;
+        default:
+            if (c.unicode() < 0x100)
+                text += QLatin1String("\\x") + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0'));
+            else
+                text += QLatin1String("\\u") + QString::number(c.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+        }
+    }
 }
 
 constexpr QIODevice::OpenMode appendMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text
@@ -68,9 +105,14 @@ void Logger::init()
         qCritical("Init() was already called");
         return;
     }
-    setLevel(Settings().logLevel());
-    QDir().mkpath(logDirectory());
-    m_file = std::make_unique<QFile>(logFilePath());
+    const Settings settings;
+    setLevel(settings.logLevel());
+    // The log tells what pages asked for: this user's alone, in a folder of this user alone. The
+    // maker folder is ours; a folder an administrator named keeps its mode.
+    Platform::makeOwnerOnlyFolder(logDirectory(), settings.alternateLogPath().isNull());
+    const QString path = logFilePath();
+    Platform::makeOwnerOnlyFile(path);
+    m_file = std::make_unique<QFile>(path);
     if (m_file->open(appendMode))
         m_stream = streamOn(m_file.get());
     else
@@ -98,12 +140,16 @@ void Logger::rotate()
 {
     const QString path = m_file->fileName();
     const QString backup = path + QLatin1String(".prv");
+    m_file->close();
     if (QFile::exists(backup))
         QFile::remove(backup);
-    if (!QFile::copy(path, backup))
+    // Renamed rather than copied: a copy can fail half-way (a full disk), and the log's content
+    // must never be lost. Without a backup the log goes on growing until one can be made.
+    const bool renamed = QFile::rename(path, backup);
+    if (!renamed)
         qCritical("ERROR: Failed to make a backup copy of existing log");
-    m_file->close();
-    if (m_file->open(truncateMode))
+    Platform::makeOwnerOnlyFile(path);
+    if (m_file->open(renamed ? truncateMode : appendMode))
         m_stream = streamOn(m_file.get());
 }
 
@@ -135,8 +181,10 @@ LogLine::~LogLine()
 
 LogLine &LogLine::operator<<(const QString &item)
 {
-    if (m_active)
-        m_text += item + QLatin1Char(' ');
+    if (m_active) {
+        appendEscaped(m_text, item);
+        m_text += QLatin1Char(' ');
+    }
     return *this;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
 // platform (platform_linux.cpp); the rest of the code calls only these functions.
@@ -31,6 +32,25 @@ void startWriteback(int fileDescriptor, qint64 offset, qint64 length);
 // Fixed names in a shared folder could otherwise be planted by another local user.
 [[nodiscard]] bool ensurePrivateFolder(const QString &path);
 
+// Creates the folder with its missing parents, the folder itself for this user only (mode 0700).
+// With restrictExisting, an existing folder of this user is made this user's only as well. False
+// when there is no folder at the path afterwards. Logs nothing (the log itself uses it).
+bool makeOwnerOnlyFolder(const QString &path, bool restrictExisting);
+
+// Creates the file for this user only (mode 0600) if it is missing; an existing file of this user
+// that others may read or write is made this user's only. False when there is no such file
+// afterwards. Logs nothing.
+bool makeOwnerOnlyFile(const QString &path);
+
+// Where the native settings store is a file (here: $XDG_CONFIG_HOME/Kestrovia/Helper.conf), creates
+// it for this user only, in a folder of this user alone, before anything is stored in it; existing
+// ones are made so. The store tells which sites may use the helper and where updates come from.
+void makeSettingsStorePrivate(const QString &storeFileName);
+
+// The name can be one component of a path here: not empty, no NUL, and no longer than the file
+// system allows (NAME_MAX bytes in the file-name encoding).
+bool fitsFileNameComponent(const QString &name);
+
 // The user's own temporary folder (native separators), what the temporary folder is on systems that
 // give each user one: the system temporary folder when it is private to this user (a TMPDIR such as
 // /run/user/<uid>), otherwise "Kestrovia" in the user's cache folder. Empty when neither can be had:
@@ -54,10 +74,20 @@ bool clearReadOnly(const QString &path);
 // Process ids of the direct children of a process (not their descendants).
 QList<qint64> directChildProcesses(qint64 pid);
 
+// The working folders and the executables of the running processes that this user may inspect
+// (its own), as absolute paths. A folder holding one of them is in use.
+QStringList runningProcessPaths();
+
 // Ends a process at once, without giving it a chance to clean up; false if it could not be signalled.
 bool killProcess(qint64 pid);
 
-// Crashes the process with a memory access fault, as a real fault would (diagnostics only).
+// Gives the calling thread a stack of its own for signal handlers, unless it has one: the crash
+// handler then runs even when the thread crashed by overflowing its stack. Every thread the helper
+// starts calls it first; the stack is freed when the thread ends.
+void ensureSignalStack();
+
+// Crashes the process with a memory access fault, as a real fault would: it overflows the calling
+// thread's stack, the hardest crash to report (diagnostics only).
 [[noreturn]] void crashOnPurpose();
 
 } // namespace KesHelper::Platform

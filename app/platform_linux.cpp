@@ -7,9 +7,12 @@
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <climits>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +98,50 @@ bool ensurePrivateFolder(const QString &path)
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(nativePath.constData(), S_IRWXU) != 0)
         return false;
     return isPrivateFolder(path);
+}
+
+bool makeOwnerOnlyFolder(const QString &path, bool restrictExisting)
+{
+    const QByteArray nativePath = nativeFolderPath(path);
+    if (::mkdir(nativePath.constData(), S_IRWXU) == 0)
+        return true;
+    if (errno == ENOENT && QDir().mkpath(QFileInfo(QFile::decodeName(nativePath)).path())
+        && ::mkdir(nativePath.constData(), S_IRWXU) == 0)
+        return true;
+    struct stat info {};
+    if (::stat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return false;
+    if (restrictExisting && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        ::chmod(nativePath.constData(), S_IRWXU);
+    return true;
+}
+
+bool makeOwnerOnlyFile(const QString &path)
+{
+    // Created with its final mode: it never exists readable by others, not even for a moment.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        ok = ::fchmod(fd, info.st_mode & S_IRWXU) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void makeSettingsStorePrivate(const QString &storeFileName)
+{
+    // QSettings replaces the file through QSaveFile, which keeps the mode of the file it replaces.
+    if (makeOwnerOnlyFolder(QFileInfo(storeFileName).path(), true))
+        makeOwnerOnlyFile(storeFileName);
+}
+
+bool fitsFileNameComponent(const QString &name)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    return !encoded.isEmpty() && encoded.size() <= NAME_MAX && !encoded.contains('\0');
 }
 
 QString userTempFolder()
@@ -200,13 +247,130 @@ QList<qint64> directChildProcesses(qint64 pid)
     return children;
 }
 
+namespace {
+
+// The target of a link in /proc; empty when it cannot be read (another user's process, or one that
+// ended meanwhile).
+QString procLinkTarget(const QByteArray &link)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    if (length <= 0 || std::size_t(length) >= sizeof target || target[0] != '/')
+        return QString();
+    QByteArray path(target, int(length));
+    // The file was removed or replaced since the process opened it; its folder is still in use.
+    static const QByteArray deleted = " (deleted)";
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return QFile::decodeName(path);
+}
+
+} // namespace
+
+QStringList runningProcessPaths()
+{
+    QStringList paths;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isProcess = false;
+        entry.toLongLong(&isProcess);
+        if (!isProcess)
+            continue;
+        const QByteArray base = "/proc/" + entry.toLatin1();
+        for (const char *link : {"/cwd", "/exe"}) {
+            const QString target = procLinkTarget(base + link);
+            if (!target.isEmpty())
+                paths.append(target);
+        }
+    }
+    paths.removeDuplicates();
+    return paths;
+}
+
 bool killProcess(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+namespace {
+
+// Room for the crash handler's frames on top of what the kernel puts there (AVX-512 state alone is
+// several KiB); its big buffers live elsewhere. As much as the crash handler gives the main thread.
+constexpr std::size_t minimumSignalStackSize = 256 * 1024;
+
+// The signal stack of one thread, with a guard page below it that catches an overflow of the
+// handler itself. Disabled and unmapped when the thread ends.
+class ThreadSignalStack final
+{
+public:
+    ThreadSignalStack() = default;
+    ~ThreadSignalStack()
+    {
+        if (!m_mapping)
+            return;
+        stack_t disable {};
+        disable.ss_flags = SS_DISABLE;
+        ::sigaltstack(&disable, nullptr);
+        ::munmap(m_mapping, m_mappingSize);
+    }
+    ThreadSignalStack(const ThreadSignalStack &) = delete;
+    ThreadSignalStack &operator=(const ThreadSignalStack &) = delete;
+
+    void install()
+    {
+        const std::size_t stackSize =
+            std::max<std::size_t>(minimumSignalStackSize, 4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));
+        stack_t current {};
+        if (m_mapping || ::sigaltstack(nullptr, &current) != 0
+            || (!(current.ss_flags & SS_DISABLE) && current.ss_size >= stackSize))
+            return;
+        const std::size_t pageSize = std::size_t(::sysconf(_SC_PAGESIZE));
+        const std::size_t mappingSize = stackSize + pageSize;
+        void *mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED)
+            return;
+        stack_t stack {};
+        stack.ss_sp = static_cast<char *>(mapping) + pageSize;
+        stack.ss_size = stackSize;
+        if (::mprotect(mapping, pageSize, PROT_NONE) != 0 || ::sigaltstack(&stack, nullptr) != 0) {
+            ::munmap(mapping, mappingSize);
+            return;
+        }
+        m_mapping = mapping;
+        m_mappingSize = mappingSize;
+    }
+
+private:
+    void *m_mapping = nullptr;
+    std::size_t m_mappingSize = 0;
+};
+
+} // namespace
+
+void ensureSignalStack()
+{
+    thread_local ThreadSignalStack stack;
+    stack.install();
+}
+
+namespace {
+
+// Deep enough to overflow any thread's stack long before the depth runs out.
+[[gnu::noinline]] int recurseDeeply(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    if (depth > 0)
+        return recurseDeeply(depth - 1) + frame[0];
+    return frame[0];
+}
+
+} // namespace
+
 void crashOnPurpose()
 {
+    // The hardest crash to report: the handler has to run without the stack of the thread.
+    recurseDeeply(INT_MAX);
     ::raise(SIGSEGV);
     // Only reached if SIGSEGV was handled and returned: end the way an unhandled fault does.
     ::signal(SIGSEGV, SIG_DFL);

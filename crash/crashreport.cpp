@@ -20,6 +20,9 @@ namespace KesHelper {
 namespace {
 
 constexpr qint64 readBlock = 64 * 1024;
+// The report tells of the user's machine and what the helper did: for the user's eyes only. Set on
+// the temporary file, so the report never exists readable by others.
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // Where the last `lines` lines of the log begin: just after the line feed that ends the line
 // before them. A line feed at the very end closes the last line and opens none.
@@ -88,7 +91,7 @@ bool writeCrashDescription(const QString &path)
 {
     // Written whole or not at all: a description is written only once per report.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || !file.setPermissions(ownerOnly))
         return false;
     file.write(crashDescription());
     return file.commit();
@@ -100,7 +103,7 @@ bool writeLogExcerpt(const QString &logPath, const QString &excerptPath, int lin
     if (!log.open(QIODevice::ReadOnly))
         return false;
     QSaveFile excerpt(excerptPath);
-    if (!excerpt.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!excerpt.open(QIODevice::WriteOnly | QIODevice::Text) || !excerpt.setPermissions(ownerOnly))
         return false;
     // The log may still grow meanwhile (other threads log); the excerpt ends where the log ended
     // when it was read.

@@ -14,6 +14,7 @@ void setUpCrashReporting()
     QBreakpadHandler *handler = QBreakpadHandler::instance();
     handler->setDumpFolder(Platform::makerFolder());
     handler->setUploadEndpoint(QUrl(Settings().crashUploadUrl()));
+    handler->removeUnfinishedDumps();
     // Every dump left in the folder: from the last run, or from earlier ones whose upload failed.
     const QStringList names = handler->dumpFileNames();
     for (const QString &name : names)

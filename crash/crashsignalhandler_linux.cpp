@@ -104,9 +104,9 @@ CrashSignalHandler::CrashSignalHandler(const QString &dumpFolder)
 {
     setDumpFolder(dumpFolder);
 
-    // A stack for the handler even when the crash is a stack overflow (in this thread; other
-    // threads run the handler on their own stack). A guard page below it catches an overflow of
-    // the handler itself.
+    // A stack for the handler even when the crash is a stack overflow, in this thread; the threads
+    // the helper starts make their own (Platform::ensureSignalStack). A guard page below it catches
+    // an overflow of the handler itself.
     stack_t current {};
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     const std::size_t stackSize = std::max<std::size_t>(minimumAltStackSize, 4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/logger.h"
+#include "app/platform.h"
 #include "crash/crashreport.h"
 #include "crash/crashsignalhandler.h"
 #include "crash/qbreakpadhttpuploader.h"
@@ -24,8 +26,8 @@ void QBreakpadHandler::setDumpFolder(const QString &path)
     QString folder = path;
     if (QDir::isRelativePath(folder))
         folder = QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') + folder);
-    QDir().mkpath(folder);
-    if (!QFileInfo(folder).isDir())
+    // The dumps hold the process's memory: a folder of this user alone.
+    if (!KesHelper::Platform::makeOwnerOnlyFolder(folder, true))
         return;
     m_dumpFolder = QDir::toNativeSeparators(folder);
     if (m_exceptionHandler)
@@ -45,6 +47,18 @@ QStringList QBreakpadHandler::dumpFileNames() const
     if (m_dumpFolder.isEmpty())
         return {};
     return QDir(m_dumpFolder).entryList({QStringLiteral("*.dmp")}, QDir::Files, QDir::Name);
+}
+
+void QBreakpadHandler::removeUnfinishedDumps()
+{
+    if (m_dumpFolder.isEmpty())
+        return;
+    QDir folder(m_dumpFolder);
+    const QStringList names = folder.entryList({QStringLiteral("*.dmp.part")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        if (folder.remove(name))
+            KesHelper::logInfo() << "Removed an unfinished crash dump:" << folder.filePath(name);
+    }
 }
 
 bool QBreakpadHandler::isHandlerInstalled() const

@@ -30,6 +30,9 @@ public:
     QUrl uploadEndpoint() const { return m_uploadEndpoint; }
     // The names of the "*.dmp" files in the dump folder; empty without a dump folder.
     QStringList dumpFileNames() const;
+    // Removes the dumps a crash began but never finished ("*.dmp.part": the process was killed
+    // while it wrote the dump). Only at start-up, when no crash of this process can be writing one.
+    void removeUnfinishedDumps();
     // Whether this process's crash handler is installed.
     bool isHandlerInstalled() const;
 

@@ -1,5 +1,7 @@
 #include "chunkhasher.h"
 
+#include "app/platform.h"
+
 namespace KesHelper {
 
 ChunkHasher::ChunkHasher(qint64 chunkSize)
@@ -32,6 +34,8 @@ void ChunkHasher::addBuffer(qint64 size)
     const char *data = m_buffers[size_t(m_next)].data();
     m_next = (m_next + 1) % bufferCount;
     m_pool.start([this, data, size] {
+        // A crash on this worker, a stack overflow included, is still reported.
+        Platform::ensureSignalStack();
         m_hash.addData(data, size);
         m_free.release();
     });

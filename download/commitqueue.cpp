@@ -3,6 +3,7 @@
 #include <QSaveFile>
 
 #include "app/logger.h"
+#include "app/platform.h"
 
 namespace KesHelper {
 
@@ -24,6 +25,8 @@ void CommitQueue::commit(std::unique_ptr<QSaveFile> file)
         m_pending.insert(file->fileName());
     }
     m_pool.start([this, raw = file.release()] {
+        // A crash on this worker, a stack overflow included, is still reported.
+        Platform::ensureSignalStack();
         std::unique_ptr<QSaveFile> owned(raw);
         const QString path = owned->fileName();
         if (!owned->commit()) {

@@ -84,15 +84,16 @@ public:
     {
     }
 
-    // Notes the folders of entryPath below the destination that do not exist yet.
-    void noteMissingFolders(const QString &entryPath)
+    // The folders of entryPath below the destination that do not exist yet, outermost first.
+    QStringList missingFolders(const QString &entryPath) const
     {
         QStringList missing;
         for (QString folder = QFileInfo(entryPath).path(); folder.size() > m_folder.size() && !QFileInfo::exists(folder);
              folder = QFileInfo(folder).path())
             missing.prepend(folder);
-        m_folders += missing;
+        return missing;
     }
+    void noteFolders(const QStringList &folders) { m_folders += folders; }
     void noteFile(const QString &path) { m_files.append(path); }
 
     void removeAll() const
@@ -182,7 +183,7 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
         commits.waitFor(isFolder ? entryPath.chopped(1) : entryPath);
 
         if (isFolder) {
-            written.noteMissingFolders(entryPath);
+            written.noteFolders(written.missingFolders(entryPath));
             if (!QDir(folder).mkpath(name)) {
                 if (!QFileInfo(entryPath).isDir()) {
                     logError() << "Failed to create directory during unzip" << entryPath;
@@ -191,6 +192,20 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
                 logWarn() << "Directory already exists during unzip" << entryPath;
             }
         } else {
+            // Many archivers write no folder entries (zip -D, Python's zipfile, build tools): a
+            // file's folders come from its name, checked above like any entry's.
+            const QString filePath = folder + cleanName;
+            // A file of an earlier entry on the way may still be on its way to the disk.
+            for (const QString &missingFolder : written.missingFolders(filePath))
+                commits.waitFor(missingFolder);
+            const QStringList missing = written.missingFolders(filePath);
+            if (!missing.isEmpty()) {
+                written.noteFolders(missing);
+                if (!QDir().mkpath(missing.last())) {
+                    logError() << "Failed to create directory during unzip" << missing.last();
+                    return false;
+                }
+            }
             auto file = std::make_unique<QSaveFile>(entryPath);
             if (!file->open(QIODevice::WriteOnly)) {
                 if (!QFileInfo::exists(entryPath)) {

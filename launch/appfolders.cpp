@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/logger.h"
 #include "app/platform.h"
@@ -50,6 +51,16 @@ bool isRegularFile(const QString &path)
 {
     const QFileInfo info(path);
     return info.isFile() && !info.isSymLink();
+}
+
+// A running process works in the folder or runs an executable from it.
+bool isInUse(const QString &folder, const QStringList &processPaths)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return !canonical.isEmpty()
+        && std::any_of(processPaths.begin(), processPaths.end(), [&canonical](const QString &path) {
+               return path == canonical || path.startsWith(canonical + QLatin1Char('/'));
+           });
 }
 
 } // namespace
@@ -220,6 +231,9 @@ void cleanupOldAppFolders()
         !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
     if (base.isEmpty())
         return;
+    // Applications launched by an earlier run outlive it: a copy one of them still uses is kept.
+    // Looked up once, and only when there is something to remove.
+    std::optional<QStringList> processPaths;
 
     const QFileInfoList entries = QDir(base + QLatin1Char('/')).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
@@ -241,6 +255,12 @@ void cleanupOldAppFolders()
         stale += complete.mid(2);
         for (const QFileInfo &copy : qAsConst(stale)) {
             const QString path = copy.absoluteFilePath();
+            if (!processPaths)
+                processPaths = Platform::runningProcessPaths();
+            if (isInUse(path, *processPaths)) {
+                logDebug() << "Keeping app folder in use by a running process:" << path;
+                continue;
+            }
             logDebug() << "Going to cleanup" << path << copy.lastModified().toString();
             RemoveReadOnlyAttributeRecursive(path);
             if (QDir(path).removeRecursively())

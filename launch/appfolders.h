@@ -56,7 +56,9 @@ void removePackageFolder(const QString &packagePath);
 QString packageExecutable(const QString &packagePath, const QStringList &files, const QString &executableName);
 
 // Removes the unfinished package copies of every application, then all but the two most recently
-// modified complete ones. Start-up only, when no task or launch of this helper runs.
+// modified complete ones. A copy that a running process uses (its working folder or executable lies
+// in it: an application launched by an earlier run) is kept. Start-up only, when no task or launch
+// of this helper runs.
 void cleanupOldAppFolders();
 
 // Makes every entry below the folder, and the folder itself, writable by its owner again, so that it

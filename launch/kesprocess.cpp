@@ -4,9 +4,17 @@
 #include <QFile>
 
 #include "app/logger.h"
+#include "app/platform.h"
+#include "appfolders.h"
 #include "kesprocesslauncher.h"
 
 namespace KesHelper {
+
+namespace {
+
+const char stdoutSuffix[] = "-stdout.txt";
+
+} // namespace
 
 KesProcess::KesProcess()
     : lastHeartbeat(now())
@@ -67,7 +75,12 @@ bool KesProcess::launch(const QString &newFilename, const QString &newPath, cons
 
 QString KesProcess::stdoutFileName() const
 {
-    return path + taskId + QLatin1String("-stdout.txt");
+    return path + taskId + QLatin1String(stdoutSuffix);
+}
+
+bool KesProcess::isUsableTaskId(const QString &id)
+{
+    return !id.isEmpty() && isSafePathComponent(id) && Platform::fitsFileNameComponent(id + QLatin1String(stdoutSuffix));
 }
 
 void KesProcess::terminate(bool newHeartbeatFailure)

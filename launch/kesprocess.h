@@ -23,6 +23,9 @@ public:
     // filename: full native path of the executable; path: its working folder, ending with "/".
     bool launch(const QString &filename, const QString &path, const QString &args, int heartbeat);
     QString stdoutFileName() const;
+    // The task id can name the task's output file: with its "-stdout.txt" it is one path component
+    // (no "/", "\" or ":", not "." or "..", no NUL) that fits the file system's name length.
+    static bool isUsableTaskId(const QString &taskId);
     void terminate(bool heartbeatFailure);
     void finishTerminateIfProcessIsStopped();
 

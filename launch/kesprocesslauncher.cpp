@@ -29,6 +29,8 @@ void KesProcessLauncher::SignalTermination()
 
 void KesProcessLauncher::run()
 {
+    // A crash of this thread, a stack overflow included, is still reported.
+    Platform::ensureSignalStack();
     qProcess = new QProcess;
     logDebug() << "Redirecting stdout to :" << stdoutPath;
     qProcess->setProcessChannelMode(QProcess::MergedChannels);

@@ -16,6 +16,7 @@
 #include "launch/kesprocess.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
+#include "logcapture.h"
 #include "testfiles.h"
 #include "testpki.h"
 #include "testzip.h"
@@ -106,6 +107,10 @@ private slots:
     void executableMustBeAFileOfThePackage_data();
     void executableMustBeAFileOfThePackage();
     void lastMatchingTargetWins();
+    void archiveWithoutFolderEntriesLaunches();
+    void longestTaskIdsStart_data();
+    void longestTaskIdsStart();
+    void valuesFromOutsideAreLoggedEscaped();
     void heartbeatsKeepTasksAlive();
     void statusAndHeartbeatOfEndedAndUnknownTasks();
     void taskTableHoldsThirtyTwoTasks();
@@ -358,6 +363,14 @@ void TestLaunchPipeline::refusals_data()
         QTest::addRow("task id %s", taskId) << manifest(good) << demo << QString::fromLatin1(taskId) << 1001
                                             << QStringLiteral("Invalid task id") << QString();
     }
+    // With "-stdout.txt" the task id names the task's output file: it must fit one file name of
+    // 255 bytes, and hold no NUL.
+    QTest::newRow("task id of 245 bytes") << manifest(good) << demo << QString(245, QLatin1Char('x')) << 1001
+                                          << QStringLiteral("Invalid task id") << QString();
+    QTest::newRow("task id of 82 three-byte characters") << manifest(good) << demo << QString(82, QChar(0x65e5)) << 1001
+                                                         << QStringLiteral("Invalid task id") << QString();
+    QTest::newRow("task id with NUL") << manifest(good) << demo << QString::fromLatin1("nul\0inside", 10) << 1001
+                                      << QStringLiteral("Invalid task id") << QString();
 }
 
 void TestLaunchPipeline::refusals()
@@ -612,6 +625,65 @@ void TestLaunchPipeline::lastMatchingTargetWins()
     QCOMPARE(result.code, 0);
     QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("which-target")).text.contains(QLatin1String("second-target")), 15000);
     QCOMPARE(packageRequests(), 1);
+}
+
+void TestLaunchPipeline::archiveWithoutFolderEntriesLaunches()
+{
+    // As Info-ZIP's "zip -D", Python's zipfile and many build tools write them: files only.
+    const QByteArray package = zipBytes({{"bin/run.sh", "#!/bin/sh\necho files-only-package\n"},
+                                         {"share/doc/readme.txt", "read me\n"}});
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
+    QCOMPARE(launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+                    QStringLiteral("files-only")).code,
+             0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("files-only")).text.contains(QLatin1String("files-only-package")), 15000);
+    QCOMPARE(readFile(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/share/doc/readme.txt")),
+             QByteArray("read me\n"));
+}
+
+void TestLaunchPipeline::longestTaskIdsStart_data()
+{
+    QTest::addColumn<QString>("taskId");
+    // 244 bytes and "-stdout.txt" make 255, the longest file name.
+    QTest::newRow("244 ASCII bytes") << QString(244, QLatin1Char('y'));
+    QTest::newRow("81 three-byte characters and one byte") << QString(81, QChar(0x65e5)) + QLatin1Char('y');
+}
+
+void TestLaunchPipeline::longestTaskIdsStart()
+{
+    QFETCH(QString, taskId);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
+    QCOMPARE(result.code, 0);
+    QCOMPARE(result.text, taskId);
+    // It really started: its output is in its file.
+    QTRY_VERIFY_WITH_TIMEOUT(status(taskId).text.contains(QLatin1String("hello-from-demo")), 15000);
+}
+
+void TestLaunchPipeline::valuesFromOutsideAreLoggedEscaped()
+{
+    // A page's task id and application name, and an archive's entry name, each trying to forge a
+    // log line of its own, one with a terminal escape sequence too (a task id holds no colon).
+    const QString taskId = QStringLiteral("forged\r\n1999-01-01 00.00.00.000 ERROR task line \x1b[2K");
+    const QByteArray package = makePackage("hello-from-demo", {{"bin/entry\n1999-01-01 00:00:00.000 ERROR: entry line", "x"}});
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    const LogCapture log(KesHelper::logFilePath());
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId).code, 0);
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo\n1999-01-01 00:00:00.000 FATAL: app line"), QStringLiteral("forged-app")).code,
+             6000);
+    QTRY_VERIFY_WITH_TIMEOUT(status(taskId).text.contains(QLatin1String("hello-from-demo")), 15000);
+
+    const QStringList lines = log.lines();
+    for (const QString &line : lines) {
+        QVERIFY2(!line.contains(QLatin1Char('\r')) && !line.contains(QChar(0x1b)), qPrintable(line));
+        QVERIFY2(!line.startsWith(QLatin1String("1999-01-01")), qPrintable(line));
+    }
+    QVERIFY(log.contains(QLatin1String("forged\\r\\n1999-01-01 00.00.00.000 ERROR task line \\x1b[2K")));
+    QVERIFY(log.contains(QLatin1String("bin/entry\\n1999-01-01 00:00:00.000 ERROR: entry line")));
+    QVERIFY(log.contains(QLatin1String("Demo\\n1999-01-01 00:00:00.000 FATAL: app line")));
 }
 
 void TestLaunchPipeline::taskTableHoldsThirtyTwoTasks()

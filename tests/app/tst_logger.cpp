@@ -5,12 +5,16 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "app/logger.h"
 #include "app/paths.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 
 using KesHelper::Logger;
 using KesHelper::LogLine;
@@ -51,12 +55,16 @@ private slots:
     void init();
     void cleanup();
     void lineFormat();
+    void controlCharactersAreEscaped_data();
+    void controlCharactersAreEscaped();
     void levels_data();
     void levels();
     void rotation_data();
     void rotation();
     void filteredLinesDoNotCountTowardsSizeTest();
     void rotationReplacesOlderBackup();
+    void rotationNeverLosesTheLog_data();
+    void rotationNeverLosesTheLog();
     void unopenableLogKeepsRunning();
     void linesFromManyThreadsStayWhole();
 
@@ -101,6 +109,39 @@ void TestLogger::lineFormat()
     QVERIFY2(match.hasMatch(), qPrintable(lines.last()));
     QCOMPARE(match.captured(1), QStringLiteral("INFO"));
     QCOMPARE(match.captured(2), QStringLiteral("format check 42 1a2c end "));
+}
+
+void TestLogger::controlCharactersAreEscaped_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("logged");
+
+    // Task ids, application names, feed titles and archive entry names come from outside.
+    const QString plain = QStringLiteral("Viewer 2.1 \u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c C:\\Apps\\a\\nb \"quoted\"");
+    QTest::newRow("no control characters: unchanged") << plain << plain;
+    QTest::newRow("a forged line") << QStringLiteral("task\r\n2026-01-01 00:00:00.000 ERROR: forged")
+                                   << QStringLiteral("task\\r\\n2026-01-01 00:00:00.000 ERROR: forged");
+    QTest::newRow("terminal escape") << QStringLiteral("\x1b[2K\x1b[1Aname") << QStringLiteral("\\x1b[2K\\x1b[1Aname");
+    QTest::newRow("tab, NUL, DEL") << QString::fromLatin1("a\tb\0c\x7f", 6) << QStringLiteral("a\\tb\\x00c\\x7f");
+    QTest::newRow("C1 control, line and paragraph separators")
+        << QStringLiteral("a\u0085b\u2028c\u2029d") << QStringLiteral("a\\x85b\\u2028c\\u2029d");
+}
+
+void TestLogger::controlCharactersAreEscaped()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, logged);
+
+    qunsetenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN");
+    const QString globalLog = KesHelper::logFilePath();
+    const int before = readLines(globalLog).size();
+    KesHelper::logError() << "value:" << item << "end";
+
+    const QStringList lines = readLines(globalLog).mid(before);
+    QCOMPARE(lines.size(), 1);
+    const QRegularExpressionMatch match = linePattern.match(lines.first());
+    QVERIFY2(match.hasMatch(), qPrintable(lines.first()));
+    QCOMPARE(match.captured(2), QLatin1String("value: ") + logged + QLatin1String(" end "));
 }
 
 void TestLogger::levels_data()
@@ -201,6 +242,60 @@ void TestLogger::rotationReplacesOlderBackup()
     Logger logger;
     logger.write(QStringLiteral("x"), KesHelper::LogError);
     QCOMPARE(QFileInfo(backup).size(), Logger::rotationThreshold + 3);
+}
+
+void TestLogger::rotationNeverLosesTheLog_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("rotated");
+    // A copy would stop at the limit, as on a full disk; a rename needs no room.
+    QTest::newRow("file size limit below the log's size") << QStringLiteral("size limit") << true;
+    // Nothing can take the backup's place: the log goes on whole until a backup can be made.
+    QTest::newRow("backup cannot be replaced") << QStringLiteral("folder at the backup") << false;
+}
+
+void TestLogger::rotationNeverLosesTheLog()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(bool, rotated);
+
+    QByteArray original;
+    for (int i = 0; original.size() <= Logger::rotationThreshold; ++i)
+        original += "an older line " + QByteArray::number(i) + '\n';
+    QVERIFY(HelperTest::writeFile(logPath(), original));
+    const QString backup = logPath() + QLatin1String(".prv");
+    qInstallMessageHandler(captureCritical);
+
+    rlimit saved {};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (obstacle == QLatin1String("size limit")) {
+        rlimit limited = saved;
+        limited.rlim_cur = 1048576;
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    } else {
+        QVERIFY(HelperTest::writeFile(backup + QLatin1String("/keep"), "x"));
+    }
+    {
+        Logger logger;
+        logger.write(QStringLiteral("first"), KesHelper::LogInfo);
+        logger.write(QStringLiteral("after"), KesHelper::LogInfo);
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    if (rotated) {
+        // The line written while over the limit is lost; the log's content is not.
+        QCOMPARE(HelperTest::readFile(backup), original);
+        QCOMPARE(readLines(logPath()), QStringList {QStringLiteral("after")});
+        QVERIFY(!criticalMessages.contains(QStringLiteral("ERROR: Failed to make a backup copy of existing log")));
+    } else {
+        QCOMPARE(HelperTest::readFile(logPath()), original + "first\nafter\n");
+        QVERIFY(criticalMessages.contains(QStringLiteral("ERROR: Failed to make a backup copy of existing log")));
+        QVERIFY(QFileInfo(backup).isDir());
+    }
+    // The new log is this user's alone, like the old one.
+    QCOMPARE(HelperTest::fileMode(logPath()), 0600);
 }
 
 void TestLogger::unopenableLogKeepsRunning()

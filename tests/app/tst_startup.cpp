@@ -7,6 +7,7 @@
 
 #include "helperprocess.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 
 using HelperTest::HelperProcess;
 
@@ -46,6 +47,8 @@ private slots:
     void exeInstallationLeftovers_data();
     void exeInstallationLeftovers();
     void secondStartInSameSessionExits();
+    void filesAreTheUsersAlone_data();
+    void filesAreTheUsersAlone();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -232,6 +235,47 @@ void TestStartup::secondStartInSameSessionExits()
     QVERIFY(third.start());
     QVERIFY(QTest::qWaitFor([&] { return third.logText().count(QLatin1String("Setting service timer:")) == 2; }, 15000));
     QCOMPARE(third.stop(SIGTERM), 0);
+}
+
+void TestStartup::filesAreTheUsersAlone_data()
+{
+    QTest::addColumn<bool>("olderFiles");
+    QTest::newRow("first start") << false;
+    QTest::newRow("files an older version left readable") << true;
+}
+
+void TestStartup::filesAreTheUsersAlone()
+{
+    QFETCH(bool, olderFiles);
+
+    // Settings name the sites trusted to launch and where updates come from; the log tells what
+    // pages asked for; the maker folder also holds the crash dumps.
+    HelperProcess helper(m_root->path());
+    const QString settingsFolder = QFileInfo(helper.settingsFilePath()).path();
+    const QByteArray olderLine = "2020-01-01 00:00:00.000 INFO: an older run \n";
+    if (olderFiles) {
+        QVERIFY(HelperTest::makeFolders(m_root->path(), {QStringLiteral("data/Kestrovia:0755"),
+                                                         QStringLiteral("config/Kestrovia:0755")}));
+        writeFile(helper.logFilePath(), olderLine);
+        writeFile(helper.settingsFilePath(), "[General]\nInstallScope=perUser\n");
+        for (const QString &file : {helper.logFilePath(), helper.settingsFilePath()})
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    QVERIFY(helper.start());
+    QVERIFY2(helper.waitForLog(QStringLiteral("Setting service timer:")), qPrintable(helper.logText()));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+
+    QCOMPARE(HelperTest::fileMode(helper.makerFolder()), 0700);
+    QCOMPARE(HelperTest::fileMode(helper.logFilePath()), 0600);
+    QCOMPARE(HelperTest::fileMode(settingsFolder), 0700);
+    // Written since (the installation id), and still this user's alone.
+    QCOMPARE(storedUuid(helper).size(), 36);
+    QCOMPARE(HelperTest::fileMode(helper.settingsFilePath()), 0600);
+    if (olderFiles) {
+        QVERIFY(helper.logText().startsWith(QString::fromUtf8(olderLine)));
+        QSettings settings(helper.settingsFilePath(), QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("InstallScope")).toString(), QStringLiteral("perUser"));
+    }
 }
 
 HELPER_TEST_MAIN(TestStartup)

@@ -84,7 +84,8 @@ void TestCrashHandler::crashWritesMinidump_data()
     QTest::newRow("illegal instruction") << "illegal-instruction" << int(SIGILL) << FaultAddress::InstructionPointer << false;
     QTest::newRow("integer division by zero") << "division-by-zero" << int(SIGFPE) << FaultAddress::InstructionPointer << false;
     QTest::newRow("bus error") << "bus-error" << int(SIGBUS) << FaultAddress::Reported << false;
-    QTest::newRow("the helper's crash on purpose") << "crash-on-purpose" << int(SIGSEGV) << FaultAddress::InstructionPointer << false;
+    // A stack overflow, the hardest crash to report.
+    QTest::newRow("the helper's crash on purpose") << "crash-on-purpose" << int(SIGSEGV) << FaultAddress::Any << false;
 }
 
 void TestCrashHandler::crashWritesMinidump()
@@ -157,7 +158,7 @@ void TestCrashHandler::crashWritesMinidump()
         const quint64 sp = thread.stackPointer();
         QVERIFY(sp < thread.stackStart + quint64(thread.stack.size()));
         // An overflowing stack pointer has just left the stack's mapping.
-        if (kind == QLatin1String("stack-overflow"))
+        if (kind == QLatin1String("stack-overflow") || kind == QLatin1String("crash-on-purpose"))
             QVERIFY(thread.stackStart - sp <= 64 * 1024);
         else
             QVERIFY(sp >= thread.stackStart);

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSysInfo>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +18,7 @@
 #include "minidumpreader.h"
 #include "multipart.h"
 #include "testenvironment.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
 
@@ -84,6 +86,7 @@ private slots:
     void disabledLeavesDumpsAlone_data();
     void disabledLeavesDumpsAlone();
     void crashWhileLoggingKeepsLogWhole();
+    void unfinishedDumpsAreRemovedAtStart();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -161,6 +164,12 @@ void TestCrashReporting::crashIsReportedAtNextStart()
     QCOMPARE(dump.exceptionCode, quint32(SIGSEGV));
     QCOMPARE(dump.threads.size(), 1);
     QVERIFY(dump.moduleNamed(QFileInfo(HelperProcess::defaultProgram()).canonicalFilePath()));
+    // The API thread overflowed its stack: its handler ran on a stack of its own.
+    QVERIFY(dump.hasProcessId);
+    QVERIFY(dump.exceptionThreadId != dump.processId);
+    QCOMPARE(dump.exceptionThreadId, dump.threads.first().id);
+    if (QSysInfo::currentCpuArchitecture() == QLatin1String("x86_64"))
+        QVERIFY(dump.threads.first().stackStart - dump.threads.first().stackPointer() <= 64 * 1024);
     QCOMPARE(reportFiles(makerFolder).keys(), QStringList {dumps.first()});
     const QByteArray crashedRunLog = readAll(logPath);
 
@@ -176,6 +185,9 @@ void TestCrashReporting::crashIsReportedAtNextStart()
         QCOMPARE(helper.stop(SIGTERM), 0);
         QVERIFY(helper.logText().contains(QLatin1String("INFO: Preparing crash report: ") + descriptionPath + QLatin1String(" \n")));
     }
+    // What the report tells is for the user's eyes only, like the dump.
+    for (const QString &path : {dumpPath, descriptionPath, excerptPath})
+        QCOMPARE(fileMode(path), 0600);
     const HttpRequest refused = server.requests().at(0);
     QCOMPARE(refused.method, QByteArray("POST"));
     QCOMPARE(refused.url().path(), uploadPath);
@@ -324,6 +336,20 @@ void TestCrashReporting::crashWhileLoggingKeepsLogWhole()
     const QStringList beforeCrash = excerpt.mid(0, firstOfThisStart);
     QCOMPARE(beforeCrash, crashedLines.mid(crashedLines.size() - beforeCrash.size()));
     QVERIFY(beforeCrash.last().contains(QStringLiteral("INFO: tick %1 ").arg(lastTick)));
+}
+
+void TestCrashReporting::unfinishedDumpsAreRemovedAtStart()
+{
+    HelperProcess helper(m_root->path());
+    // What a crash leaves when the process is killed while it writes the dump.
+    const QString partial = helper.makerFolder() + QLatin1String("/0b7e1b1c-5f0e-4a55-9d1e-000000000003.dmp.part");
+    QVERIFY(writeFile(partial, "MDMP cut short"));
+    QVERIFY(helper.start());
+    QVERIFY2(helper.waitForLog(startedLine), qPrintable(helper.logText()));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY2(helper.logText().contains(QLatin1String("INFO: Removed an unfinished crash dump: ") + partial + QLatin1String(" \n")),
+             qPrintable(helper.logText()));
 }
 
 HELPER_TEST_MAIN(TestCrashReporting)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "download/chunkhasher.h"
+#include "signalstackprobe.h"
 #include "testenvironment.h"
 
 // The hashing thread must see every chunk once, in order, and never a buffer that is being refilled.
@@ -14,6 +15,7 @@ class TestChunkHasher : public QObject
 
 private slots:
     void digestOfChunksWithUnusedBuffersBetween();
+    void hashingThreadHasSignalStack();
 };
 
 void TestChunkHasher::digestOfChunksWithUnusedBuffersBetween()
@@ -37,6 +39,21 @@ void TestChunkHasher::digestOfChunksWithUnusedBuffersBetween()
         }
         QCOMPARE(hasher.result(), expected);
     }
+}
+
+void TestChunkHasher::hashingThreadHasSignalStack()
+{
+    // A crash of the hashing thread, a stack overflow included, must still be reported.
+    KesHelper::ChunkHasher hasher(4096);
+    {
+        HelperTest::SignalStackProbe probe;
+        std::memset(hasher.nextBuffer(), 'x', 4096);
+        hasher.addBuffer(4096);
+        // The pool keeps its thread until the result is asked for.
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.threadsOnAlternateStack().isEmpty(), 10000);
+        QCOMPARE(probe.threadsWithoutAlternateStack(), QList<int>());
+    }
+    QCOMPARE(hasher.result().size(), 32);
 }
 
 HELPER_TEST_MAIN(TestChunkHasher)

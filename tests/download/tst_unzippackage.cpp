@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -9,8 +10,10 @@
 
 #include "app/logger.h"
 #include "app/paths.h"
+#include "download/commitqueue.h"
 #include "download/unzippackage.h"
 #include "logcapture.h"
+#include "signalstackprobe.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testzip.h"
@@ -54,8 +57,8 @@ private slots:
     void init();
     void archivesOfOtherTools_data();
     void archivesOfOtherTools();
-    void folderEntryMissingFails_data();
-    void folderEntryMissingFails();
+    void missingFolderEntries_data();
+    void missingFolderEntries();
     void emptyArchive();
     void escapingNamesAreRefused_data();
     void escapingNamesAreRefused();
@@ -72,6 +75,7 @@ private slots:
     void shortWrite();
     void zip64Boundary_data();
     void zip64Boundary();
+    void commitThreadsHaveSignalStack();
 
 private:
     QString archivePath() const { return m_folder->filePath(QStringLiteral("package.zip")); }
@@ -93,6 +97,9 @@ void TestUnzipPackage::archivesOfOtherTools_data()
     QTest::newRow("Info-ZIP zip") << QStringLiteral("zip");
     QTest::newRow("Python zipfile") << QStringLiteral("python");
     QTest::newRow("Python zipfile, zip64 records") << QStringLiteral("python64");
+    // Without folder entries: the folders come from the files' names (an empty folder is lost).
+    QTest::newRow("Info-ZIP zip -D") << QStringLiteral("zip -D");
+    QTest::newRow("Python zipfile, files only") << QStringLiteral("python files");
 }
 
 void TestUnzipPackage::archivesOfOtherTools()
@@ -111,19 +118,22 @@ void TestUnzipPackage::archivesOfOtherTools()
     QVERIFY(writeFile(source + QStringLiteral("/readme.txt"), "read me\n"));
     QVERIFY(QDir().mkpath(source + QStringLiteral("/logs")));
 
-    if (tool == QLatin1String("zip")) {
-        QVERIFY(HelperTest::runTool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archivePath(),
-                                                            QStringLiteral(".")},
+    QStringList expected = describeTree(source);
+    if (tool.startsWith(QLatin1String("zip"))) {
+        QStringList options {QStringLiteral("-q"), QStringLiteral("-r")};
+        if (tool == QLatin1String("zip -D"))
+            options << QStringLiteral("-D");
+        QVERIFY(HelperTest::runTool(QStringLiteral("zip"), options + QStringList {archivePath(), QStringLiteral(".")},
                                     source));
     } else {
         // Folder entries before their content, some entries stored, some deflated.
         QVERIFY(HelperTest::runPython(QStringLiteral(R"(
 import os, sys, zipfile
-source, archive, force64 = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+source, archive, force64, folders = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4] == "1"
 with zipfile.ZipFile(archive, "w") as z:
     for root, dirs, files in os.walk(source):
         dirs.sort()
-        for d in dirs:
+        for d in dirs if folders else []:
             z.writestr(zipfile.ZipInfo(os.path.relpath(os.path.join(root, d), source) + "/"), b"")
         for i, name in enumerate(sorted(files)):
             path = os.path.join(root, name)
@@ -132,32 +142,55 @@ with zipfile.ZipFile(archive, "w") as z:
             with open(path, "rb") as f, z.open(info, "w", force_zip64=force64) as out:
                 out.write(f.read())
 )"),
-                                      {source, archivePath(), tool == QLatin1String("python64") ? "1" : "0"}));
+                                      {source, archivePath(), tool == QLatin1String("python64") ? "1" : "0",
+                                       tool == QLatin1String("python files") ? "0" : "1"}));
     }
+    if (tool == QLatin1String("zip -D") || tool == QLatin1String("python files"))
+        expected.removeAll(QStringLiteral("logs/"));
 
     QVERIFY(unzipPackage(archivePath(), outPath()));
-    QCOMPARE(describeTree(outPath()), describeTree(source));
+    QCOMPARE(describeTree(outPath()), expected);
 }
 
-void TestUnzipPackage::folderEntryMissingFails_data()
+void TestUnzipPackage::missingFolderEntries_data()
 {
     QTest::addColumn<QList<ZipEntry>>("entries");
-    QTest::newRow("no folder entry") << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}};
+    QTest::addColumn<bool>("unpacked");
+    QTest::addColumn<QStringList>("tree");
+    QTest::addColumn<QString>("logged");
+
+    const QStringList sub {"sub/", "sub/file.txt=file", "top.txt=top"};
+    QTest::newRow("no folder entry") << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}} << true << sub
+                                     << QString();
     QTest::newRow("folder entry after its file")
-        << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}, ZipEntry::folder("sub/")};
+        << QList<ZipEntry> {{"top.txt", "top"}, {"sub/file.txt", "file"}, ZipEntry::folder("sub/")} << true << sub
+        << QString();
+    QTest::newRow("nested, with backslashes and dots")
+        << QList<ZipEntry> {{"a\\b/./c//deep.txt", "deep"}, {"a/b/other.txt", "other"}} << true
+        << QStringList {"a/", "a/b/", "a/b/c/", "a/b/c/deep.txt=deep", "a/b/other.txt=other"} << QString();
+    // A failed call takes away what it wrote, the folders it made included.
+    QTest::newRow("later entry refused") << QList<ZipEntry> {{"made/inner/file.txt", "file"}, {"../escaped.txt", "out"}}
+                                         << false << QStringList()
+                                         << QStringLiteral("Refusing zip entry outside the destination folder at index 2");
+    QTest::newRow("a file where its folder should be")
+        << QList<ZipEntry> {{"made/file.txt", "file"}, {"plain", "file"}, {"plain/deeper/below.txt", "below"}}
+        << false << QStringList() << QStringLiteral("ERROR: Failed to create directory during unzip %1/plain/deeper ");
 }
 
-void TestUnzipPackage::folderEntryMissingFails()
+void TestUnzipPackage::missingFolderEntries()
 {
     QFETCH(QList<ZipEntry>, entries);
+    QFETCH(bool, unpacked);
+    QFETCH(QStringList, tree);
+    QFETCH(QString, logged);
     QVERIFY(HelperTest::writeZip(archivePath(), entries));
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
-    QVERIFY(!unzipPackage(archivePath(), outPath()));
-    QVERIFY(log.contains(QStringLiteral("Failed to open file for writing extracted content ") + outPath()
-                         + QStringLiteral("/sub/file.txt")));
-    // A failed call takes away what it wrote.
-    QCOMPARE(describeTree(outPath()), QStringList());
+    QCOMPARE(unzipPackage(archivePath(), outPath()), unpacked);
+    QCOMPARE(describeTree(outPath()), tree);
+    if (!logged.isEmpty())
+        QVERIFY2(log.contains(logged.arg(outPath())), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY(!QFileInfo::exists(m_folder->filePath(QStringLiteral("escaped.txt"))));
 }
 
 void TestUnzipPackage::emptyArchive()
@@ -442,6 +475,24 @@ with open(path, "wb") as f:
         QVERIFY(log.contains(QStringLiteral("Failed to open file in zip at index 1")));
         QCOMPARE(describeTree(outPath()), QStringList());
     }
+}
+
+void TestUnzipPackage::commitThreadsHaveSignalStack()
+{
+    // A crash of a committing thread, a stack overflow included, must still be reported.
+    KesHelper::CommitQueue commits;
+    {
+        HelperTest::SignalStackProbe probe;
+        auto file = std::make_unique<QSaveFile>(outPath() + QLatin1String("/committed.txt"));
+        QVERIFY(file->open(QIODevice::WriteOnly));
+        file->write("committed");
+        commits.commit(std::move(file));
+        // The pool keeps its thread until the queue finishes.
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.threadsOnAlternateStack().isEmpty(), 10000);
+        QCOMPARE(probe.threadsWithoutAlternateStack(), QList<int>());
+    }
+    QVERIFY(commits.finish());
+    QCOMPARE(HelperTest::readFile(outPath() + QLatin1String("/committed.txt")), QByteArray("committed"));
 }
 
 HELPER_TEST_MAIN(TestUnzipPackage)

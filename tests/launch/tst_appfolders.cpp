@@ -1,5 +1,7 @@
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -64,6 +66,7 @@ private slots:
     void cleanupKeepsTwoNewestCopies();
     void cleanupUsesExistingAlternateFolderOnly();
     void cleanupNeverFollowsLinks();
+    void cleanupKeepsFoldersInUse();
     void onlyCompleteCopiesAreReused();
     void packageExecutable_data();
     void packageExecutable();
@@ -206,6 +209,57 @@ void TestAppFolders::cleanupNeverFollowsLinks()
 
     QCOMPARE(QDir(precious).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 4);
     QVERIFY(QFileInfo::exists(precious + QLatin1String("/folder0/data")));
+}
+
+void TestAppFolders::cleanupKeepsFoldersInUse()
+{
+    // Applications launched by an earlier run of the helper outlive it, and run from their copies.
+    const QString app = tempBase() + QLatin1String("/KestroviaHelper_Running");
+    const auto copy = [&app](int number) -> QString { return app + QStringLiteral("/checksum_r_%1").arg(number); };
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(makeCompleteCopy(copy(i)));
+    QVERIFY(QDir().mkpath(copy(0) + QLatin1String("/bin")));
+    const QString ownSleep = copy(1) + QLatin1String("/bin/sleep");
+    QVERIFY(QDir().mkpath(copy(1) + QLatin1String("/bin")));
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), ownSleep));
+    QVERIFY(QFile::setPermissions(ownSleep, QFile::ReadOwner | QFile::ExeOwner));
+    const QString unfinished = app + QLatin1String("/checksum_r_9");
+    QVERIFY(makeFile(unfinished + QLatin1String("/pkg.zip")));
+    for (int i = 0; i < 5; ++i)
+        setModified(copy(i), 1000 * (10 - i)); // copies 3 and 4 are the newest
+
+    // One works in a folder of copy 0, one runs copy 1's executable, one works in the unfinished copy.
+    QProcess inFolder;
+    inFolder.setWorkingDirectory(copy(0) + QLatin1String("/bin"));
+    inFolder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QProcess fromFolder;
+    fromFolder.setWorkingDirectory(HelperTest::testRoot());
+    fromFolder.start(ownSleep, {QStringLiteral("60")});
+    QProcess inUnfinished;
+    inUnfinished.setWorkingDirectory(unfinished);
+    inUnfinished.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    for (QProcess *process : {&inFolder, &fromFolder, &inUnfinished})
+        QVERIFY(process->waitForStarted(10000));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+    KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
+    const auto restoreLevel = qScopeGuard([] { KesHelper::Logger::instance()->setLevel(KesHelper::LogInfo); });
+
+    KesHelper::cleanupOldAppFolders();
+
+    QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("checksum_r_0"), QStringLiteral("checksum_r_1"), QStringLiteral("checksum_r_3"),
+                          QStringLiteral("checksum_r_4"), QStringLiteral("checksum_r_9")}));
+    QVERIFY(QFileInfo::exists(ownSleep));
+    QVERIFY(log.contains(QLatin1String("Keeping app folder in use by a running process: ") + copy(0)));
+
+    // Once they have ended, the next start removes what is left over.
+    for (QProcess *process : {&inFolder, &fromFolder, &inUnfinished}) {
+        process->kill();
+        QVERIFY(process->waitForFinished(10000));
+    }
+    KesHelper::cleanupOldAppFolders();
+    QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("checksum_r_3"), QStringLiteral("checksum_r_4")}));
 }
 
 void TestAppFolders::onlyCompleteCopiesAreReused()

@@ -3,12 +3,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include "app/logger.h"
 #include "app/paths.h"
 #include "launch/kesprocess.h"
+#include "signalstackprobe.h"
 #include "testenvironment.h"
 
 using KesHelper::KesProcess;
@@ -48,6 +51,7 @@ private slots:
     void closeRequestEndsCooperativeProgram();
     void programIgnoringCloseIsKilledWithDirectChildren();
     void finishingBeforeTheEndChangesNothing();
+    void watcherThreadHasSignalStack();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -198,6 +202,31 @@ void TestKesProcess::finishingBeforeTheEndChangesNothing()
     QVERIFY(!task->terminationFinished);
     QVERIFY(task->monitor_);
     QVERIFY(logText().contains(QLatin1String("DEBUG: Not terminated yet...")));
+    task->terminate(false);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
+}
+
+void TestKesProcess::watcherThreadHasSignalStack()
+{
+    // A crash of a watcher thread, a stack overflow included, must still be reported. A thread
+    // without a signal stack of its own beside the watcher: the probe tells them apart.
+    HelperTest::SignalStackProbe probe;
+    std::atomic<bool> release {false};
+    std::atomic<int> plainThread {0};
+    std::thread plain([&] {
+        plainThread = HelperTest::SignalStackProbe::currentThreadId();
+        while (!release)
+            QThread::msleep(5);
+    });
+    const QString script = writeScript(QStringLiteral("long.sh"), "echo ready\nwhile :; do sleep 0.2; done\n");
+    auto task = launch(script);
+    QTRY_VERIFY_WITH_TIMEOUT(task->running && plainThread != 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.threadsWithoutAlternateStack().contains(plainThread)
+                                 && !probe.threadsOnAlternateStack().isEmpty(),
+                             10000);
+    QCOMPARE(probe.threadsWithoutAlternateStack(), QList<int> {plainThread});
+    release = true;
+    plain.join();
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
 }

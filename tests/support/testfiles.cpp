@@ -32,4 +32,12 @@ bool makeFolders(const QString &base, const QStringList &folders)
     return true;
 }
 
+int fileMode(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
 } // namespace HelperTest

@@ -13,5 +13,7 @@ bool writeFile(const QString &path, const QByteArray &content);
 // Makes the folders, given as "path:mode" (path below base, mode in octal), in this order; false on
 // any failure.
 bool makeFolders(const QString &base, const QStringList &folders);
+// The permission bits of a file or folder (without following a link), such as 0600; -1 when missing.
+int fileMode(const QString &path);
 
 } // namespace HelperTest
