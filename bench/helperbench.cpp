@@ -2,20 +2,28 @@
 // helper-bench verify-memory <file> <hex signature file> <key>    the whole file read first
 // helper-bench unzip <archive> <folder>                           unzipPackage
 // helper-bench download <url> <file>                              a launch download to a file
+// helper-bench status <folder> <task id> <count>                   the status document of a task whose
+//                                                                  output is <task id>-stdout.txt, made
+//                                                                  count times; prints the median time
 //
 // Exit code 0 on success, 1 on failure, 2 on wrong usage.
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTextStream>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
+#include "app/helperapp.h"
 #include "app/logger.h"
 #include "download/downloadclient.h"
 #include "download/downloader.h"
 #include "download/unzippackage.h"
+#include "launch/kesprocess.h"
 #include "launch/signature.h"
 
 namespace {
@@ -67,9 +75,27 @@ int main(int argc, char *argv[])
                                      QStringLiteral("bench"), args.at(2), &client);
         return app.exec();
     }
+    if (command == QLatin1String("status") && args.size() == 4) {
+        // A task record as the task table holds it; its output file stays (only a launched task's goes).
+        KesHelper::KesProcess task;
+        task.path = args.at(1) + QLatin1Char('/');
+        task.taskId = args.at(2);
+        std::vector<double> milliseconds;
+        qsizetype size = 0;
+        for (int i = 0; i < std::max(1, args.at(3).toInt()); ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            size = KesHelper::HelperApp::taskStatusJson(task).size();
+            milliseconds.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        std::sort(milliseconds.begin(), milliseconds.end());
+        std::printf("%.3f ms %lld characters\n", milliseconds[milliseconds.size() / 2], static_cast<long long>(size));
+        return size > 0 ? 0 : 1;
+    }
     std::fputs("usage: helper-bench verify|verify-memory <file> <hex signature file> <key>\n"
                "       helper-bench unzip <archive> <folder>\n"
-               "       helper-bench download <url> <file>\n",
+               "       helper-bench download <url> <file>\n"
+               "       helper-bench status <folder> <task id> <count>\n",
                stderr);
     return 2;
 }
