@@ -56,6 +56,8 @@ private:
 // One log line under construction: a time stamp and level tag, then items each followed by one
 // space. The line is handed to the logger when it goes out of scope, usually at the end of the
 // statement:  logInfo() << "Listening on port" << address;
+// Control characters in an item are written as visible escapes (\r, \n, \t, \x1b, \u2028), so that
+// a value from outside can never start a line of its own; other text is written as it is.
 class LogLine final
 {
 public:

@@ -195,7 +195,7 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
             // Many archivers write no folder entries (zip -D, Python's zipfile, build tools): a
             // file's folders come from its name, checked above like any entry's.
             const QString filePath = folder + cleanName;
-            // A file of an earlier entry on the way may still be on its way to the disk.
+            // A file an earlier entry wrote under one of these names may still await its commit.
             for (const QString &missingFolder : written.missingFolders(filePath))
                 commits.waitFor(missingFolder);
             const QStringList missing = written.missingFolders(filePath);

@@ -20,6 +20,7 @@ struct UnzipOptions
 };
 
 // Unpacks the ZIP archive into destinationFolder, entry by entry, each file through a QSaveFile.
+// Folder entries are not needed: a file's missing folders are made from its name.
 // Entries that would land outside the folder (absolute names, drive letters, ".." components;
 // backslashes count as separators) or on a reserved path, names longer than 255 bytes, damaged
 // entries, write errors and reaching the size cap end the call with false, and then nothing it
