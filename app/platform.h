@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
 // platform (platform_linux.cpp); the rest of the code calls only these functions.
@@ -56,6 +58,22 @@ QList<qint64> directChildProcesses(qint64 pid);
 
 // Ends a process at once, without giving it a chance to clean up; false if it could not be signalled.
 bool killProcess(qint64 pid);
+
+// What tells one file from another under the same name (device and inode): a file replaced by a
+// package upgrade or an installer has a new identity. Empty when there is no such file.
+QByteArray fileIdentity(const QString &path);
+
+// The identity of the executable file this process runs, even after that file was replaced.
+QByteArray runningExecutableIdentity();
+
+// Replaces the running program with the executable in the same process (same process id and
+// environment; arguments with the program name first). Returns only if that failed.
+void replaceProcess(const QString &program, const QStringList &arguments);
+
+// The command that starts an installer of this platform's own kind: on Linux a self-extracting
+// ".run" archive, started itself, with "-s" for a silent update. False for any other file.
+[[nodiscard]] bool nativeInstallerCommand(const QString &installerPath, bool silent, QString *program,
+                                          QStringList *arguments);
 
 // Crashes the process with a memory access fault, as a real fault would (diagnostics only).
 [[noreturn]] void crashOnPurpose();
