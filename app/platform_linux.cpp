@@ -177,6 +177,7 @@ void quitOnTerminationSignals()
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(s_signalPipe[0], &byte, 1);
+        logInfo() << "Termination signal: ending";
         QCoreApplication::exit(0);
     });
 }

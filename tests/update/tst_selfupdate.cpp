@@ -291,6 +291,7 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
         QStringLiteral("INFO: Automatically accepting update "),
         QStringLiteral("DEBUG: Signature verification passed! "),
         QStringLiteral("INFO: Installer: ending the running helper, process ") + QString::number(oldHelper),
+        QStringLiteral("INFO: Termination signal: ending "),
         QStringLiteral("INFO: Installer: the helper has ended and released its lock "),
         QStringLiteral("INFO: Installer: files installed "),
         QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "),
