@@ -48,6 +48,7 @@ bool Commander::install(const AppcastUpdate &update)
         return false;
     }
     logDebug() << "Signature verification passed!";
+    logInfo() << "Installer signature verified:" << installerPath;
 
     QString program;
     QStringList arguments;
