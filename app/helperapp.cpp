@@ -14,6 +14,7 @@
 #include "launch/appfolders.h"
 #include "logger.h"
 #include "platform.h"
+#include "restartwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
 #include "update/applicationcontext.h"
@@ -39,6 +40,11 @@ void HelperApp::setProcessIdentity()
     setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
     setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
     setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
+}
+
+QString HelperApp::versionText()
+{
+    return QStringLiteral("Kestrovia Helper " HELPER_PRODUCT_VERSION " (build " HELPER_BUILD_NUMBER_TEXT ")");
 }
 
 HelperApp::HelperApp(int &argc, char **argv)
@@ -91,7 +97,29 @@ bool HelperApp::init()
     m_apiController->start();
 
     scheduleUpdateChecks();
+
+    // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
+    m_restartWatcher = new RestartWatcher(
+        applicationFilePath(), Platform::runningExecutableIdentity(),
+        [this] { return !hasTasks() && !(m_updateDialog && m_updateDialog->isOffering()); }, this);
+    connect(m_restartWatcher, &RestartWatcher::restartDue, this, &HelperApp::restartInPlace);
     return true;
+}
+
+bool HelperApp::hasTasks() const
+{
+    return std::any_of(m_tasks.begin(), m_tasks.end(), [](const KesProcess *task) { return task != nullptr; });
+}
+
+QString HelperApp::restartProgram() const
+{
+    return m_restartWatcher ? m_restartWatcher->executablePath() : QString();
+}
+
+void HelperApp::restartInPlace()
+{
+    m_restartRequested = true;
+    exit(0);
 }
 
 void HelperApp::quit()

@@ -16,6 +16,7 @@ namespace KesHelper {
 
 class ApiController;
 class KesProcess;
+class RestartWatcher;
 class UpdateService;
 
 // The one application object: builds the long-lived components in a fixed order at start-up,
@@ -63,10 +64,20 @@ public:
     ~HelperApp() override;
     Q_DISABLE_COPY(HelperApp)
 
+    // "Kestrovia Helper <version> (build <build number>)", what --version prints.
+    static QString versionText();
+
     // Start-up; always succeeds (every step that can fail logs and start-up goes on).
     bool init();
     // Shutdown after the event loop has ended. Launched applications keep running.
     void quit();
+
+    // The event loop ended because the executable file was replaced: main() hands the port and the
+    // instance lock over to restartProgram(), which then runs in this process.
+    bool restartRequested() const { return m_restartRequested; }
+    QString restartProgram() const;
+    // A task in the table, running or ended but still listed.
+    bool hasTasks() const;
 
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const { return m_serviceTimer; }
@@ -109,6 +120,7 @@ private slots:
     void updateDone();
     void sessionActivated();
     void sessionDeactivated();
+    void restartInPlace();
 
 private:
     void loadTranslation();
@@ -128,6 +140,8 @@ private:
     QTimer m_serviceTimer;
     ApiController *m_apiController = nullptr;
     Downloader m_downloader;
+    RestartWatcher *m_restartWatcher = nullptr;
+    bool m_restartRequested = false;
 };
 
 } // namespace KesHelper

@@ -30,6 +30,11 @@ bool InstanceLock::acquire()
     return m_lock.tryLock(0);
 }
 
+void InstanceLock::release()
+{
+    m_lock.unlock();
+}
+
 qint64 InstanceLock::ownerProcessId() const
 {
     qint64 pid = 0;

@@ -13,6 +13,8 @@ public:
     Q_DISABLE_COPY(InstanceLock)
 
     [[nodiscard]] bool acquire();
+    // Lets the next helper take the lock (a restart in place hands over to the new executable).
+    void release();
     // The process id of the helper that holds the lock, or 0 when unknown.
     qint64 ownerProcessId() const;
     QString fileName() const { return m_fileName; }

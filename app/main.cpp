@@ -1,3 +1,7 @@
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStringList>
+
 #include <cstdio>
 
 #include "app/helperapp.h"
@@ -9,6 +13,58 @@ namespace {
 
 // Exit code of a start that found a helper already running (the service unit does not restart it).
 constexpr int alreadyRunningExitCode = 3;
+// Exit code of a command line the helper does not understand.
+constexpr int usageExitCode = 2;
+
+enum class CommandLineResult { Run, Exit, UsageError };
+
+// --version and --help are answered before anything else happens: no log line, no settings, no
+// look at the instance lock, so they are safe to run beside a running helper (the restart in place
+// asks a new executable for its version this way).
+CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Kestrovia Helper: the local API on 127.0.0.1 through which Kestrovia web applications start "
+        "signed applications on this computer. Runs in the background until the session ends."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    // Qt's own options (-platform and the like) are not taken: its environment variables do the same.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Shows these options and exits."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Prints the version and the build number and exits."));
+    parser.addOption(help);
+    parser.addOption(version);
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "kestrovia-helper: %s\nTry 'kestrovia-helper --help' for the options.\n",
+                     qPrintable(parser.errorText()));
+        *exitCode = usageExitCode;
+        return CommandLineResult::UsageError;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "kestrovia-helper: unexpected argument '%s'\nTry 'kestrovia-helper --help' for the options.\n",
+                     qPrintable(parser.positionalArguments().first()));
+        *exitCode = usageExitCode;
+        return CommandLineResult::UsageError;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s\n", qPrintable(KesHelper::HelperApp::versionText()));
+        *exitCode = 0;
+        return CommandLineResult::Exit;
+    }
+    if (parser.isSet(help)) {
+        // The help text names the program through the application object.
+        QCoreApplication application(argc, argv);
+        std::printf("%s", qPrintable(parser.helpText()));
+        *exitCode = 0;
+        return CommandLineResult::Exit;
+    }
+    return CommandLineResult::Run;
+}
 
 } // namespace
 
@@ -17,6 +73,10 @@ int main(int argc, char *argv[])
     using KesHelper::HelperApp;
 
     KesHelper::Platform::catchTerminationSignals();
+    int commandLineExitCode = 0;
+    if (handleCommandLine(argc, argv, &commandLineExitCode) != CommandLineResult::Run)
+        return commandLineExitCode;
+
     HelperApp::setProcessIdentity();
     // Qt refuses to run set-user-id by default because its environment variables (plugin paths and
     // ours) would then act with another user's rights; the helper never needs that.
@@ -39,6 +99,15 @@ int main(int argc, char *argv[])
     if (app.init()) {
         exitCode = app.exec();
         app.quit();
+    }
+    if (app.restartRequested()) {
+        // The listener is closed (quit); the lock goes next, so the new executable finds both free.
+        const QString program = app.restartProgram();
+        instanceLock.release();
+        KesHelper::logInfo() << "Restarting in place:" << program;
+        KesHelper::Platform::replaceProcess(program, app.arguments());
+        KesHelper::logError() << "Restart in place failed:" << program << "-- exiting";
+        return 1;
     }
     return exitCode;
 }

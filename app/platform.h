@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -85,6 +86,22 @@ bool killProcess(qint64 pid);
 // handler then runs even when the thread crashed by overflowing its stack. Every thread the helper
 // starts calls it first; the stack is freed when the thread ends.
 void ensureSignalStack();
+
+// What tells one file from another under the same name (device and inode): a file replaced by a
+// package upgrade or an installer has a new identity. Empty when there is no such file.
+QByteArray fileIdentity(const QString &path);
+
+// The identity of the executable file this process runs, even after that file was replaced.
+QByteArray runningExecutableIdentity();
+
+// Replaces the running program with the executable in the same process (same process id and
+// environment; arguments with the program name first). Returns only if that failed.
+void replaceProcess(const QString &program, const QStringList &arguments);
+
+// The command that starts an installer of this platform's own kind: on Linux a self-extracting
+// ".run" archive, started itself, with "-s" for a silent update. False for any other file.
+[[nodiscard]] bool nativeInstallerCommand(const QString &installerPath, bool silent, QString *program,
+                                          QStringList *arguments);
 
 // Crashes the process with a memory access fault, as a real fault would: it overflows the calling
 // thread's stack, the hardest crash to report (diagnostics only).

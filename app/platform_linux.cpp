@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "logger.h"
 
 namespace KesHelper::Platform {
@@ -222,6 +224,7 @@ void quitOnTerminationSignals()
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(s_signalPipe[0], &byte, 1);
+        logInfo() << "Termination signal: ending";
         QCoreApplication::exit(0);
     });
 }
@@ -366,6 +369,56 @@ namespace {
 }
 
 } // namespace
+
+namespace {
+
+QByteArray identityOf(const struct stat &info)
+{
+    return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino));
+}
+
+} // namespace
+
+QByteArray fileIdentity(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QByteArray();
+    return identityOf(info);
+}
+
+QByteArray runningExecutableIdentity()
+{
+    // The link of the running image leads to its inode even when its name now holds another file.
+    struct stat info {};
+    if (::stat("/proc/self/exe", &info) != 0)
+        return QByteArray();
+    return identityOf(info);
+}
+
+void replaceProcess(const QString &program, const QStringList &arguments)
+{
+    const QByteArray path = QFile::encodeName(program);
+    QList<QByteArray> encoded;
+    for (const QString &argument : arguments)
+        encoded << argument.toLocal8Bit();
+    if (encoded.isEmpty())
+        encoded << path;
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(path.constData(), argv.data());
+}
+
+bool nativeInstallerCommand(const QString &installerPath, bool silent, QString *program, QStringList *arguments)
+{
+    if (!installerPath.endsWith(QLatin1String(".run")))
+        return false;
+    *program = installerPath;
+    *arguments = silent ? QStringList {QStringLiteral("-s")} : QStringList();
+    return true;
+}
 
 void crashOnPurpose()
 {

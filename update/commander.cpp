@@ -6,6 +6,7 @@
 
 #include "app/logger.h"
 #include "app/paths.h"
+#include "app/platform.h"
 #include "launch/signature.h"
 #include "update/appcastupdate.h"
 
@@ -47,6 +48,7 @@ bool Commander::install(const AppcastUpdate &update)
         return false;
     }
     logDebug() << "Signature verification passed!";
+    logInfo() << "Installer signature verified:" << installerPath;
 
     QString program;
     QStringList arguments;
@@ -59,11 +61,16 @@ bool Commander::install(const AppcastUpdate &update)
         if (update.silentUpdate)
             arguments << QStringLiteral("/qn");
         arguments << QStringLiteral("/i") << installerPath;
-    } else {
+    } else if (!Platform::nativeInstallerCommand(installerPath, update.silentUpdate, &program, &arguments)) {
         return false;
     }
     logDebug() << "open:" << (QStringList {program} + arguments).join(QLatin1Char(' '));
-    return QProcess::startDetached(program, arguments, QDir::currentPath());
+    if (!QProcess::startDetached(program, arguments, QDir::currentPath())) {
+        logError() << "Installer could not be started:" << installerPath;
+        return false;
+    }
+    logInfo() << (update.silentUpdate ? "Silent installer started:" : "Installer started:") << installerPath;
+    return true;
 }
 
 } // namespace KesHelper

@@ -11,7 +11,8 @@ struct AppcastUpdate;
 // Turns a downloaded update into a running installer: finds the installer file of the update's
 // first enclosure in the helper's temporary folder, refuses (and deletes) it unless its signature
 // verifies, and starts it as a detached process that outlives the helper: an ".exe" installer
-// directly, an ".msi" package through "msiexec.exe"; silent updates in the quiet mode.
+// directly, an ".msi" package through "msiexec.exe", and the platform's own kind (a ".run"
+// self-extracting installer on Linux); silent updates in the quiet mode.
 class Commander final : public QObject
 {
     Q_OBJECT

@@ -49,6 +49,8 @@ private slots:
     void secondStartInSameSessionExits();
     void filesAreTheUsersAlone_data();
     void filesAreTheUsersAlone();
+    void commandLine_data();
+    void commandLine();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -276,6 +278,67 @@ void TestStartup::filesAreTheUsersAlone()
         QSettings settings(helper.settingsFilePath(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("InstallScope")).toString(), QStringLiteral("perUser"));
     }
+}
+
+void TestStartup::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+
+    const QString version = QStringLiteral("Kestrovia Helper 1.2.1 (build 362)\n");
+    QTest::newRow("--version") << QStringList {"--version"} << 0 << version << QString();
+    QTest::newRow("-v") << QStringList {"-v"} << 0 << version << QString();
+    QTest::newRow("--help") << QStringList {"--help"} << 0 << "  -v, --version  " << QString();
+    QTest::newRow("-h") << QStringList {"-h"} << 0 << "  -h, --help  " << QString();
+    QTest::newRow("unknown option") << QStringList {"--restart"} << 2 << QString()
+                                    << "kestrovia-helper: Unknown option 'restart'.\n";
+    // Qt's own options are given through its environment variables instead.
+    QTest::newRow("Qt option") << QStringList {"-platform", "offscreen"} << 2 << QString()
+                               << "kestrovia-helper: Unknown option 'platform'.\n";
+    QTest::newRow("argument") << QStringList {"start"} << 2 << QString()
+                              << "kestrovia-helper: unexpected argument 'start'\n";
+}
+
+void TestStartup::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+
+    // Beside a running helper of the same session, which it neither meets nor disturbs.
+    HelperProcess running(m_root->path());
+    QVERIFY(running.start());
+    QVERIFY(running.waitForListeningPort());
+    const QString logBefore = running.logText();
+    const QByteArray lockBefore = [&] {
+        QFile lock(m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock"));
+        return lock.open(QIODevice::ReadOnly) ? lock.readAll() : QByteArray();
+    }();
+
+    QProcess process;
+    process.setProcessEnvironment(running.environment());
+    process.start(HelperProcess::defaultProgram(), arguments);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString standardOutput = QString::fromLocal8Bit(process.readAllStandardOutput());
+    const QString standardError = QString::fromLocal8Bit(process.readAllStandardError());
+    if (exitCode == 0) {
+        QVERIFY2(standardOutput.contains(output), qPrintable(standardOutput));
+        QCOMPARE(standardError, QString());
+    } else {
+        QCOMPARE(standardOutput, QString());
+        QVERIFY2(standardError.startsWith(error), qPrintable(standardError));
+        QVERIFY(standardError.contains(QLatin1String("--help")));
+    }
+    QCOMPARE(running.logText(), logBefore);
+    QFile lock(m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock"));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll(), lockBefore);
+    QCOMPARE(running.stop(SIGTERM), 0);
 }
 
 HELPER_TEST_MAIN(TestStartup)

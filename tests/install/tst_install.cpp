@@ -141,8 +141,27 @@ void TestInstall::debianPackage()
     for (const char *path : {"./usr/lib/kestrovia-helper/kestrovia-helper", "./usr/lib/kestrovia-helper/www/index.html",
                              "./etc/xdg/autostart/kestrovia-helper.desktop",
                              "./usr/lib/systemd/user/kestrovia-helper.service",
-                             "./usr/bin/kestrovia-helper -> ../lib/kestrovia-helper/kestrovia-helper"})
+                             "./usr/bin/kestrovia-helper -> ../lib/kestrovia-helper/kestrovia-helper",
+                             "./etc/apt/sources.list.d/kestrovia-helper.sources",
+                             "./usr/share/keyrings/kestrovia-helper-archive-keyring.asc"})
         QVERIFY2(contents.contains(QLatin1String(path)), path);
+
+    // apt upgrades it from the maker's repository, trusted through the keyring the package ships;
+    // the files below /etc are the administrator's (conffiles).
+    QTemporaryDir unpacked(HelperTest::testRoot() + QLatin1String("/unpacked-XXXXXX"));
+    QVERIFY(!run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), package, unpacked.path()}).isNull());
+    const QString sources = readText(unpacked.filePath(QStringLiteral("etc/apt/sources.list.d/kestrovia-helper.sources")));
+    for (const char *line : {"\nTypes: deb\n", "\nURIs: https://apt.kestrovia.example/\n", "\nSuites: stable\n",
+                             "\nComponents: main\n",
+                             "\nSigned-By: /usr/share/keyrings/kestrovia-helper-archive-keyring.asc\n"})
+        QVERIFY2(sources.contains(QLatin1String(line)), qPrintable(sources));
+    QCOMPARE(readText(unpacked.filePath(QStringLiteral("usr/share/keyrings/kestrovia-helper-archive-keyring.asc"))),
+             readText(QStringLiteral(HELPER_SOURCE_DIR "/resources/linux/kestrovia-archive-keyring.asc")));
+    const QString conffiles = QString::fromUtf8(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-I"), package,
+                                                                                  QStringLiteral("conffiles")}));
+    QCOMPARE(conffiles.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             (QStringList {QStringLiteral("/etc/xdg/autostart/kestrovia-helper.desktop"),
+                           QStringLiteral("/etc/apt/sources.list.d/kestrovia-helper.sources")}));
 }
 
 HELPER_TEST_MAIN(TestInstall)

@@ -131,6 +131,7 @@ void TestCommander::startsInstaller_data()
     const QString msi = QStringLiteral("https://updates.kestrovia.example/downloads/helper-1.2.2.msi");
     const QString spaced = QStringLiteral("https://updates.kestrovia.example/downloads/Kestrovia Helper 1.2.2.exe");
     const QString accented = QStringLiteral("https://updates.kestrovia.example/downloads/H\u00e9lfer Install.msi");
+    const QString run = QStringLiteral("https://updates.kestrovia.example/downloads/kestrovia-helper_1.2.2-363_amd64.run");
 
     // "installer" stands for the installer's own path, "msiexec" for the stub found on PATH.
     QTest::newRow("exe") << exe << false << "installer" << QStringList();
@@ -138,6 +139,9 @@ void TestCommander::startsInstaller_data()
     QTest::newRow("msi") << msi << false << "msiexec" << QStringList {"/i", "installer"};
     QTest::newRow("msi, silent") << msi << true << "msiexec" << QStringList {"/qn", "/i", "installer"};
     QTest::newRow("exe named with spaces") << spaced << false << "installer" << QStringList();
+    // This platform's own kind: a self-extracting installer, started like an ".exe".
+    QTest::newRow("run") << run << false << "installer" << QStringList();
+    QTest::newRow("run, silent") << run << true << "installer" << QStringList {"-s"};
     QTest::newRow("msi named with a non-ASCII letter") << accented << true << "msiexec"
                                                        << QStringList {"/qn", "/i", "installer"};
 }
@@ -177,6 +181,9 @@ void TestCommander::startsInstaller()
     QVERIFY(debug.at(1).endsWith(QLatin1String("DEBUG: Signature verification passed! ")));
     QVERIFY(debug.at(2).endsWith(QLatin1String("DEBUG: open: ") + (QStringList {executable} + arguments).join(' ')
                                  + QLatin1Char(' ')));
+    QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ") : QStringLiteral("INFO: Installer started: "))
+                       + path + QLatin1Char(' ')),
+             1);
 }
 
 void TestCommander::refusesOtherFiles_data()
@@ -187,6 +194,8 @@ void TestCommander::refusesOtherFiles_data()
     // The suffix test is case-sensitive.
     QTest::newRow("upper-case EXE") << "https://updates.kestrovia.example/downloads/HELPERSETUP.EXE" << false;
     QTest::newRow("upper-case MSI") << "https://updates.kestrovia.example/downloads/helper.MSI" << false;
+    QTest::newRow("upper-case RUN") << "https://updates.kestrovia.example/downloads/helper.RUN" << false;
+    QTest::newRow("shell script") << "https://updates.kestrovia.example/downloads/install.sh" << false;
     QTest::newRow("zip archive") << "https://updates.kestrovia.example/downloads/helper-1.2.2.zip" << false;
     QTest::newRow("query after the name") << "https://updates.kestrovia.example/get?file=helper.msi&v=2" << false;
     QTest::newRow("exe that is no program") << "https://updates.kestrovia.example/downloads/windows-setup.exe" << true;

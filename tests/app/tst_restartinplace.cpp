@@ -1,0 +1,167 @@
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+#include "helperprocess.h"
+#include "rawhttpclient.h"
+#include "testenvironment.h"
+#include "testfiles.h"
+#include "testhttpserver.h"
+#include "testpki.h"
+
+using namespace HelperTest;
+
+namespace {
+
+const QByteArray oldVersion = R"("version": "1.2.1", "build": "362")";
+const QByteArray newVersion = R"("version": "1.2.2", "build": "363")";
+
+QString releaseExecutable(const QString &version)
+{
+    return QStringLiteral(HELPER_UPDATE_PACKAGES_DIR "/") + version + QLatin1String("/kestrovia-helper");
+}
+
+// Puts the file in place under the name the way installers and dpkg do: by a rename.
+bool replaceFile(const QString &source, const QString &destination)
+{
+    const QString part = destination + QLatin1String(".new");
+    QFile::remove(part);
+    return QFile::copy(source, part)
+        && QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+        && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(destination).constData()) == 0;
+}
+
+QByteArray get(quint16 port, const QByteArray &target)
+{
+    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                   30000);
+}
+
+// The port of the last "Listening on port" line of the log.
+quint16 lastListeningPort(const QString &log)
+{
+    static const QRegularExpression line(QStringLiteral("INFO: Listening on port 127\\.0\\.0\\.1:(\\d+) \n"));
+    quint16 port = 0;
+    for (QRegularExpressionMatchIterator it = line.globalMatch(log); it.hasNext();)
+        port = quint16(it.next().captured(1).toUInt());
+    return port;
+}
+
+} // namespace
+
+// A running helper whose executable file is replaced (as a package upgrade does) restarts itself in
+// place with the new executable once nothing a page can see would be lost: the real executables of
+// 1.2.1 and 1.2.2 (the update test packages), copied into a folder of the test.
+class TestRestartInPlace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void fileThatDoesNotRunIsNotTaken();
+    void waitsUntilTheTaskTableIsEmpty();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<HelperProcess> m_helper;
+    QString m_executable;
+    quint16 m_port = 0;
+};
+
+void TestRestartInPlace::init()
+{
+    QVERIFY2(QFileInfo::exists(releaseExecutable(QStringLiteral("1.2.2"))), "the update test packages are missing");
+    m_root = std::make_unique<QTemporaryDir>(testRoot() + QLatin1String("/run-XXXXXX"));
+    m_executable = m_root->filePath(QStringLiteral("lib/kestrovia-helper"));
+    QVERIFY(QDir().mkpath(m_root->filePath(QStringLiteral("lib"))));
+    QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.1")), m_executable));
+    m_helper = std::make_unique<HelperProcess>(m_root->filePath(QStringLiteral("helper")));
+    m_helper->setProgram(m_executable);
+    QVERIFY(m_helper->start());
+    m_port = m_helper->waitForListeningPort();
+    QVERIFY2(m_port, qPrintable(m_helper->logText()));
+    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+}
+
+void TestRestartInPlace::fileThatDoesNotRunIsNotTaken()
+{
+    const qint64 pid = m_helper->process().processId();
+    // Half an upgrade: a file that cannot start (its libraries missing, say) is not executed.
+    const QString broken = m_root->filePath(QStringLiteral("broken"));
+    QVERIFY(writeFile(broken, "#!/bin/sh\necho 'error while loading shared libraries' >&2\nexit 127\n"));
+    QVERIFY(replaceFile(broken, m_executable));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("WARN: New executable does not run yet: ") + m_executable
+                                  + QLatin1String(" exit code 127 error while loading shared libraries ")),
+             qPrintable(m_helper->logText()));
+    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+    QVERIFY(!m_helper->logText().contains(QLatin1String("Restarting in place")));
+
+    // The finished upgrade is taken: the same process comes back as 1.2.2.
+    QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting ")),
+             qPrintable(m_helper->logText()));
+    QTRY_VERIFY_WITH_TIMEOUT(lastListeningPort(m_helper->logText().section(QLatin1String("1.2.2-363 starting"), 1)) != 0,
+                             15000);
+    const quint16 port = lastListeningPort(m_helper->logText());
+    QVERIFY(get(port, "/api/v1/version").contains(newVersion));
+    QCOMPARE(m_helper->process().processId(), pid);
+    const QString log = m_helper->logText();
+    for (const QString &step : QStringList {QStringLiteral("INFO: Executable file was replaced: ") + m_executable,
+                                QStringLiteral("INFO: New executable is Kestrovia Helper 1.2.2 (build 363) "),
+                                QStringLiteral("INFO: No task left: restarting in place as Kestrovia Helper 1.2.2 (build 363) "),
+                                QStringLiteral("INFO: Restarting in place: ") + m_executable})
+        QVERIFY2(log.contains(step), qPrintable(step));
+    QCOMPARE(m_helper->stop(SIGTERM), 0);
+}
+
+void TestRestartInPlace::waitsUntilTheTaskTableIsEmpty()
+{
+    // A task the page started: a signed program that notes its process id and runs until ended.
+    const QByteArray program = "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n";
+    const QByteArray signature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), program).toHex();
+    HttpServer site([&](const HttpRequest &request) {
+        if (request.url().path() == QLatin1String("/task.sh"))
+            return HttpResponse::ok(program);
+        return HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Task\"><target os=\"linux\">"
+                                "<url>task.sh</url><md5>task</md5><signature>" + signature
+                                    + "</signature><archiveType>file</archiveType></target></app></helper>\n",
+                                "application/xml");
+    });
+    QVERIFY(site.start());
+    const QString pidFile = m_root->filePath(QStringLiteral("task.pid"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("url"), site.url(QStringLiteral("/manifest.xml")).toString());
+    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Task"));
+    form.addQueryItem(QStringLiteral("cla"), pidFile);
+    form.addQueryItem(QStringLiteral("taskId"), QStringLiteral("busy"));
+    form.addQueryItem(QStringLiteral("heartbeat"), QStringLiteral("0"));
+    QVERIFY(get(m_port, "/api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()).contains("\"code\": 0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!readFile(pidFile).trimmed().isEmpty(), 15000);
+    const qint64 task = readFile(pidFile).trimmed().toLongLong();
+
+    QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: Restart in place waits until no task is left ")),
+             qPrintable(m_helper->logText()));
+    // Still the old helper, serving: the page sees its task.
+    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+    QVERIFY(get(m_port, "/api/v1/tasks/busy").contains("\"running\":true"));
+
+    // An ended task stays listed (40 s): the restart waits for that too, then comes at once.
+    QVERIFY(::kill(pid_t(task), SIGTERM) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(get(m_port, "/api/v1/tasks/busy").contains("\"running\":false"), 15000);
+    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
+             qPrintable(m_helper->logText()));
+    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
+    QCOMPARE(m_helper->stop(SIGTERM), 0);
+}
+
+HELPER_TEST_MAIN(TestRestartInPlace)
+
+#include "tst_restartinplace.moc"
