@@ -2,9 +2,9 @@
 
 namespace KesHelper {
 
-ApiWorker *ApiController::createWorker()
+ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
 {
-    auto *worker = new ApiWorker;
+    auto *worker = new ApiWorker(limits);
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);

@@ -21,7 +21,7 @@ QByteArray get(const QByteArray &target)
 
 QByteArray post(const QByteArray &target, const QByteArray &body)
 {
-    return "POST " + target + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -228,7 +228,7 @@ void TestApiBridge::requestIdsWrapAround()
         const int count = std::min(batch, total - sent);
         QByteArray requests;
         for (int i = 0; i < count; ++i)
-            requests += "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\n\r\n";
+            requests += "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         client.send(requests);
         QVERIFY(ApiTest::waitUntil([&] {
             while (!client.readResponse(0).isEmpty())
