@@ -45,6 +45,8 @@ private slots:
     void routedRequests();
     void pipelinedAnswersKeepTheirOrder();
     void http10GetsNoChunks();
+    void hostHeader_data();
+    void hostHeader();
 
 private:
     std::unique_ptr<StandInApplication> m_app;
@@ -249,6 +251,49 @@ void TestApiRoutes::http10GetsNoChunks()
     QCOMPARE(client.received(), QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                            "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n\r\n")
                  + versionBody);
+}
+
+void TestApiRoutes::hostHeader_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("reachingTheApplication");
+
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /api/v1/version HTTP/1.1\r\n\r\n") << 400 << 0;
+    QTest::newRow("HTTP/1.1 launch without Host")
+        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 400 << 0;
+    // Refused on the head alone: the body is not waited for.
+    QTest::newRow("HTTP/1.1 save without Host, body not sent")
+        << QByteArray("POST /api/v1/config HTTP/1.1\r\nContent-Length: 10\r\n\r\n") << 400 << 0;
+    QTest::newRow("two Host headers")
+        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n") << 400 << 0;
+    QTest::newRow("two Host headers, HTTP/1.0")
+        << QByteArray("GET /api/v1/version HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n") << 400 << 0;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /api/v1/version HTTP/1.0\r\n\r\n") << 200 << 0;
+    QTest::newRow("HTTP/1.0 launch without Host") << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.0\r\n\r\n") << 200 << 1;
+    QTest::newRow("HTTP/1.1 with Host") << get("/api/v1/launch?taskId=h") << 200 << 1;
+}
+
+void TestApiRoutes::hostHeader()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(int, reachingTheApplication);
+
+    RawHttpClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(request);
+    const QByteArray answer = client.readResponse();
+    if (status == 400) {
+        QCOMPARE(answer, QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"));
+        QVERIFY(client.waitForClosed());
+    } else {
+        const HelperTest::ParsedResponse parsed = HelperTest::ParsedResponse::parse(answer);
+        QCOMPARE(parsed.status, 200);
+        QCOMPARE(parsed.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    }
+    QCOMPARE(m_app->requests.size(), reachingTheApplication);
 }
 
 HELPER_TEST_MAIN(TestApiRoutes)
