@@ -1,9 +1,13 @@
 #include "apicontroller.h"
 
+#include "app/platform.h"
+
 namespace KesHelper {
 
 ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
 {
+    // Hundreds of connections may be open, most of them idle.
+    m_thread.setEventDispatcher(Platform::createSocketEventDispatcher());
     auto *worker = new ApiWorker(limits);
     worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+class QAbstractEventDispatcher;
+
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
 // platform (platform_linux.cpp); the rest of the code calls only these functions.
 namespace KesHelper::Platform {
@@ -31,6 +33,9 @@ bool socketCanSend(qintptr socket);
 // now, -1 when the connection has failed.
 qint64 sendOnSocket(qintptr socket, const char *data, qint64 size);
 void closeSocket(qintptr socket);
+// An event dispatcher for a thread that holds many sockets, whose passes cost what is active
+// rather than what is open (QThread::setEventDispatcher before the thread starts).
+QAbstractEventDispatcher *createSocketEventDispatcher();
 
 // True when no other user can change what the folder holds: a real folder of this user, not
 // writable by group or others, named through real folders only (no link on the way), each of them

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "epolleventdispatcher_linux.h"
 #include "logger.h"
 
 namespace KesHelper::Platform {
@@ -63,6 +64,11 @@ void closeSocket(qintptr socket)
 {
     if (socket >= 0)
         ::close(int(socket));
+}
+
+QAbstractEventDispatcher *createSocketEventDispatcher()
+{
+    return new EpollEventDispatcher;
 }
 
 QString operatingSystemName()
