@@ -34,10 +34,11 @@ public:
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
 
+    // Shorter only in tests.
     struct Limits
     {
         HttpConnection::Limits connection;
-        int maximumConnections = 400;
+        int maximumConnections = 400; // open at once (ApiServer)
         int portRetryMs = 30000; // the next try of the port range after none was free
     };
 
