@@ -4,9 +4,11 @@
 
 namespace KesHelper {
 
-ApiWorker *ApiController::createWorker()
+ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
 {
-    auto *worker = new ApiWorker;
+    // Hundreds of connections may be open, most of them idle.
+    m_thread.setEventDispatcher(Platform::createSocketEventDispatcher());
+    auto *worker = new ApiWorker(limits);
     worker->moveToThread(&m_thread);
     // Emitted in the new thread, before its event loop: a crash there, a stack overflow included,
     // is then still reported.

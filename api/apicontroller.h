@@ -24,11 +24,11 @@ public:
 
     // Connects every request signal to the application object's slot of the same name, its
     // three response signals to the worker's genericResponse, and settingsSaved to
-    // settingsModified; then starts the API thread.
+    // settingsModified; then starts the API thread. The limits are shorter only in tests.
     template <typename Application>
-    explicit ApiController(Application *application)
+    explicit ApiController(Application *application, const ApiWorker::Limits &limits = {})
     {
-        ApiWorker *worker = createWorker();
+        ApiWorker *worker = createWorker(limits);
         connectRequests(worker, application);
         connect(worker, &ApiWorker::settingsSaved, application, &Application::settingsModified);
         m_thread.start();
@@ -37,7 +37,7 @@ public:
     template <typename Application>
     ApiController(Application *application, SettingsOnly)
     {
-        ApiWorker *worker = createWorker();
+        ApiWorker *worker = createWorker(ApiWorker::Limits());
         connect(worker, &ApiWorker::settingsSaved, application, &Application::settingsModified);
         m_thread.start();
     }
@@ -55,7 +55,7 @@ signals:
     void stopSignal();
 
 private:
-    ApiWorker *createWorker();
+    ApiWorker *createWorker(const ApiWorker::Limits &limits);
 
     template <typename Application>
     static void connectRequests(ApiWorker *worker, Application *application)

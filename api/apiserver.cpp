@@ -52,7 +52,7 @@ bool ApiServer::loadTlsCertificateFile(const QString &path)
 
 void ApiServer::incomingConnection(qintptr socketDescriptor)
 {
-    if (m_connections.size() >= m_maximumConnections) {
+    if (m_connections.size() >= m_maximumConnections && !closeLongestIdleConnection()) {
         if (!m_refusing)
             logWarn() << "Too many open connections -- refusing new ones";
         m_refusing = true;
@@ -62,6 +62,9 @@ void ApiServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     m_refusing = false;
+    // Logged once while the table stays about full, so a flood does not flood the log too.
+    if (m_connections.size() < m_maximumConnections * 3 / 4)
+        m_replacing = false;
     auto *connection = new HttpConnection(socketDescriptor, m_tls ? &m_tlsConfiguration : nullptr, m_limits,
                                           m_handler, this);
     m_connections.insert(connection);
@@ -69,6 +72,24 @@ void ApiServer::incomingConnection(qintptr socketDescriptor)
         m_connections.remove(closed);
         emit connectionClosed(closed);
     });
+}
+
+// Idle clients, and clients whose requests never complete, must not lock out new ones.
+bool ApiServer::closeLongestIdleConnection()
+{
+    HttpConnection *longestIdle = nullptr;
+    for (HttpConnection *connection : qAsConst(m_connections)) {
+        if (!connection->isWaitingForAnswer()
+            && (!longestIdle || connection->idleSince() < longestIdle->idleSince()))
+            longestIdle = connection;
+    }
+    if (!longestIdle)
+        return false;
+    if (!m_replacing)
+        logWarn() << "Too many open connections -- closing the longest idle ones for new ones";
+    m_replacing = true;
+    longestIdle->close();
+    return true;
 }
 
 void ApiServer::closeAllConnections()

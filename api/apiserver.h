@@ -24,7 +24,9 @@ public:
 
     void setRequestHandler(HttpConnection::RequestHandler handler) { m_handler = std::move(handler); }
     void setLimits(const HttpConnection::Limits &limits) { m_limits = limits; }
-    // Connections beyond this many are closed as soon as they are accepted.
+    // At this many connections a new one takes the place of the one that has been of no use for
+    // the longest time (a connection whose request waits for its answer keeps its place). When
+    // every connection waits for an answer, new ones are closed as soon as they are accepted.
     void setMaximumConnections(int count) { m_maximumConnections = count; }
 
     // Reads the PEM file: the private key, the server certificate, then its issuers. Without a
@@ -44,6 +46,8 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    bool closeLongestIdleConnection();
+
     HttpConnection::RequestHandler m_handler;
     HttpConnection::Limits m_limits;
     QSet<HttpConnection *> m_connections;
@@ -52,6 +56,7 @@ private:
     int m_maximumConnections = defaultMaximumConnections;
     bool m_tls = false;
     bool m_refusing = false;
+    bool m_replacing = false;
 };
 
 } // namespace KesHelper

@@ -28,10 +28,21 @@ bool wantsDisabledControlPanel()
 } // namespace
 
 ApiWorker::ApiWorker()
+    : ApiWorker(Limits())
+{
+}
+
+ApiWorker::ApiWorker(const Limits &limits)
     : m_server(new ApiServer(this))
     , m_staticFiles(QStringLiteral("www"), wantsDisabledControlPanel())
     , m_crashDiagnostic(Settings().crashDiagnostic())
+    , m_portRetry(this)
 {
+    m_server->setLimits(limits.connection);
+    m_server->setMaximumConnections(limits.maximumConnections);
+    m_portRetry.setSingleShot(true);
+    m_portRetry.setInterval(limits.portRetryMs);
+    connect(&m_portRetry, &QTimer::timeout, this, [this] { listenOnFirstFreePort(false); });
     m_server->setRequestHandler([this](HttpConnection *connection, const HttpRequest &request) {
         handleRequest(connection, request);
     });
@@ -55,21 +66,50 @@ void ApiWorker::start()
         return;
     // Read at each start, so a restart picks up a changed allowlist.
     m_originPolicy = OriginPolicy(Settings().allowedOrigins(), m_server->certificateNames(), m_server->isTls());
+    m_portRetry.stop();
+    listenOnFirstFreePort(true);
+}
+
+// Tries the ports in order; when none is free, again after a while until one is. The log tells
+// the first round's attempts, one error for the whole time without a port, and the port found:
+// the attempts of every further round only at debug level.
+void ApiWorker::listenOnFirstFreePort(bool firstRound)
+{
     for (int port = firstPort; port <= lastPort; ++port) {
         const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-        logInfo() << "Trying port" << address;
+        if (firstRound)
+            logInfo() << "Trying port" << address;
+        else
+            logDebug() << "Trying port" << address;
         if (m_server->listen(QHostAddress::LocalHost, quint16(port))) {
             m_originPolicy.setListeningPort(quint16(port));
             logInfo() << "Listening on port" << address;
+            m_portErrorLogged = false;
             return;
         }
     }
+    if (!m_portErrorLogged)
+        logError() << QStringLiteral("No port of 127.0.0.1:%1..%2 is free -- trying again every").arg(firstPort).arg(lastPort)
+                   << QString::number(m_portRetry.interval() / 1000.0) << "s";
+    m_portErrorLogged = true;
+    m_portRetry.start();
 }
 
 void ApiWorker::stop()
 {
+    m_portRetry.stop();
+    m_portErrorLogged = false;
     m_server->close();
     m_server->closeAllConnections();
+}
+
+bool ApiWorker::admissionFull(int kind) const
+{
+    const bool launch = kind == ApiResponses::LaunchRequest;
+    int pending = 0;
+    for (const ApiRequestState *state : m_pendingRequests)
+        pending += (state->kind == ApiResponses::LaunchRequest) == launch ? 1 : 0;
+    return pending >= (launch ? maximumPendingLaunches : maximumPendingShortRequests);
 }
 
 void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &request)
@@ -148,7 +188,7 @@ int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArra
 
 int ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId)
 {
-    if (admissionFull()) {
+    if (admissionFull(ApiResponses::HeartbeatRequest)) {
         logError() << "Too many requests queued -- rejecting with 429";
         return 429;
     }
@@ -161,7 +201,7 @@ int ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &ori
 int ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
                                 bool heartbeatRequested)
 {
-    if (admissionFull()) {
+    if (admissionFull(ApiResponses::TaskStatusRequest)) {
         logError() << "Too many requests queued -- rejecting with 503";
         return 503;
     }
@@ -173,7 +213,7 @@ int ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &or
 
 int ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
 {
-    if (admissionFull()) {
+    if (admissionFull(ApiResponses::LaunchRequest)) {
         logError() << "Too many launch requests queued -- rejecting with 429";
         return 429;
     }

@@ -4,7 +4,9 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include "httpconnection.h"
 #include "originpolicy.h"
 #include "staticfileservice.h"
 
@@ -25,13 +27,25 @@ class ApiWorker final : public QObject
 public:
     static constexpr int firstPort = 17210;
     static constexpr int lastPort = 17219;
-    // At most this many requests wait for the application object at any time.
-    static constexpr int maximumPendingRequests = 5;
+    // At most this many launches, and apart from them this many short requests (heartbeats and
+    // task status), wait for the application object at any time: a slow launch never keeps a
+    // heartbeat out.
+    static constexpr int maximumPendingLaunches = 5;
+    static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
+
+    // Shorter only in tests.
+    struct Limits
+    {
+        HttpConnection::Limits connection;
+        int maximumConnections = 400; // open at once (ApiServer)
+        int portRetryMs = 30000; // the next try of the port range after none was free
+    };
 
     // Reads its configuration here (in the thread that creates it): the control panel switch
     // and the TLS certificate file.
     ApiWorker();
+    explicit ApiWorker(const Limits &limits);
     ~ApiWorker() override;
     Q_DISABLE_COPY(ApiWorker)
 
@@ -58,8 +72,9 @@ private:
     void sendConfig(HttpConnection *connection, const QByteArray &originValue);
     void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
     int holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue);
-    bool admissionFull() const { return m_pendingRequests.size() >= maximumPendingRequests; }
+    bool admissionFull(int kind) const;
     void dropRequestOf(HttpConnection *connection);
+    void listenOnFirstFreePort(bool firstRound);
 
     ApiServer *m_server;
     StaticFileService m_staticFiles;
@@ -67,6 +82,8 @@ private:
     bool m_crashDiagnostic;
     int m_requestCounter = 0;
     QMap<int, ApiRequestState *> m_pendingRequests;
+    QTimer m_portRetry;
+    bool m_portErrorLogged = false;
 };
 
 } // namespace KesHelper

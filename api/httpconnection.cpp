@@ -1,13 +1,16 @@
 #include "httpconnection.h"
 
 #include <QDeadlineTimer>
+#include <QSocketNotifier>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
 #include <algorithm>
+#include <limits>
 
 #include "apiresponses.h"
 #include "httpresponse.h"
+#include "app/platform.h"
 
 namespace KesHelper {
 
@@ -17,6 +20,7 @@ namespace {
 constexpr qint64 maximumQueuedInput = 1024 * 1024;
 // Bytes handed to the parser at a time; a whole request head and body always fit in two.
 constexpr qint64 readChunk = 64 * 1024;
+constexpr qint64 noDeadline = std::numeric_limits<qint64>::max();
 
 } // namespace
 
@@ -29,6 +33,7 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
     , m_handler(std::move(handler))
     , m_acceptedAt(now())
     , m_lastActivity(m_acceptedAt)
+    , m_idleSince(useStamp())
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::CoarseTimer);
@@ -41,8 +46,15 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
             processInput();
     });
     connect(m_socket, &QSslSocket::bytesWritten, this, [this] { m_lastActivity = now(); });
-    connect(m_socket, &QSslSocket::disconnected, this, &HttpConnection::finish);
-    connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) { close(); });
+    // Qt reports the peer's end of input as a closed connection.
+    connect(m_socket, &QSslSocket::disconnected, this, [this] {
+        if (!staysForAnswer())
+            finish();
+    });
+    connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError || !staysForAnswer())
+            close();
+    });
     // A client that fails the handshake gets no second chance on this connection.
     connect(m_socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this, [this] { close(); });
 
@@ -57,11 +69,20 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
     armTimer();
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection()
+{
+    releaseAnswerSocket();
+}
 
 qint64 HttpConnection::now()
 {
     return QDeadlineTimer::current(Qt::CoarseTimer).deadline();
+}
+
+// Fine enough that connections accepted or used one after the other never tie.
+qint64 HttpConnection::useStamp()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
 }
 
 void HttpConnection::processInput()
@@ -96,7 +117,10 @@ void HttpConnection::processInput()
         // Clients read no body after HEAD, so an answer with one must be the last on the connection.
         m_requestKeepAlive = request.keepAlive && request.method.compare("HEAD", Qt::CaseInsensitive) != 0;
         m_busy = true;
+        m_idleSince = useStamp();
         m_handler(this, request);
+        if (m_busy && !m_tls && !m_finished && m_answerSocket < 0)
+            m_answerSocket = Platform::duplicateSocket(m_socket->socketDescriptor());
     }
     m_processing = false;
 }
@@ -107,16 +131,29 @@ void HttpConnection::respond(const HttpResponse &response)
         return;
     m_busy = false;
     m_heldRequestId = 0;
+    m_lastActivity = now();
+    m_idleSince = useStamp();
     // HTTP/1.0 clients get no chunks: their body ends with the connection.
     const bool http10 = m_requestVersion < 11;
+    if (m_inputEnded) {
+        // Nothing more can come from the peer: this answer is the last.
+        m_unsent = response.serialize(!http10);
+        m_closing = true;
+        writeAfterEndOfInput();
+        return;
+    }
+    releaseAnswerSocket();
     m_socket->write(response.serialize(!http10));
-    m_lastActivity = now();
+    advanceTimer();
     if (response.closeConnection || http10 || !m_requestKeepAlive) {
         m_closing = true;
         m_socket->disconnectFromHost();
         return;
     }
     m_socket->flush();
+    // A pipelined request could not be read while this one waited: its time starts now.
+    if (m_requestStartedAt >= 0)
+        requestStarted();
     processInput();
 }
 
@@ -127,6 +164,50 @@ void HttpConnection::sendAndClose(const HttpResponse &response)
     m_socket->write(closing.serialize());
     m_closing = true;
     m_socket->disconnectFromHost();
+}
+
+// The peer has ended its input while the connection waits for an answer: the connection stays,
+// unless the peer has reset it (then nobody reads the answer).
+bool HttpConnection::staysForAnswer()
+{
+    if (m_inputEnded)
+        return true;
+    if (!m_busy || m_closing || m_finished || m_answerSocket < 0 || !Platform::socketCanSend(m_answerSocket))
+        return false;
+    m_inputEnded = true;
+    return true;
+}
+
+void HttpConnection::writeAfterEndOfInput()
+{
+    while (m_unsentOffset < m_unsent.size()) {
+        const qint64 sent = Platform::sendOnSocket(m_answerSocket, m_unsent.constData() + m_unsentOffset,
+                                                   m_unsent.size() - m_unsentOffset);
+        if (sent < 0) {
+            close();
+            return;
+        }
+        if (sent == 0) {
+            // The peer reads slowly: go on when the socket takes more, within the idle limit.
+            if (!m_answerNotifier) {
+                m_answerNotifier = new QSocketNotifier(m_answerSocket, QSocketNotifier::Write, this);
+                connect(m_answerNotifier, &QSocketNotifier::activated, this, &HttpConnection::writeAfterEndOfInput);
+            }
+            advanceTimer();
+            return;
+        }
+        m_unsentOffset += int(sent);
+        m_lastActivity = now();
+    }
+    finish();
+}
+
+void HttpConnection::releaseAnswerSocket()
+{
+    delete m_answerNotifier;
+    m_answerNotifier = nullptr;
+    Platform::closeSocket(m_answerSocket);
+    m_answerSocket = -1;
 }
 
 void HttpConnection::close()
@@ -144,6 +225,7 @@ void HttpConnection::finish()
         return;
     m_finished = true;
     m_timer.stop();
+    releaseAnswerSocket();
     emit closed(this);
     deleteLater();
 }
@@ -157,12 +239,14 @@ void HttpConnection::checkDeadlines()
         close();
         return;
     }
-    if (m_requestStartedAt >= 0 && !m_busy && !m_closing && current >= m_requestStartedAt + m_limits.requestMs) {
+    if (m_requestStartedAt >= 0 && !m_busy && !m_closing
+        && (current >= m_requestStartedAt + m_limits.requestMs
+            || (!m_reader.hasCompleteHead() && current >= m_requestStartedAt + m_limits.headMs))) {
         m_requestStartedAt = -1;
         sendAndClose(ApiResponses::plainPage(408));
         // A client that reads nothing must not keep the connection: the idle limit still applies.
     }
-    if (current >= m_lastActivity + m_limits.idleMs) {
+    if (!m_busy && current >= m_lastActivity + m_limits.idleMs) {
         close();
         return;
     }
@@ -172,20 +256,41 @@ void HttpConnection::checkDeadlines()
 void HttpConnection::requestStarted()
 {
     m_requestStartedAt = now();
-    if (m_requestStartedAt + m_limits.requestMs < m_timerDeadline)
-        armTimer();
+    advanceTimer();
+}
+
+qint64 HttpConnection::nextDeadline() const
+{
+    // A request that waits for its answer is never idle, however long the answer takes.
+    qint64 deadline = m_busy ? noDeadline : m_lastActivity + m_limits.idleMs;
+    if (m_tls && !m_socket->isEncrypted())
+        deadline = std::min(deadline, m_acceptedAt + m_limits.handshakeMs);
+    if (m_requestStartedAt >= 0 && !m_busy) {
+        deadline = std::min(deadline, m_requestStartedAt + m_limits.requestMs);
+        if (!m_reader.hasCompleteHead())
+            deadline = std::min(deadline, m_requestStartedAt + m_limits.headMs);
+    }
+    return deadline;
 }
 
 void HttpConnection::armTimer()
 {
-    qint64 deadline = m_lastActivity + m_limits.idleMs;
-    if (m_tls && !m_socket->isEncrypted())
-        deadline = std::min(deadline, m_acceptedAt + m_limits.handshakeMs);
-    if (m_requestStartedAt >= 0 && !m_busy)
-        deadline = std::min(deadline, m_requestStartedAt + m_limits.requestMs);
-    // Activity only moves deadlines later, so the timer is re-armed when it fires, not per byte.
-    m_timerDeadline = deadline;
-    m_timer.start(int(std::max<qint64>(deadline - now(), 0)) + 1);
+    m_timerDeadline = nextDeadline();
+    if (m_timerDeadline == noDeadline) {
+        m_timer.stop();
+        return;
+    }
+    m_timer.start(int(std::max<qint64>(m_timerDeadline - now(), 0)) + 1);
+}
+
+// Activity only moves deadlines later, so the timer is re-armed when it fires, not per byte; only
+// a deadline that comes nearer (a request begun, an answer written) restarts it.
+void HttpConnection::advanceTimer()
+{
+    if (m_finished)
+        return;
+    if (!m_timer.isActive() || nextDeadline() < m_timerDeadline)
+        armTimer();
 }
 
 } // namespace KesHelper

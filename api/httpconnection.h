@@ -7,6 +7,7 @@
 
 #include "httprequestreader.h"
 
+class QSocketNotifier;
 class QSslConfiguration;
 class QSslSocket;
 
@@ -16,8 +17,9 @@ struct HttpResponse;
 
 // One client connection: TLS or plain, requests read one at a time (a pipelined request waits
 // until the one before it is answered), answers written in order. A request is answered at once
-// or held and answered later. Closes itself when idle, when a request or a TLS handshake takes
-// too long, and after bad input.
+// or held and answered later, however long that takes; a plain-HTTP peer that ends its sending
+// after the request (a half-close) still gets the answer. Closes itself when idle, when a request
+// head, a request or a TLS handshake takes too long, and after bad input.
 class HttpConnection final : public QObject
 {
     Q_OBJECT
@@ -27,7 +29,8 @@ public:
 
     struct Limits
     {
-        int idleMs = 30000; // no network activity
+        int idleMs = 30000; // no network activity while no request waits for its answer
+        int headMs = 10000; // from the first byte of a request to the end of its head
         int requestMs = 30000; // from the first byte of a request to its last
         int handshakeMs = 10000; // from the connection to the end of the TLS handshake
     };
@@ -47,6 +50,13 @@ public:
     int heldRequestId() const { return m_heldRequestId; }
     void setHeldRequestId(int requestId) { m_heldRequestId = requestId; }
 
+    // A request is with the handler and not answered yet.
+    bool isWaitingForAnswer() const { return m_busy; }
+    // Since when the connection has been of no use: its start, or the last request taken or
+    // answered; the bytes of a request that never completes do not count as use. A time stamp
+    // to compare with those of other connections.
+    qint64 idleSince() const { return m_idleSince; }
+
     // Ends the connection at once; closed() follows.
     void close();
 
@@ -57,11 +67,17 @@ signals:
 private:
     void processInput();
     void sendAndClose(const HttpResponse &response);
+    bool staysForAnswer();
+    void writeAfterEndOfInput();
+    void releaseAnswerSocket();
     void checkDeadlines();
+    qint64 nextDeadline() const;
     void armTimer();
+    void advanceTimer();
     void requestStarted();
     void finish();
     static qint64 now();
+    static qint64 useStamp();
 
     QSslSocket *m_socket;
     bool m_tls;
@@ -71,6 +87,7 @@ private:
     QTimer m_timer;
     qint64 m_acceptedAt;
     qint64 m_lastActivity;
+    qint64 m_idleSince;
     qint64 m_requestStartedAt = -1;
     qint64 m_timerDeadline = 0;
     int m_heldRequestId = 0;
@@ -80,6 +97,13 @@ private:
     bool m_processing = false;
     bool m_closing = false;
     bool m_finished = false;
+    // While a plain connection waits for an answer: a second descriptor of its socket, since Qt
+    // closes its own at the peer's end of input. After that end the answer goes out through it.
+    qintptr m_answerSocket = -1;
+    bool m_inputEnded = false;
+    QSocketNotifier *m_answerNotifier = nullptr;
+    QByteArray m_unsent;
+    int m_unsentOffset = 0;
 };
 
 } // namespace KesHelper

@@ -46,6 +46,14 @@ void fillRequest(const http::request<http::string_body> &message, HttpRequest *r
     request->body = QByteArray(message.body().data(), int(message.body().size()));
 }
 
+// HTTP/1.1 requires exactly one Host; HTTP/1.0 clients may leave it out. Two would let the
+// checks read one name and a proxy in between another.
+bool hasAcceptableHost(const http::request<http::string_body> &message)
+{
+    const auto hosts = message.count(http::field::host);
+    return hosts == 1 || (hosts == 0 && message.version() < 11);
+}
+
 } // namespace
 
 HttpRequestReader::HttpRequestReader() = default;
@@ -79,18 +87,11 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
         }
         if (error == http::error::need_more)
             break;
-        if (error) {
-            if (error == http::error::header_limit)
-                m_errorStatus = 431;
-            else if (error == http::error::body_limit)
-                m_errorStatus = 413;
-            else
-                m_errorStatus = 400;
-            m_parser.reset();
-            m_buffer.clear();
-            m_offset = 0;
-            return Status::Error;
-        }
+        if (error)
+            return fail(error == http::error::header_limit ? 431 : error == http::error::body_limit ? 413 : 400);
+        // Judged on the head, before a body that would be refused anyway.
+        if (m_parser->is_header_done() && !hasAcceptableHost(m_parser->get()))
+            return fail(400);
         if (m_parser->is_done()) {
             fillRequest(m_parser->get(), request);
             m_parser.reset();
@@ -107,9 +108,23 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
     return Status::NeedMore;
 }
 
+HttpRequestReader::Status HttpRequestReader::fail(int status)
+{
+    m_errorStatus = status;
+    m_parser.reset();
+    m_buffer.clear();
+    m_offset = 0;
+    return Status::Error;
+}
+
 bool HttpRequestReader::hasPartialRequest() const
 {
     return bufferedBytes() > 0 || m_parser != nullptr;
+}
+
+bool HttpRequestReader::hasCompleteHead() const
+{
+    return m_parser && m_parser->is_header_done();
 }
 
 bool HttpRequestReader::takeContinueRequest()

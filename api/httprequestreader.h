@@ -36,11 +36,15 @@ public:
     bool takeContinueRequest();
     // Bytes of a request that has begun but is not complete.
     bool hasPartialRequest() const;
+    // The current request's head has been read whole (its body may still be on its way).
+    bool hasCompleteHead() const;
     // Bytes received and not yet taken by a request.
     qsizetype bufferedBytes() const { return m_buffer.size() - m_offset; }
 
 private:
     class Parser;
+
+    Status fail(int status);
 
     QByteArray m_buffer;
     // Start of the unread bytes: the buffer is compacted now and then, not after every request.

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class QAbstractEventDispatcher;
+
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
 // platform (platform_linux.cpp); the rest of the code calls only these functions.
 namespace KesHelper::Platform {
@@ -21,6 +23,21 @@ QString productType();
 // Starts writing a range of an open file to the disk without waiting for it, so that a later flush
 // of the whole file (QSaveFile's commit) finds little left to do. Best effort: errors are ignored.
 void startWriteback(int fileDescriptor, qint64 offset, qint64 length);
+
+// Connected sockets of the local API, for answers owed to a peer that has ended its sending (a
+// half-close): Qt closes its own descriptor at the peer's end of input.
+// A second descriptor of the socket (-1 on failure); the connection lasts until both are closed.
+qintptr duplicateSocket(qintptr socket);
+// True while the connection can still carry data to the peer: it is established, or the peer has
+// ended its sending only; false once the peer has reset it.
+bool socketCanSend(qintptr socket);
+// Sends without blocking (and without a SIGPIPE): the bytes taken, 0 when the socket takes none
+// now, -1 when the connection has failed.
+qint64 sendOnSocket(qintptr socket, const char *data, qint64 size);
+void closeSocket(qintptr socket);
+// An event dispatcher for a thread that holds many sockets, whose passes cost what is active
+// rather than what is open (QThread::setEventDispatcher before the thread starts).
+QAbstractEventDispatcher *createSocketEventDispatcher();
 
 // True when no other user can change what the folder holds: a real folder of this user, not
 // writable by group or others, named through real folders only (no link on the way), each of them

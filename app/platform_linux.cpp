@@ -13,12 +13,15 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "epolleventdispatcher_linux.h"
 #include "logger.h"
 
 namespace KesHelper::Platform {
@@ -33,6 +36,44 @@ void startWriteback(int fileDescriptor, qint64 offset, qint64 length)
 {
     if (fileDescriptor >= 0 && length > 0)
         ::sync_file_range(fileDescriptor, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+qintptr duplicateSocket(qintptr socket)
+{
+    return socket < 0 ? -1 : ::fcntl(int(socket), F_DUPFD_CLOEXEC, 0);
+}
+
+bool socketCanSend(qintptr socket)
+{
+    tcp_info info {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(int(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+qint64 sendOnSocket(qintptr socket, const char *data, qint64 size)
+{
+    for (;;) {
+        const ssize_t sent = ::send(int(socket), data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+void closeSocket(qintptr socket)
+{
+    if (socket >= 0)
+        ::close(int(socket));
+}
+
+QAbstractEventDispatcher *createSocketEventDispatcher()
+{
+    return new EpollEventDispatcher;
 }
 
 QString operatingSystemName()

@@ -21,9 +21,36 @@ QByteArray get(const QByteArray &target)
 
 QByteArray post(const QByteArray &target, const QByteArray &body)
 {
-    return "POST " + target + " HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
+
+const QByteArray tooManyLaunches = "ERROR: Too many launch requests queued -- rejecting with 429 \n";
+const QByteArray tooManyWith429 = "ERROR: Too many requests queued -- rejecting with 429 \n";
+const QByteArray tooManyWith503 = "ERROR: Too many requests queued -- rejecting with 503 \n";
+
+int countInLog(const QByteArray &line)
+{
+    return ApiTest::countInLog(QString::fromUtf8(line));
+}
+
+// The API with limits of its own and its own stand-in application object (the replies of a
+// shared one would reach both workers).
+struct OwnApi
+{
+    StandInApplication app;
+    std::unique_ptr<KesHelper::ApiController> controller;
+    quint16 port = 0;
+
+    bool start(const KesHelper::ApiWorker::Limits &limits)
+    {
+        const int before = ApiTest::listeningLines();
+        controller = std::make_unique<KesHelper::ApiController>(&app, limits);
+        controller->start();
+        port = ApiTest::waitForListening(before);
+        return port != 0;
+    }
+};
 
 } // namespace
 
@@ -38,10 +65,12 @@ private slots:
     void init();
     void launchFormVariables_data();
     void launchFormVariables();
-    void admissionOfFivePendingRequests();
+    void launchesAndShortRequestsAreAdmittedApart();
     void replyAfterTheConnectionClosed();
+    void answerAfterThePeerEndedItsInput_data();
+    void answerAfterThePeerEndedItsInput();
     void requestIdsWrapAround();
-    void idleHeldRequestIsClosedAfter30Seconds();
+    void heldRequestOutlivesTheIdleLimit();
 
 private:
     std::unique_ptr<StandInApplication> m_app;
@@ -133,50 +162,65 @@ void TestApiBridge::launchFormVariables()
                                         + QString::number(launch.requestId) + QLatin1String(" \n")));
 }
 
-void TestApiBridge::admissionOfFivePendingRequests()
+void TestApiBridge::launchesAndShortRequestsAreAdmittedApart()
 {
     m_app->answerAtOnce = false;
-    std::vector<std::unique_ptr<RawHttpClient>> held;
-    const QByteArray targets[] = {"/api/v1/launch?taskId=a", "/api/v1/tasks/b/heartbeat", "/api/v1/tasks/c",
-                                  "/api/v1/launch?taskId=d", "/api/v1/tasks"};
-    for (const QByteArray &target : targets) {
-        held.push_back(std::make_unique<RawHttpClient>());
-        QVERIFY(held.back()->connectTo(m_port));
-        held.back()->send(get(target));
-    }
+    using Clients = std::vector<std::unique_ptr<RawHttpClient>>;
+    const auto hold = [&](Clients &clients, const QByteArray &target) {
+        clients.push_back(std::make_unique<RawHttpClient>());
+        QVERIFY(clients.back()->connectTo(m_port));
+        clients.back()->send(get(target));
+    };
+    const QByteArray page429 = ApiTest::chunked("HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: *\r\n",
+                                                "429 Too Many Requests");
+    const QByteArray page503 = ApiTest::chunked("HTTP/1.1 503 Server Error\r\nAccess-Control-Allow-Origin: *\r\n",
+                                                "503 Service Unavailable");
+    const int launchRejections = countInLog(tooManyLaunches);
+    const int heartbeatRejections = countInLog(tooManyWith429);
+    const int statusRejections = countInLog(tooManyWith503);
+
+    // Five slow launches fill their own places only.
+    Clients launches;
+    for (const char *taskId : {"a", "b", "c", "d", "e"})
+        hold(launches, "/api/v1/launch?taskId=" + QByteArray(taskId));
     QTRY_COMPARE(m_app->requests.size(), 5);
+    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/launch?taskId=f")), page429);
+    QCOMPARE(countInLog(tooManyLaunches), launchRejections + 1);
 
-    const int launchRejections = ApiTest::countInLog(QStringLiteral("ERROR: Too many launch requests queued -- rejecting with 429 \n"));
-    const int heartbeatRejections = ApiTest::countInLog(QStringLiteral("ERROR: Too many requests queued -- rejecting with 429 \n"));
-    const int statusRejections = ApiTest::countInLog(QStringLiteral("ERROR: Too many requests queued -- rejecting with 503 \n"));
-    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/launch?taskId=e")),
-             ApiTest::chunked("HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: *\r\n", "429 Too Many Requests"));
-    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/e/heartbeat")),
-             ApiTest::chunked("HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: *\r\n", "429 Too Many Requests"));
-    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/e")),
-             ApiTest::chunked("HTTP/1.1 503 Server Error\r\nAccess-Control-Allow-Origin: *\r\n", "503 Service Unavailable"));
-    QCOMPARE(ApiTest::countInLog(QStringLiteral("ERROR: Too many launch requests queued -- rejecting with 429 \n")), launchRejections + 1);
-    QCOMPARE(ApiTest::countInLog(QStringLiteral("ERROR: Too many requests queued -- rejecting with 429 \n")), heartbeatRejections + 1);
-    QCOMPARE(ApiTest::countInLog(QStringLiteral("ERROR: Too many requests queued -- rejecting with 503 \n")), statusRejections + 1);
+    // Heartbeats and task status still get in, five of them.
+    Clients shortOnes;
+    for (const QByteArray &target : {QByteArray("/api/v1/tasks/a/heartbeat"), QByteArray("/api/v1/tasks/b"),
+                                     QByteArray("/api/v1/tasks/c/heartbeat"), QByteArray("/api/v1/tasks"),
+                                     QByteArray("/api/v1/tasks/e/heartbeat")})
+        hold(shortOnes, target);
+    QTRY_COMPARE(m_app->requests.size(), 10);
+    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/x/heartbeat")), page429);
+    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/x")), page503);
+    QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/launch?taskId=g")), page429);
+    QCOMPARE(countInLog(tooManyLaunches), launchRejections + 2);
+    QCOMPARE(countInLog(tooManyWith429), heartbeatRejections + 1);
+    QCOMPARE(countInLog(tooManyWith503), statusRejections + 1);
     // Nothing of the refused requests reached the application object.
-    QCOMPARE(m_app->requests.size(), 5);
+    QCOMPARE(m_app->requests.size(), 10);
 
-    // Answers go to their own connections, in any order; each answer frees a place.
-    m_app->answer(m_app->requests.at(2), 0, QStringLiteral("{\"c\": 1}"));
-    QCOMPARE(ParsedResponse::parse(held[2]->readResponse()).body, QByteArray("{\"c\": 1}"));
-    m_app->answer(m_app->requests.at(0), 0, QStringLiteral("a"));
-    QCOMPARE(ParsedResponse::parse(held[0]->readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"a\"}}"));
-    RawHttpClient admitted;
-    QVERIFY(admitted.connectTo(m_port));
-    admitted.send(get("/api/v1/tasks/f/heartbeat"));
-    QTRY_COMPARE(m_app->requests.size(), 6);
-    QCOMPARE(m_app->requests.last().taskId, QStringLiteral("f"));
+    // Answers go to their own connections, in any order; each answer frees a place of its kind.
+    m_app->answer(m_app->requests.at(6), 0, QStringLiteral("{\"b\": 1}"));
+    QCOMPARE(ParsedResponse::parse(shortOnes[1]->readResponse()).body, QByteArray("{\"b\": 1}"));
+    m_app->answer(m_app->requests.at(2), 0, QStringLiteral("c"));
+    QCOMPARE(ParsedResponse::parse(launches[2]->readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"c\"}}"));
+    hold(shortOnes, "/api/v1/tasks/h/heartbeat");
+    QTRY_COMPARE(m_app->requests.size(), 11);
+    hold(launches, "/api/v1/launch?taskId=i");
+    QTRY_COMPARE(m_app->requests.size(), 12);
+    QCOMPARE(m_app->requests.at(10).taskId, QStringLiteral("h"));
+    QCOMPARE(m_app->requests.at(11).taskId, QStringLiteral("i"));
 
-    for (int i : {1, 3, 4, 5})
+    for (int i : {0, 1, 3, 4, 5, 7, 8, 9, 10, 11})
         m_app->answer(m_app->requests.at(i), 0, QStringLiteral("done"));
-    for (int i : {1, 3, 4})
-        QCOMPARE(ParsedResponse::parse(held[size_t(i)]->readResponse()).status, 200);
-    QCOMPARE(ParsedResponse::parse(admitted.readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"msg\": \"done\"}}"));
+    for (size_t i : {0, 1, 3, 4, 5})
+        QCOMPARE(ParsedResponse::parse(launches[i]->readResponse()).status, 200);
+    for (size_t i : {0, 2, 3, 4, 5})
+        QCOMPARE(ParsedResponse::parse(shortOnes[i]->readResponse()).status, 200);
 }
 
 void TestApiBridge::replyAfterTheConnectionClosed()
@@ -190,7 +234,8 @@ void TestApiBridge::replyAfterTheConnectionClosed()
     }
     QTRY_COMPARE(m_app->requests.size(), 5);
     const StandInApplication::Request gone = m_app->requests.first();
-    held.front().reset();
+    // Gone for certain: an orderly end could be a client that still reads (a half-close).
+    held.front()->resetConnection();
 
     // Once the closed connection has released its place, a new request is admitted.
     RawHttpClient late;
@@ -216,6 +261,46 @@ void TestApiBridge::replyAfterTheConnectionClosed()
     QCOMPARE(ParsedResponse::parse(late.readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"msg\": \"answer 5\"}}"));
 }
 
+void TestApiBridge::answerAfterThePeerEndedItsInput_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("resultText");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("launch") << get("/api/v1/launch?taskId=half") << QStringLiteral("half")
+                            << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"half\"}}");
+    QTest::newRow("heartbeat over HTTP/1.0, as nc -N sends it")
+        << QByteArray("GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n\r\n") << QStringLiteral("Success")
+        << QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}");
+    // More than the socket takes at once: the rest goes out as the client reads.
+    const QByteArray large = "{\"tasks\": \"" + QByteArray(8 * 1024 * 1024, 'x') + "\"}";
+    QTest::newRow("task status larger than the socket buffers") << get("/api/v1/tasks/big") << QString::fromLatin1(large)
+                                                                << large;
+}
+
+void TestApiBridge::answerAfterThePeerEndedItsInput()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, resultText);
+    QFETCH(QByteArray, body);
+
+    m_app->answerAtOnce = false;
+    RawHttpClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(request);
+    client.endInput();
+    QTRY_COMPARE(m_app->requests.size(), 1);
+    // The end of the client's input is no reason to drop the request it waits for.
+    QVERIFY(!client.waitForClosed(500));
+    m_app->answer(m_app->requests.first(), 0, resultText);
+    // The answer, and then the end of the connection.
+    QVERIFY(client.waitForClosed(20000));
+    const ParsedResponse answer = ParsedResponse::parse(client.received());
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body.size(), body.size());
+    QVERIFY(answer.body == body);
+}
+
 void TestApiBridge::requestIdsWrapAround()
 {
     // Every held request takes an id; after 65535 the next one is 1 again.
@@ -228,7 +313,7 @@ void TestApiBridge::requestIdsWrapAround()
         const int count = std::min(batch, total - sent);
         QByteArray requests;
         for (int i = 0; i < count; ++i)
-            requests += "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\n\r\n";
+            requests += "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         client.send(requests);
         QVERIFY(ApiTest::waitUntil([&] {
             while (!client.readResponse(0).isEmpty())
@@ -248,22 +333,26 @@ void TestApiBridge::requestIdsWrapAround()
         QVERIFY(ids[i] == ids[i - 1] + 1 || (ids[i - 1] == 65535 && ids[i] == 1));
 }
 
-void TestApiBridge::idleHeldRequestIsClosedAfter30Seconds()
+void TestApiBridge::heldRequestOutlivesTheIdleLimit()
 {
-    m_app->answerAtOnce = false;
+    KesHelper::ApiWorker::Limits limits;
+    limits.connection.idleMs = 300;
+    OwnApi api;
+    QVERIFY(api.start(limits));
+    api.app.answerAtOnce = false;
     RawHttpClient client;
-    QVERIFY(client.connectTo(m_port));
+    QVERIFY(client.connectTo(api.port));
+    client.send(get("/api/v1/launch?taskId=slow"));
+    QTRY_COMPARE(api.app.requests.size(), 1);
+    // A launch of a large package on a slow line: many idle limits without a byte either way.
+    QVERIFY(!client.waitForClosed(2000));
+    api.app.answer(api.app.requests.first(), 0, QStringLiteral("slow"));
+    QCOMPARE(ParsedResponse::parse(client.readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"slow\"}}"));
+    // Answered, the connection is idle like any other.
     QElapsedTimer elapsed;
     elapsed.start();
-    client.send(get("/api/v1/launch?taskId=slow"));
-    QTRY_COMPARE(m_app->requests.size(), 1);
-    QVERIFY(client.waitForClosed(45000));
-    QVERIFY2(elapsed.elapsed() >= 29000, qPrintable(QString::number(elapsed.elapsed())));
-    QCOMPARE(client.received(), QByteArray());
-    m_app->answer(m_app->requests.first(), 0, QStringLiteral("slow"));
-    QTRY_COMPARE(ApiTest::countInLog(QStringLiteral("ERROR: Cannot provide response for requestId %1 \n")
-                                         .arg(m_app->requests.first().requestId)),
-                 1);
+    QVERIFY(client.waitForClosed(5000));
+    QVERIFY2(elapsed.elapsed() >= 250, qPrintable(QString::number(elapsed.elapsed())));
 }
 
 HELPER_TEST_MAIN(TestApiBridge)

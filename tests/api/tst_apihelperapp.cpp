@@ -49,7 +49,7 @@ void TestApiHelperApp::initStartsTheListener()
     m_port = ApiTest::waitForListening(0);
     QVERIFY(m_port != 0);
     QVERIFY(ApiTest::logText().contains(QLatin1String("INFO: Trying port 127.0.0.1:17210 \n")));
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\n\r\n")).status, 200);
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
 }
 
 void TestApiHelperApp::configSaveReachesTheApplication()
@@ -57,7 +57,7 @@ void TestApiHelperApp::configSaveReachesTheApplication()
     QCOMPARE(m_app->serviceTimer().interval(), 86400 * 1000);
     const QByteArray form = "updateInterval=3600&logLevel=4";
     const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(
-        m_port, "POST /api/v1/config HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        m_port, "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
                     + QByteArray::number(form.size()) + "\r\n\r\n" + form));
     QCOMPARE(answer.status, 200);
     QTRY_COMPARE(m_app->serviceTimer().interval(), 3600 * 1000);
@@ -71,7 +71,7 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     const int trying = ApiTest::countInLog(QStringLiteral("INFO: Trying port "));
     QVERIFY(QMetaObject::invokeMethod(m_app, "sessionActivated"));
     QTRY_COMPARE(ApiTest::countInLog(QStringLiteral("INFO: Activating API \n")), 1);
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\n\r\n")).status, 200);
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
     QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port ")), trying);
 
     // A held connection is closed by the stop too.
@@ -88,7 +88,7 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     QVERIFY(m_port != 0);
     // Binding starts again from the first port of the range.
     QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port 127.0.0.1:17210 \n")), 2);
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\n\r\n")).status, 200);
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
 }
 
 void TestApiHelperApp::quitStopsTheListener()

@@ -64,7 +64,9 @@ void TestApiOrigins::cleanupTestCase()
 ParsedResponse TestApiOrigins::ask(const QByteArray &method, const QByteArray &target, const QByteArray &headers,
                                    const QByteArray &body)
 {
-    QByteArray request = method + ' ' + target + " HTTP/1.1\r\n" + headers;
+    // HTTP/1.1 needs a Host; the rows that are about it bring their own.
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\n"
+        + (QByteArray("\n" + headers.toLower()).contains("\nhost:") ? QByteArray() : QByteArray("Host: 127.0.0.1\r\n")) + headers;
     if (!body.isEmpty())
         request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
     return ParsedResponse::parse(RawHttpClient::exchange(m_port, request + "\r\n" + body));
@@ -78,7 +80,6 @@ void TestApiOrigins::callers_data()
     QTest::addColumn<QByteArray>("allowOrigin");
 
     QTest::newRow("native tool") << QByteArray("Host: 127.0.0.1\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("no Host at all") << QByteArray() << false << 200 << QByteArray("*");
     QTest::newRow("localhost with port") << QByteArray("Host: localhost:17219\r\n") << false << 200 << QByteArray("*");
     QTest::newRow("IPv6 loopback") << QByteArray("Host: [::1]:17210\r\n") << false << 200 << QByteArray("*");
     QTest::newRow("foreign Host (rebinding)") << QByteArray("Host: attacker.example:17210\r\n") << false << 403 << QByteArray();

@@ -45,6 +45,8 @@ private slots:
     void routedRequests();
     void pipelinedAnswersKeepTheirOrder();
     void http10GetsNoChunks();
+    void hostHeader_data();
+    void hostHeader();
 
 private:
     std::unique_ptr<StandInApplication> m_app;
@@ -96,22 +98,22 @@ void TestApiRoutes::wireForm_data()
         << chunked(jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody).prepend("HTTP/1.1 200 OK\r\n");
     QTest::newRow("version, other API level") << get("/api/v7/version") << 0 << none
                                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody);
-    QTest::newRow("POST version") << QByteArray("POST /api/v1/version HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << 0
+    QTest::newRow("POST version") << QByteArray("POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 0
                                   << none << notFound;
-    QTest::newRow("DELETE tasks") << QByteArray("DELETE /api/v1/tasks HTTP/1.1\r\n\r\n") << 0 << none
+    QTest::newRow("DELETE tasks") << QByteArray("DELETE /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 0 << none
                                   << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                           "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
-    QTest::newRow("HEAD") << QByteArray("HEAD /api/v1/version HTTP/1.1\r\n\r\n") << 0 << none
+    QTest::newRow("HEAD") << QByteArray("HEAD /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 0 << none
                           << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                   "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
     QTest::newRow("preflight with origin")
-        << QByteArray("OPTIONS /whatever HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 0 << none
+        << QByteArray("OPTIONS /whatever HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 0 << none
         << QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n"
                       "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\nAccess-Control-Max-Age: 30\r\n"
                       "Access-Control-Allow-Headers: content-type, accept\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "0\r\n\r\n");
     QTest::newRow("preflight, empty origin")
-        << QByteArray("OPTIONS /api/v1/launch HTTP/1.1\r\nOrigin: \r\n\r\n") << 0 << none
+        << QByteArray("OPTIONS /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: \r\n\r\n") << 0 << none
         << QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
                       "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\nAccess-Control-Max-Age: 30\r\n"
                       "Access-Control-Allow-Headers: content-type, accept\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -121,7 +123,7 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("/api/v1/") << get("/api/v1/") << 0 << none << notFound;
     QTest::newRow("unknown API path") << get("/api/v1/nothing") << 0 << none << notFound;
     QTest::newRow("crash without the diagnostic") << get("/api/v1/crash") << 0 << none << notFound;
-    QTest::newRow("POST static path") << QByteArray("POST /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << 0
+    QTest::newRow("POST static path") << QByteArray("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 0
                                       << none << notFound;
     QTest::newRow("target without slash") << get("abc") << 0 << none
                                           << page(500, "Server Error", "500 Internal Server Error");
@@ -150,11 +152,11 @@ void TestApiRoutes::wireForm_data()
         << get("/api/v1/launch?taskId=t1") << 0 << QStringLiteral("t1")
         << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "taskId": "t1"}})");
     QTest::newRow("launch failed")
-        << QByteArray("POST /api/v1/launch HTTP/1.1\r\nContent-Length: 9\r\n\r\napp=nope&") << 6000
+        << QByteArray("POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\napp=nope&") << 6000
         << QStringLiteral("Unknown application")
         << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead, R"({"data": {"code": 6000, "msg": "Unknown application"}})");
     QTest::newRow("launch by PUT, allowed origin")
-        << QByteArray("PUT /api/v1/launch/more?taskId=t2 HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n")
+        << QByteArray("PUT /api/v1/launch/more?taskId=t2 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n")
         << 0 << QStringLiteral("t2")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                       "Access-Control-Allow-Origin: https://app.kestrovia.example\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -195,7 +197,7 @@ void TestApiRoutes::routedRequests_data()
     QTest::newRow("one task") << get("/api/v1/tasks/Task-X") << 3 << QStringLiteral("Task-X") << false;
     QTest::newRow("heartbeat asked, any value") << get("/api/v1/tasks/x?heartbeat=0") << 3 << QStringLiteral("x") << true;
     QTest::newRow("heartbeat asked in the body")
-        << QByteArray("GET /api/v1/tasks/x HTTP/1.1\r\nContent-Length: 11\r\n\r\nheartbeat=1") << 3
+        << QByteArray("GET /api/v1/tasks/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\nheartbeat=1") << 3
         << QStringLiteral("x") << true;
     QTest::newRow("heartbeat value too long counts as absent")
         << get("/api/v1/tasks/x?heartbeat=" + QByteArray(1024, '1')) << 3 << QStringLiteral("x") << false;
@@ -249,6 +251,49 @@ void TestApiRoutes::http10GetsNoChunks()
     QCOMPARE(client.received(), QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                            "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n\r\n")
                  + versionBody);
+}
+
+void TestApiRoutes::hostHeader_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("reachingTheApplication");
+
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /api/v1/version HTTP/1.1\r\n\r\n") << 400 << 0;
+    QTest::newRow("HTTP/1.1 launch without Host")
+        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 400 << 0;
+    // Refused on the head alone: the body is not waited for.
+    QTest::newRow("HTTP/1.1 save without Host, body not sent")
+        << QByteArray("POST /api/v1/config HTTP/1.1\r\nContent-Length: 10\r\n\r\n") << 400 << 0;
+    QTest::newRow("two Host headers")
+        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n") << 400 << 0;
+    QTest::newRow("two Host headers, HTTP/1.0")
+        << QByteArray("GET /api/v1/version HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n") << 400 << 0;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /api/v1/version HTTP/1.0\r\n\r\n") << 200 << 0;
+    QTest::newRow("HTTP/1.0 launch without Host") << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.0\r\n\r\n") << 200 << 1;
+    QTest::newRow("HTTP/1.1 with Host") << get("/api/v1/launch?taskId=h") << 200 << 1;
+}
+
+void TestApiRoutes::hostHeader()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(int, reachingTheApplication);
+
+    RawHttpClient client;
+    QVERIFY(client.connectTo(m_port));
+    client.send(request);
+    const QByteArray answer = client.readResponse();
+    if (status == 400) {
+        QCOMPARE(answer, QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"));
+        QVERIFY(client.waitForClosed());
+    } else {
+        const HelperTest::ParsedResponse parsed = HelperTest::ParsedResponse::parse(answer);
+        QCOMPARE(parsed.status, 200);
+        QCOMPARE(parsed.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    }
+    QCOMPARE(m_app->requests.size(), reachingTheApplication);
 }
 
 HELPER_TEST_MAIN(TestApiRoutes)

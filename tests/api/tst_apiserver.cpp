@@ -1,3 +1,4 @@
+#include <QPointer>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -68,22 +69,53 @@ struct RunningApi
     }
 };
 
-// An ApiServer alone, answering every request with the version document.
+// An ApiServer alone, answering every request with the version document, except that requests
+// for /hold wait until the test answers them.
 struct BareServer
 {
     ApiServer server;
+    QList<QPointer<HttpConnection>> held;
 
     explicit BareServer(const HttpConnection::Limits &limits = {}, int maximumConnections = 400)
     {
         server.setLimits(limits);
         server.setMaximumConnections(maximumConnections);
-        server.setRequestHandler([](HttpConnection *connection, const KesHelper::HttpRequest &) {
-            connection->respond(KesHelper::ApiResponses::versionDocument("*"));
+        server.setRequestHandler([this](HttpConnection *connection, const KesHelper::HttpRequest &request) {
+            if (request.path == QLatin1String("/hold"))
+                held.append(connection);
+            else
+                connection->respond(KesHelper::ApiResponses::versionDocument("*"));
         });
     }
     bool listen() { return server.listen(QHostAddress::LocalHost, 0); }
     quint16 port() const { return server.serverPort(); }
+    void answerHeld()
+    {
+        for (const QPointer<HttpConnection> &connection : qAsConst(held)) {
+            if (connection)
+                connection->respond(KesHelper::ApiResponses::versionDocument("*"));
+        }
+        held.clear();
+    }
 };
+
+using Clients = std::vector<std::unique_ptr<RawHttpClient>>;
+
+// Opens the connections one after the other, each accepted before the next one starts.
+bool connectInTurn(Clients &clients, int count, quint16 port)
+{
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<RawHttpClient>());
+        if (!clients.back()->connectTo(port))
+            return false;
+    }
+    return true;
+}
+
+int closedCount(const Clients &clients)
+{
+    return int(std::count_if(clients.begin(), clients.end(), [](const auto &c) { return c->isClosed(); }));
+}
 
 } // namespace
 
@@ -105,11 +137,14 @@ private slots:
     void badInput_data();
     void badInput();
     void expectContinue();
-    void slowClientGetsRequestTimeout();
+    void slowRequestGetsRequestTimeout_data();
+    void slowRequestGetsRequestTimeout();
     void unfinishedTlsHandshakeIsClosed();
     void idleConnectionIsClosed();
     void hundredsOfConnections();
-    void connectionsBeyondTheCapAreRefused();
+    void fullTableMakesRoomForNewClients_data();
+    void fullTableMakesRoomForNewClients();
+    void connectionsWaitingForAnswersKeepTheirPlace();
 };
 
 void TestApiServer::initTestCase()
@@ -245,12 +280,12 @@ void TestApiServer::disabledControlPanelHidesFilesOnly()
     RunningApi api;
     QVERIFY(api.start());
     for (const QByteArray &target : {QByteArray("/"), QByteArray("/index.html"), QByteArray("/app.js")}) {
-        QCOMPARE(RawHttpClient::exchange(api.port, "GET " + target + " HTTP/1.1\r\n\r\n"),
+        QCOMPARE(RawHttpClient::exchange(api.port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                  QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             "Content-Length: 13\r\n\r\n404 Not Found"));
     }
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(api.port, versionRequest)).status, 200);
-    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(api.port, "GET /api/v1/config HTTP/1.1\r\n\r\n"));
+    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(api.port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     QCOMPARE(config.status, 200);
     QVERIFY(config.body.startsWith("{\"config\": {"));
 }
@@ -272,18 +307,18 @@ void TestApiServer::badInput_data()
 
     QTest::newRow("garbage request line") << QByteArray("HELLO\r\n\r\n") << 400;
     QTest::newRow("bad version") << QByteArray("GET / HTTP/9\r\n\r\n") << 400;
-    QTest::newRow("space in the target") << QByteArray("GET /a b HTTP/1.1\r\n\r\n") << 400;
-    QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nNo colon here\r\n\r\n") << 400;
-    QTest::newRow("bad content length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n") << 400;
+    QTest::newRow("space in the target") << QByteArray("GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 400;
+    QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n") << 400;
+    QTest::newRow("bad content length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n") << 400;
     QTest::newRow("two content lengths")
-        << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab") << 400;
+        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab") << 400;
     QTest::newRow("head over 16 KiB")
-        << QByteArray("GET / HTTP/1.1\r\nX-Big: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n") << 431;
-    QTest::newRow("head over 16 KiB, never ended") << QByteArray("GET / HTTP/1.1\r\nX-Big: " + QByteArray(40 * 1024, 'a')) << 431;
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n") << 431;
+    QTest::newRow("head over 16 KiB, never ended") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(40 * 1024, 'a')) << 431;
     QTest::newRow("body over 64 KiB announced")
-        << QByteArray("POST /api/v1/config HTTP/1.1\r\nContent-Length: 70000\r\n\r\n") << 413;
+        << QByteArray("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n") << 413;
     QTest::newRow("chunked body over 64 KiB")
-        << QByteArray("POST /api/v1/config HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + QByteArray(0x10000, 'a')
+        << QByteArray("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + QByteArray(0x10000, 'a')
                       + "\r\n10\r\n" + QByteArray(16, 'b') + "\r\n0\r\n\r\n")
         << 413;
 }
@@ -313,34 +348,56 @@ void TestApiServer::expectContinue()
     QVERIFY(bare.listen());
     RawHttpClient client;
     QVERIFY(client.connectTo(bare.port()));
-    client.send("POST /x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    client.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     QCOMPARE(client.readResponse(), QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
     client.send("abcde");
     QCOMPARE(ParsedResponse::parse(client.readResponse()).status, 200);
 }
 
-void TestApiServer::slowClientGetsRequestTimeout()
+void TestApiServer::slowRequestGetsRequestTimeout_data()
 {
+    QTest::addColumn<QByteArray>("prompt"); // sent at once
+    QTest::addColumn<QByteArray>("trickled"); // then one byte every 100 ms, never the last
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("requestMs");
+
+    const QByteArray post = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n";
+    // Every byte is activity, but the head never completes in time.
+    QTest::newRow("head trickled") << QByteArray() << versionRequest << 1000 << 30000;
+    // The head was in time, so only the limit of the whole request ends it.
+    QTest::newRow("body trickled after a prompt head") << post << QByteArray(60, 'a') << 1000 << 2500;
+}
+
+void TestApiServer::slowRequestGetsRequestTimeout()
+{
+    QFETCH(QByteArray, prompt);
+    QFETCH(QByteArray, trickled);
+    QFETCH(int, headMs);
+    QFETCH(int, requestMs);
+
     HttpConnection::Limits limits;
-    limits.requestMs = 1500;
+    limits.headMs = headMs;
+    limits.requestMs = requestMs;
     BareServer bare(limits);
     QVERIFY(bare.listen());
     RawHttpClient client;
     QVERIFY(client.connectTo(bare.port()));
     QElapsedTimer elapsed;
     elapsed.start();
-    // One byte at a time: every byte is activity, but the request never completes in time.
+    client.send(prompt);
     QTimer drip;
-    const QByteArray request = versionRequest;
     int sent = 0;
     connect(&drip, &QTimer::timeout, &client, [&] {
-        if (sent < request.size() - 1 && !client.isClosed())
-            client.send(request.mid(sent++, 1));
+        if (sent < trickled.size() - 1 && !client.isClosed())
+            client.send(trickled.mid(sent++, 1));
     });
     drip.start(100);
     QVERIFY(client.waitForClosed(10000));
-    QVERIFY(elapsed.elapsed() >= 1400);
-    QCOMPARE(ParsedResponse::parse(client.received()).status, 408);
+    const int limit = prompt.isEmpty() ? headMs : requestMs;
+    QVERIFY2(elapsed.elapsed() >= limit - 100, qPrintable(QString::number(elapsed.elapsed())));
+    const ParsedResponse answer = ParsedResponse::parse(client.received());
+    QCOMPARE(answer.status, 408);
+    QCOMPARE(answer.body, QByteArray("408 Request Timeout"));
 }
 
 void TestApiServer::unfinishedTlsHandshakeIsClosed()
@@ -402,23 +459,88 @@ void TestApiServer::hundredsOfConnections()
     QTRY_COMPARE(bare.server.connectionCount(), 0);
 }
 
-void TestApiServer::connectionsBeyondTheCapAreRefused()
+void TestApiServer::fullTableMakesRoomForNewClients_data()
 {
-    BareServer bare({}, 20);
+    QTest::addColumn<bool>("trickling");
+
+    QTest::newRow("idle keep-alive clients") << false;
+    // Bytes of a request head that never completes are no use of the connection.
+    QTest::newRow("clients that never finish their head") << true;
+}
+
+void TestApiServer::fullTableMakesRoomForNewClients()
+{
+    QFETCH(bool, trickling);
+
+    BareServer bare({}, 10);
     QVERIFY(bare.listen());
-    std::vector<std::unique_ptr<RawHttpClient>> clients;
-    for (int i = 0; i < 30; ++i) {
-        clients.push_back(std::make_unique<RawHttpClient>());
-        clients.back()->socket().connectToHost(QStringLiteral("127.0.0.1"), bare.port());
+    Clients crowd;
+    QVERIFY(connectInTurn(crowd, 10, bare.port()));
+    QTimer drip;
+    if (trickling) {
+        for (auto &client : crowd)
+            client->send("GET /");
+        // The most recent bytes come from the oldest connections: the order of use still decides.
+        connect(&drip, &QTimer::timeout, this, [&] {
+            for (auto &client : crowd) {
+                if (!client->isClosed())
+                    client->send("a");
+            }
+        });
+        drip.start(50);
+    } else {
+        for (auto &client : crowd) {
+            client->send(versionRequest);
+            QCOMPARE(ParsedResponse::parse(client->readResponse()).status, 200);
+        }
     }
-    QTRY_COMPARE(bare.server.connectionCount(), 20);
-    QTRY_COMPARE_WITH_TIMEOUT(int(std::count_if(clients.begin(), clients.end(), [](const auto &c) { return c->isClosed(); })),
-                              10, 10000);
+    QTRY_COMPARE(bare.server.connectionCount(), 10);
+
+    // Each new client takes the place of the connection unused for the longest time.
+    const QString warning = QStringLiteral("WARN: Too many open connections -- closing the longest idle ones for new ones \n");
+    const int warningsBefore = ApiTest::countInLog(warning);
+    Clients newcomers;
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(connectInTurn(newcomers, 1, bare.port()));
+        newcomers.back()->send(versionRequest);
+        QCOMPARE(ParsedResponse::parse(newcomers.back()->readResponse()).status, 200);
+        QTRY_VERIFY(crowd[size_t(i)]->isClosed());
+        QCOMPARE(closedCount(crowd), i + 1);
+    }
+    QCOMPARE(bare.server.connectionCount(), 10);
+    // Once while the table stays full, not once per new client.
+    QCOMPARE(ApiTest::countInLog(warning), warningsBefore + 1);
+}
+
+void TestApiServer::connectionsWaitingForAnswersKeepTheirPlace()
+{
+    BareServer bare({}, 5);
+    QVERIFY(bare.listen());
+    const QByteArray hold = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Clients table;
+    QVERIFY(connectInTurn(table, 5, bare.port()));
+    // The oldest connection waits for its answer: the next oldest makes room.
+    table[0]->send(hold);
+    QTRY_COMPARE(bare.held.size(), 1);
+    QVERIFY(connectInTurn(table, 1, bare.port()));
+    QTRY_VERIFY(table[1]->isClosed());
+    QCOMPARE(closedCount(table), 1);
+
+    // All five wait: a new connection is refused, and the waiting ones are left alone.
+    for (size_t i = 2; i < table.size(); ++i)
+        table[i]->send(hold);
+    QTRY_COMPARE(bare.held.size(), 5);
+    RawHttpClient refused;
+    refused.socket().connectToHost(QStringLiteral("127.0.0.1"), bare.port());
+    QVERIFY(refused.waitForClosed());
     QVERIFY(ApiTest::logText().contains(QLatin1String("WARN: Too many open connections -- refusing new ones")));
-    // Once some have gone, new clients are served again.
-    clients.clear();
-    QTRY_COMPARE(bare.server.connectionCount(), 0);
+    QCOMPARE(closedCount(table), 1);
+    bare.answerHeld();
+    for (size_t i : {size_t(0), size_t(2), size_t(3), size_t(4), size_t(5)})
+        QCOMPARE(ParsedResponse::parse(table[i]->readResponse()).status, 200);
+    // Answered, they are idle again and make room.
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(bare.port(), versionRequest)).status, 200);
+    QTRY_COMPARE(closedCount(table), 2);
 }
 
 HELPER_TEST_MAIN(TestApiServer)

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <sys/socket.h>
+
 namespace HelperTest {
 
 namespace {
@@ -142,6 +144,20 @@ QByteArray RawHttpClient::exchange(quint16 port, const QByteArray &request, int 
 bool RawHttpClient::waitForClosed(int timeoutMs)
 {
     return QTest::qWaitFor([this] { return m_closed; }, timeoutMs);
+}
+
+void RawHttpClient::endInput()
+{
+    m_socket.flush();
+    ::shutdown(int(m_socket.socketDescriptor()), SHUT_WR);
+}
+
+void RawHttpClient::resetConnection()
+{
+    // A zero linger time makes the close send a reset instead of the orderly end.
+    const linger reset {1, 0};
+    ::setsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    m_socket.abort();
 }
 
 QByteArray ParsedResponse::header(const QByteArray &name) const

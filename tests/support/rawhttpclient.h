@@ -27,6 +27,10 @@ public:
     // The whole exchange for one request on a new connection.
     static QByteArray exchange(quint16 port, const QByteArray &request, int timeoutMs = 10000);
     [[nodiscard]] bool waitForClosed(int timeoutMs = 10000);
+    // Ends this side's sending and keeps reading (a half-close, as `nc -N` does after its input).
+    void endInput();
+    // Drops the connection with a reset, as a client that goes away with the answer unread does.
+    void resetConnection();
     bool isClosed() const { return m_closed; }
     QByteArray received() const { return m_buffer; }
     QSslSocket &socket() { return m_socket; }

@@ -1,0 +1,278 @@
+#include "epolleventdispatcher_linux.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// Exported by QtCore for the event dispatchers of other platforms.
+Q_CORE_EXPORT uint qGlobalPostedEventsCount();
+
+namespace KesHelper {
+
+namespace {
+
+constexpr int maximumEvents = 256;
+
+} // namespace
+
+EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
+    : QAbstractEventDispatcher(parent)
+    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    , m_wakeUp(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeUp;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeUp, &event);
+}
+
+EpollEventDispatcher::~EpollEventDispatcher()
+{
+    ::close(m_wakeUp);
+    ::close(m_epoll);
+}
+
+qint64 EpollEventDispatcher::now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The flags that exclude socket notifiers or timers are not honoured: nothing in a thread that
+// runs this dispatcher asks for them.
+bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    m_interrupted.store(false);
+    emit awake();
+    QCoreApplication::sendPostedEvents();
+    if (m_interrupted.load())
+        return false;
+
+    int timeout = 0;
+    if (flags & QEventLoop::WaitForMoreEvents) {
+        emit aboutToBlock();
+        timeout = timeoutToNextTimer();
+    }
+    epoll_event events[maximumEvents];
+    int count = ::epoll_wait(m_epoll, events, maximumEvents, timeout);
+    if (count < 0)
+        count = 0; // interrupted by a signal: the loop comes round again
+
+    struct Activation
+    {
+        int fd;
+        QSocketNotifier::Type type;
+        QSocketNotifier *notifier;
+    };
+    QVarLengthArray<Activation, maximumEvents> activations;
+    for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == m_wakeUp) {
+            drainWakeUps();
+            continue;
+        }
+        const auto watch = m_watches.constFind(fd);
+        if (watch == m_watches.constEnd())
+            continue;
+        const uint32_t happened = events[i].events;
+        // As poll() is read by Qt's own dispatcher: a hang-up or an error wakes readers and writers.
+        if (watch->read && (happened & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+            activations.append({fd, QSocketNotifier::Read, watch->read});
+        if (watch->write && (happened & (EPOLLOUT | EPOLLHUP | EPOLLERR)))
+            activations.append({fd, QSocketNotifier::Write, watch->write});
+        if (watch->exception && (happened & EPOLLPRI))
+            activations.append({fd, QSocketNotifier::Exception, watch->exception});
+    }
+    bool handled = false;
+    for (const Activation &activation : activations) {
+        // An earlier activation may have removed or deleted this notifier.
+        const auto watch = m_watches.constFind(activation.fd);
+        if (watch == m_watches.constEnd())
+            continue;
+        QSocketNotifier *current = activation.type == QSocketNotifier::Read  ? watch->read
+            : activation.type == QSocketNotifier::Write                     ? watch->write
+                                                                            : watch->exception;
+        if (current != activation.notifier)
+            continue;
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(current, &event);
+        handled = true;
+    }
+    return fireTimers() || handled;
+}
+
+bool EpollEventDispatcher::hasPendingEvents()
+{
+    return qGlobalPostedEventsCount() > 0;
+}
+
+void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const auto found = m_watches.find(fd);
+    const bool wasWatched = found != m_watches.end();
+    Watch watch = wasWatched ? *found : Watch();
+    switch (notifier->type()) {
+    case QSocketNotifier::Read:
+        watch.read = notifier;
+        break;
+    case QSocketNotifier::Write:
+        watch.write = notifier;
+        break;
+    case QSocketNotifier::Exception:
+        watch.exception = notifier;
+        break;
+    }
+    m_watches.insert(fd, watch);
+    updateWatch(fd, watch, wasWatched);
+}
+
+void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const auto found = m_watches.find(fd);
+    if (found == m_watches.end())
+        return;
+    Watch &watch = *found;
+    if (watch.read == notifier)
+        watch.read = nullptr;
+    if (watch.write == notifier)
+        watch.write = nullptr;
+    if (watch.exception == notifier)
+        watch.exception = nullptr;
+    if (watch.read || watch.write || watch.exception) {
+        updateWatch(fd, watch, true);
+        return;
+    }
+    // Removed while the descriptor is still open (Qt closes it after its notifiers are gone):
+    // an entry left behind would report the socket for as long as another descriptor keeps it.
+    m_watches.erase(found);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EpollEventDispatcher::updateWatch(int fd, const Watch &watch, bool wasWatched)
+{
+    epoll_event event {};
+    event.events = (watch.read ? EPOLLIN : 0u) | (watch.write ? EPOLLOUT : 0u) | (watch.exception ? EPOLLPRI : 0u);
+    event.data.fd = fd;
+    if (::epoll_ctl(m_epoll, wasWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
+        // The number now names another socket than the one watched before, or the reverse.
+        ::epoll_ctl(m_epoll, wasWatched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
+{
+    const qint64 deadline = now() + interval;
+    m_timers.insert(timerId, Timer {interval, timerType, object, deadline});
+    m_timersOfObject.insert(object, timerId);
+    m_deadlines.emplace(deadline, timerId);
+}
+
+void EpollEventDispatcher::dropTimer(int timerId, const Timer &timer)
+{
+    m_deadlines.erase({timer.deadline, timerId});
+    m_timersOfObject.remove(timer.object, timerId);
+}
+
+bool EpollEventDispatcher::unregisterTimer(int timerId)
+{
+    const auto found = m_timers.find(timerId);
+    if (found == m_timers.end())
+        return false;
+    dropTimer(timerId, *found);
+    m_timers.erase(found);
+    return true;
+}
+
+bool EpollEventDispatcher::unregisterTimers(QObject *object)
+{
+    const QList<int> ids = m_timersOfObject.values(object);
+    for (int id : ids)
+        unregisterTimer(id);
+    return !ids.isEmpty();
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject *object) const
+{
+    QList<TimerInfo> timers;
+    for (int id : m_timersOfObject.values(object)) {
+        const Timer &timer = m_timers[id];
+        timers.append(TimerInfo(id, timer.interval, timer.type));
+    }
+    return timers;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const auto found = m_timers.constFind(timerId);
+    return found == m_timers.constEnd() ? -1 : int(std::max<qint64>(found->deadline - now(), 0));
+}
+
+int EpollEventDispatcher::timeoutToNextTimer() const
+{
+    if (m_deadlines.empty())
+        return -1;
+    return int(std::clamp<qint64>(m_deadlines.begin()->first - now(), 0, 24 * 3600 * 1000));
+}
+
+bool EpollEventDispatcher::fireTimers()
+{
+    const qint64 current = now();
+    QVarLengthArray<int, 64> due;
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= current; ++it)
+        due.append(it->second);
+    for (int id : due) {
+        // A timer stopped, or stopped and started again, by an earlier one is not due any more.
+        const auto found = m_timers.find(id);
+        if (found == m_timers.end() || found->deadline > current)
+            continue;
+        m_deadlines.erase({found->deadline, id});
+        qint64 next = found->deadline + found->interval;
+        if (next <= current)
+            next = current + found->interval;
+        found->deadline = next;
+        m_deadlines.emplace(next, id);
+        QObject *object = found->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+    }
+    return !due.isEmpty();
+}
+
+void EpollEventDispatcher::wakeUp()
+{
+    // One write until the loop has taken it, however many events are posted meanwhile.
+    if (!m_wakeUpPending.exchange(true)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeUp, &one, sizeof one);
+    }
+}
+
+void EpollEventDispatcher::drainWakeUps()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(m_wakeUp, &count, sizeof count);
+    // Only after the read: an event posted from now on writes again. The events posted before are
+    // sent at the start of the next pass, before it can wait.
+    m_wakeUpPending.store(false);
+}
+
+void EpollEventDispatcher::interrupt()
+{
+    m_interrupted.store(true);
+    wakeUp();
+}
+
+void EpollEventDispatcher::flush()
+{
+}
+
+} // namespace KesHelper

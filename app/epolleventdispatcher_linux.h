@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QAbstractEventDispatcher>
+#include <QHash>
+#include <QMultiHash>
+
+#include <atomic>
+#include <set>
+#include <utility>
+
+namespace KesHelper {
+
+// An event dispatcher for a thread that holds many sockets. Qt's own dispatchers hand every
+// registered socket to poll() on each pass of the event loop, so every idle connection slows down
+// every answer; on epoll a pass costs what is active. Sockets are level-triggered as under poll();
+// timers are kept ordered by their deadlines.
+class EpollEventDispatcher final : public QAbstractEventDispatcher
+{
+    Q_OBJECT
+
+public:
+    explicit EpollEventDispatcher(QObject *parent = nullptr);
+    ~EpollEventDispatcher() override;
+    Q_DISABLE_COPY(EpollEventDispatcher)
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    bool hasPendingEvents() override;
+
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+
+    void registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+
+    void wakeUp() override;
+    void interrupt() override;
+    void flush() override;
+
+private:
+    struct Watch
+    {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+        QSocketNotifier *exception = nullptr;
+    };
+
+    struct Timer
+    {
+        int interval;
+        Qt::TimerType type;
+        QObject *object;
+        qint64 deadline; // milliseconds on the monotonic clock
+    };
+
+    void updateWatch(int fd, const Watch &watch, bool wasWatched);
+    int timeoutToNextTimer() const;
+    bool activateSocketNotifiers(int count);
+    bool fireTimers();
+    void drainWakeUps();
+    void dropTimer(int timerId, const Timer &timer);
+    static qint64 now();
+
+    int m_epoll;
+    int m_wakeUp;
+    std::atomic<bool> m_wakeUpPending {false};
+    std::atomic<bool> m_interrupted {false};
+    QHash<int, Watch> m_watches;
+    QHash<int, Timer> m_timers;
+    QMultiHash<QObject *, int> m_timersOfObject;
+    std::set<std::pair<qint64, int>> m_deadlines; // (deadline, timer id)
+};
+
+} // namespace KesHelper
