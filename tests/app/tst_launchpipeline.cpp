@@ -14,6 +14,7 @@
 #include "app/paths.h"
 #include "app/platform.h"
 #include "launch/kesprocess.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testfiles.h"
@@ -386,10 +387,12 @@ void TestLaunchPipeline::refusals()
 void TestLaunchPipeline::downloadErrorTexts_data()
 {
     QTest::addColumn<bool>("package");
-    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("manifest") << false << QStringLiteral("Error transferring - server replied: Not Found") << 2001
+    // The reason phrase of an error answer ends up in the network layer's error text, which is
+    // all the choice of the result text looks at ("timed out", case-sensitive).
+    QTest::newRow("manifest") << false << QStringLiteral("Not Found") << 2001
                               << QStringLiteral("Could not prepare manifest file");
     QTest::newRow("manifest timed out") << false << QStringLiteral("Socket operation timed out") << 2001
                                         << QStringLiteral("Download timed out for manifest file");
@@ -399,38 +402,52 @@ void TestLaunchPipeline::downloadErrorTexts_data()
                              << QStringLiteral("Could not prepare app file");
     QTest::newRow("package timed out") << true << QStringLiteral("Network operation timed out") << 2002
                                        << QStringLiteral("Download timed out for app file");
+    // Servers that accept and then fall silent fail the launch once nothing arrived for the time
+    // limit, as a dropped connection does.
+    QTest::newRow("manifest dropped") << false << QStringLiteral("drop") << 2001
+                                      << QStringLiteral("Could not prepare manifest file");
+    QTest::newRow("manifest never answered") << false << QStringLiteral("silent") << 2001
+                                             << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("manifest stalls") << false << QStringLiteral("stall") << 2001
+                                     << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("package dropped") << true << QStringLiteral("drop") << 2002
+                                     << QStringLiteral("Could not prepare app file");
+    QTest::newRow("package never answered") << true << QStringLiteral("silent") << 2002
+                                            << QStringLiteral("Download timed out for app file");
+    QTest::newRow("package stalls") << true << QStringLiteral("stall") << 2002
+                                    << QStringLiteral("Download timed out for app file");
 }
 
 void TestLaunchPipeline::downloadErrorTexts()
 {
     QFETCH(bool, package);
-    QFETCH(QString, errorString);
+    QFETCH(QString, failure);
     QFETCH(int, code);
     QFETCH(QString, text);
 
-    // A server that accepts connections and never answers: the transfer hangs until the network
-    // layer reports its error, given here in the network layer's wording.
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost));
-    QUrl silentUrl(QStringLiteral("http://127.0.0.1/hang"));
-    silentUrl.setPort(silent.serverPort());
+    const QByteArray failing = package ? "/pkg/demo.zip" : "/m.xml";
+    HttpResponse response = HttpResponse::ok(package ? m_package : manifest(target(QStringLiteral("pkg/demo.zip"),
+                                                                                 hexSignature(m_package))));
+    if (failure == QLatin1String("drop"))
+        response.dropAfterBytes = response.body.size() / 2;
+    else if (failure == QLatin1String("silent"))
+        response.silent = true;
+    else if (failure == QLatin1String("stall"))
+        response.stallAfterBytes = response.body.size() / 2;
+    else
+        response = HttpResponse::error(404, failure.toLatin1(), "refused\n");
+    m_routes.insert(failing, response);
+    if (package)
+        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const ShortStallTimeout limit(300);
 
-    QString manifestUrl = silentUrl.toString();
-    if (package) {
-        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(silentUrl.toString(), hexSignature(m_package)))));
-        manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
-    }
-    const QString taskId = QStringLiteral("hanging-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const int requestId = m_nextRequestId++;
-    QSignalSpy responses(m_app, &HelperApp::launchResponse);
-    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QString(), taskId, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
-    QVERIFY(responses.isEmpty());
-    emit m_app->downloader()->downloadComplete(false, errorString, taskId);
-    QCOMPARE(responses.size(), 1);
-    QCOMPARE(responses.first().at(0).toInt(), requestId);
-    QCOMPARE(responses.first().at(1).toInt(), code);
-    QCOMPARE(responses.first().at(2).toString(), text);
+    const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.text, text);
+    // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QCOMPARE(packageCopies(), QStringList());
 }
 
 void TestLaunchPipeline::packageFolderThatCannotBeMadeIsRefused()
