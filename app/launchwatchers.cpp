@@ -45,7 +45,7 @@ void KesHelperManifestWatcher::downloadComplete(bool success, const QString &err
     disconnect(owner->downloader(), &Downloader::downloadComplete, this, &DownloadClient::downloadComplete);
     if (!success && bodyTooLarge()) {
         // Not read past the limit, and refused like a manifest that cannot be read.
-        logError() << "(" << requestId << ") Manifest larger than" << Downloader::maximumInMemoryBytes
+        logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
                    << "bytes:" << HelperApp::manifestUrlForLog(manifestUrl);
         logError() << "Could not parse manifest file";
         const QString text = QStringLiteral("Could not parse manifest file");

@@ -131,7 +131,7 @@ void UpdateService::requestReceived(QNetworkReply *reply)
 void UpdateService::readReply(QNetworkReply *reply)
 {
     if (TransferGuard::verdict(reply) == TransferGuard::TooLarge) {
-        logError() << "Update feed larger than" << maximumFeedBytes << "bytes";
+        logError() << "Update feed larger than" << QString::number(maximumFeedBytes) << "bytes";
         logError() << "Failed to parse update";
         return;
     }

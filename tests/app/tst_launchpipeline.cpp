@@ -99,6 +99,8 @@ private slots:
     void refusals();
     void downloadErrorTexts_data();
     void downloadErrorTexts();
+    void launchesWithOneTaskIdWaitForTheirOwnDownloads_data();
+    void launchesWithOneTaskIdWaitForTheirOwnDownloads();
     void packageFolderThatCannotBeMadeIsRefused();
     void copiesThatDoNotVerifyAreNeverStarted();
     void archiveCannotReplaceItsSignedPackage();
@@ -355,6 +357,16 @@ void TestLaunchPipeline::refusals_data()
     QTest::newRow("application name with a backslash")
         << manifest(good, QStringLiteral("..\\Demo")) << QStringLiteral("..\\Demo") << QStringLiteral("t14") << 6000
         << QStringLiteral("Unknown application") << QString();
+    // A manifest over 1 MiB is refused unread, like one that cannot be read; one of 1 MiB is read.
+    const int limit = int(KesHelper::Downloader::maximumInMemoryBytes);
+    QByteArray large = manifest(good);
+    large += QByteArray(limit + 1 - large.size(), ' ');
+    QTest::newRow("manifest over 1 MiB") << large << demo << QStringLiteral("t16") << 5000
+                                         << QStringLiteral("Could not parse manifest file")
+                                         << QStringLiteral("Manifest larger than 1048576 bytes:");
+    large.chop(1);
+    QTest::newRow("manifest of 1 MiB") << large << QStringLiteral("Other") << QStringLiteral("t17") << 6000
+                                       << QStringLiteral("Unknown application") << QString();
     for (const char *taskId : {"../escape", "a/b", "a\\b", "c:d", ".", ".."}) {
         QTest::addRow("task id %s", taskId) << manifest(good) << demo << QString::fromLatin1(taskId) << 1001
                                             << QStringLiteral("Invalid task id") << QString();
@@ -448,6 +460,62 @@ void TestLaunchPipeline::downloadErrorTexts()
     // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(packageCopies(), QStringList());
+}
+
+void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads_data()
+{
+    QTest::addColumn<bool>("package");
+    QTest::newRow("manifest") << false;
+    QTest::newRow("package") << true;
+}
+
+void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
+{
+    QFETCH(bool, package);
+    // The first launch's manifest or package stalls; a second launch with the same task id gets
+    // its own download done meanwhile.
+    const QString signature = hexSignature(m_package);
+    HttpResponse stalled = package ? HttpResponse::ok(m_package, "application/zip")
+                                   : HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature)));
+    stalled.stallAfterBytes = stalled.body.size() / 2;
+    m_routes.insert(package ? "/pkg/slow.zip" : "/slow.xml", stalled);
+    m_routes.insert("/slow.xml", package ? HttpResponse::ok(manifest(target(QStringLiteral("pkg/slow.zip"), signature,
+                                                                          QStringLiteral("slowmd5"))))
+                                         : stalled);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
+    const QString taskId = QStringLiteral("twin-%1").arg(QTest::currentDataTag());
+    QSignalSpy responses(m_app, &HelperApp::launchResponse);
+    const auto answerTo = [&responses](int requestId) {
+        for (const QList<QVariant> &response : qAsConst(responses)) {
+            if (response.at(0).toInt() == requestId)
+                return Result {response.at(1).toInt(), response.at(2).toString()};
+        }
+        return Result();
+    };
+    const auto stalledPath = QByteArray(package ? "/pkg/slow.zip" : "/slow.xml");
+    const auto requested = [&](const QByteArray &path) {
+        for (const HttpRequest &request : m_server->requests()) {
+            if (request.target == path)
+                return true;
+        }
+        return false;
+    };
+
+    const int first = m_nextRequestId++;
+    m_app->launchRequest(first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    QTRY_VERIFY(requested(stalledPath));
+    const int second = m_nextRequestId++;
+    m_app->launchRequest(second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answerTo(second).code, 0, 20000);
+    QCOMPARE(answerTo(second).text, taskId);
+    // The first one is still waiting for its own download.
+    QVERIFY(!QTest::qWaitFor([&] { return answerTo(first).code != -1; }, 300));
+
+    m_server->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(answerTo(first).code, 0, 20000);
+    QCOMPARE(answerTo(first).text, taskId);
+    QCOMPARE(responses.size(), 2);
+    QCOMPARE(status(QString()).text.count(QLatin1String("\"taskId\":\"") + taskId + QLatin1Char('"')), 2);
 }
 
 void TestLaunchPipeline::packageFolderThatCannotBeMadeIsRefused()
