@@ -52,21 +52,21 @@ TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes)
         dataMoved();
         takeBody();
     });
-    if (m_takesBody)
-        reply->setReadBufferSize(readAhead);
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         dataMoved();
         checkSize(std::max(received, total));
     });
     connect(reply, &QNetworkReply::uploadProgress, this, &TransferGuard::dataMoved);
     connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    if (m_takesBody)
+        reply->setReadBufferSize(readAhead);
     if (!reply->isFinished())
         m_timer.start(m_stallTimeout);
 }
 
 void TransferGuard::dataMoved()
 {
-    if (m_verdict == Running && !m_reply->isFinished())
+    if (m_verdict == NotEnded && !m_reply->isFinished())
         m_timer.start(m_stallTimeout);
 }
 
@@ -91,7 +91,7 @@ void TransferGuard::takeBody()
 
 void TransferGuard::end(Verdict verdict)
 {
-    if (m_verdict != Running || m_reply->isFinished())
+    if (m_verdict != NotEnded || m_reply->isFinished())
         return;
     m_verdict = verdict;
     m_timer.stop();
@@ -99,14 +99,14 @@ void TransferGuard::end(Verdict verdict)
     QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
-const TransferGuard *TransferGuard::of(const QNetworkReply *reply)
+TransferGuard *TransferGuard::of(const QNetworkReply *reply)
 {
     return reply->findChild<TransferGuard *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 QByteArray TransferGuard::body(QNetworkReply *reply)
 {
-    TransferGuard *guard = reply->findChild<TransferGuard *>(QString(), Qt::FindDirectChildrenOnly);
+    TransferGuard *guard = of(reply);
     if (!guard || !guard->m_takesBody)
         return reply->readAll();
     guard->takeBody();
@@ -116,7 +116,7 @@ QByteArray TransferGuard::body(QNetworkReply *reply)
 TransferGuard::Verdict TransferGuard::verdict(const QNetworkReply *reply)
 {
     const TransferGuard *guard = of(reply);
-    return guard ? guard->m_verdict : Running;
+    return guard ? guard->m_verdict : NotEnded;
 }
 
 QNetworkReply::NetworkError TransferGuard::error(const QNetworkReply *reply)
@@ -126,7 +126,7 @@ QNetworkReply::NetworkError TransferGuard::error(const QNetworkReply *reply)
         return QNetworkReply::TimeoutError;
     case TooLarge:
         return QNetworkReply::UnknownContentError;
-    case Running:
+    case NotEnded:
         break;
     }
     return reply->error();
@@ -135,13 +135,13 @@ QNetworkReply::NetworkError TransferGuard::error(const QNetworkReply *reply)
 QString TransferGuard::errorString(const QNetworkReply *reply)
 {
     const TransferGuard *guard = of(reply);
-    switch (guard ? guard->m_verdict : Running) {
+    switch (guard ? guard->m_verdict : NotEnded) {
     case TimedOut:
         // The launch pipeline tells a time-out by these words.
         return QStringLiteral("Transfer timed out: no data for %1 s").arg(guard->m_stallTimeout / 1000.0);
     case TooLarge:
         return QStringLiteral("Answer too large: more than %1 bytes").arg(guard->m_maximumBytes);
-    case Running:
+    case NotEnded:
         break;
     }
     return reply->errorString();

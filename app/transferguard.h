@@ -14,13 +14,15 @@ namespace KesHelper {
 // reply as "Operation canceled", which cannot be told apart from an abort on purpose.
 //
 // A size-limited answer is one to be held in memory: the guard takes its body out of the reply as
-// it arrives, so that the network layer reads only a little ahead and the count is exact.
+// it arrives, so that the network layer reads only a little ahead and the count is exact. The body
+// of a request counts as sent once the network layer has taken it into its buffers; from then on
+// only the answer keeps the transfer alive.
 class TransferGuard final : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Verdict { Running, TimedOut, TooLarge };
+    enum Verdict { NotEnded, TimedOut, TooLarge };
 
     // How long a transfer may go without a single byte in either direction.
     static constexpr int defaultStallTimeout = 30000;
@@ -35,7 +37,7 @@ public:
     // The answer's body: what the guard of a size-limited reply took from it (empty when it was
     // too large), otherwise what the reply holds unread.
     static QByteArray body(QNetworkReply *reply);
-    // Why the guard of the reply ended it; Running when it did not (or the reply has no guard).
+    // Why the guard of the reply ended it; NotEnded when it did not (or the reply has no guard).
     static Verdict verdict(const QNetworkReply *reply);
     // The guard's reason when it ended the reply, otherwise the reply's own error.
     static QNetworkReply::NetworkError error(const QNetworkReply *reply);
@@ -49,7 +51,7 @@ private:
     // Moves what has arrived into the body, never more than one byte past the limit.
     void takeBody();
     void end(Verdict verdict);
-    static const TransferGuard *of(const QNetworkReply *reply);
+    static TransferGuard *of(const QNetworkReply *reply);
 
     QNetworkReply *m_reply;
     qint64 m_maximumBytes;
@@ -57,7 +59,7 @@ private:
     QTimer m_timer;
     bool m_takesBody;
     QByteArray m_body;
-    Verdict m_verdict = Running;
+    Verdict m_verdict = NotEnded;
 };
 
 } // namespace KesHelper

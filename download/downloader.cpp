@@ -175,7 +175,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     if (writer && writer->failed()) {
         errorString = writer->errorString();
         logError() << failedItem << "failed:" << errorString;
-    } else if (verdict != TransferGuard::Running) {
+    } else if (verdict != TransferGuard::NotEnded) {
         // Stalled, or larger than an in-memory answer may be: ended by the guard.
         logError() << failedItem << "failed:" << errorString;
     } else if (!hasBody) {
@@ -303,7 +303,7 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
     const QUrl url = reply->request().url();
     const QString redirect = unfollowedRedirect(reply, url);
     // Images are binary: a line feed in them is chance, so only an empty body counts as none.
-    if (TransferGuard::verdict(reply) != TransferGuard::Running)
+    if (TransferGuard::verdict(reply) != TransferGuard::NotEnded)
         logError() << fileName << "failed:" << replyErrorString(reply, url);
     else if (reply->bytesAvailable() == 0)
         logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << replyErrorString(reply, url);
