@@ -37,8 +37,21 @@ void KesHelperManifestWatcher::downloadComplete(bool success, const QString &err
                    << ") KesHelperManifestWatcher::downloadComplete() ignoring call, not for us because of mismatch of taskId";
         return;
     }
+    if (!isAddressee()) {
+        logDebug() << "(" << requestId
+                   << ") KesHelperManifestWatcher::downloadComplete() ignoring call, not for us: another request with this taskId";
+        return;
+    }
     disconnect(owner->downloader(), &Downloader::downloadComplete, this, &DownloadClient::downloadComplete);
-    if (!success) {
+    if (!success && bodyTooLarge()) {
+        // Not read past the limit, and refused like a manifest that cannot be read.
+        logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
+                   << "bytes:" << HelperApp::manifestUrlForLog(manifestUrl);
+        logError() << "Could not parse manifest file";
+        const QString text = QStringLiteral("Could not parse manifest file");
+        logDebug() << "Going to emit launchResponse with resultText:" << text;
+        emit owner->launchResponse(requestId, HelperApp::ManifestUnreadable, text);
+    } else if (!success) {
         logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
                    << HelperApp::manifestUrlForLog(manifestUrl) << " with errorString(" << errorString << ")";
         const QString text = failureText(errorString, "Could not prepare manifest file",
@@ -67,6 +80,11 @@ void KesHelperDownloadWatcher::downloadComplete(bool success, const QString &err
     if (uniqueId != launch.taskId) {
         logDebug() << "(" << requestId
                    << ") HelperApp::downloadComplete() ignoring call, not for us because of mismatch of taskId";
+        return;
+    }
+    if (!isAddressee()) {
+        logDebug() << "(" << requestId
+                   << ") HelperApp::downloadComplete() ignoring call, not for us: another request with this taskId";
         return;
     }
     disconnect(owner->downloader(), &Downloader::downloadComplete, this, &DownloadClient::downloadComplete);

@@ -6,6 +6,7 @@
 #include <QtDebug>
 
 #include "app/logger.h"
+#include "app/transferguard.h"
 
 using KesHelper::logInfo;
 
@@ -62,6 +63,8 @@ void QBreakpadHttpUploader::uploadDump(const QString &abs_file_path, const QStri
                         QByteArray("multipart/form-data; boundary=" + m_multipart->boundary()));
     logInfo() << "Uploading crash report:" << abs_file_path;
     m_reply = m_manager.post(m_request, m_multipart.get());
+    // A service that stops answering fails the upload like one that cannot be reached.
+    KesHelper::TransferGuard::guard(m_reply);
     connect(m_reply, &QNetworkReply::uploadProgress, this, &QBreakpadHttpUploader::onUploadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &QBreakpadHttpUploader::onError);
     connect(m_reply, &QNetworkReply::finished, this, &QBreakpadHttpUploader::onUploadFinished);
@@ -82,8 +85,8 @@ void QBreakpadHttpUploader::onUploadFinished()
         return;
     const QString answer = QString::fromUtf8(reply->readAll());
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QNetworkReply::NetworkError error = reply->error();
-    QString errorText = reply->errorString();
+    QNetworkReply::NetworkError error = KesHelper::TransferGuard::error(reply);
+    QString errorText = KesHelper::TransferGuard::errorString(reply);
     // Only a 2xx answer takes the report; a redirect is not followed (it would turn the POST into
     // a GET) and must not cost the report.
     if (error == QNetworkReply::NoError && (status < 200 || status > 299)) {

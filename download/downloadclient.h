@@ -26,16 +26,25 @@ public:
     // without reading the file again.
     QByteArray sha256() const { return m_sha256; }
     void setSha256(const QByteArray &sha256) { m_sha256 = sha256; }
+    // The in-memory answer was larger than the downloader takes; it was not read to its end.
+    bool bodyTooLarge() const { return m_bodyTooLarge; }
+    void setBodyTooLarge(bool tooLarge) { m_bodyTooLarge = tooLarge; }
+    // True only while the downloader reports the outcome of this client's own request: several
+    // clients may wait with the same uniqueId, and each is told only about its own download.
+    bool isAddressee() const { return m_addressee; }
+    void setAddressee(bool addressee) { m_addressee = addressee; }
 
 public slots:
     // Connected to Downloader::downloadComplete, which is a broadcast: a client acts only when
-    // uniqueId is the id of its own request.
+    // uniqueId is the id of its own request and it is the addressee.
     virtual void downloadComplete(bool success, const QString &errorString, const QString &uniqueId) = 0;
 
 private:
     QString m_filePath;
     QByteArray m_data;
     QByteArray m_sha256;
+    bool m_bodyTooLarge = false;
+    bool m_addressee = false;
 };
 
 } // namespace KesHelper

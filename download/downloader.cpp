@@ -4,12 +4,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSaveFile>
 
 #include <vector>
 
 #include "app/logger.h"
 #include "app/paths.h"
+#include "app/transferguard.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
 #include "sha256.h"
@@ -32,18 +34,19 @@ QString unfollowedRedirect(QNetworkReply *reply, const QUrl &url)
 
 QString replyErrorString(QNetworkReply *reply, const QUrl &url)
 {
-    return withoutPassword(reply->errorString(), url);
+    return withoutPassword(TransferGuard::errorString(reply), url);
 }
 
 // What a client finds before it is told: the body of an in-memory request, else its own file's path
 // and the digest of that file's bytes.
 void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath,
-             const QByteArray &sha256)
+             const QByteArray &sha256, bool tooLarge = false)
 {
     if (!client)
         return;
     if (inMemory) {
         client->setData(body);
+        client->setBodyTooLarge(tooLarge);
     } else {
         client->setFilePath(filePath);
         client->setSha256(sha256);
@@ -72,6 +75,18 @@ void Downloader::connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *
 {
     connect(&m_manager, &QNetworkAccessManager::finished, this, finishedSlot, Qt::UniqueConnection);
     connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &Downloader::onSslError, Qt::UniqueConnection);
+}
+
+void Downloader::report(DownloadClient *client, bool success, const QString &errorString, const QString &uniqueId)
+{
+    // The signal reaches every client, and several may wait with the same uniqueId (two launches
+    // with one task id): only the marked one takes the outcome. The client may be gone after it.
+    const QPointer<DownloadClient> addressee(client);
+    if (addressee)
+        addressee->setAddressee(true);
+    emit downloadComplete(success, errorString, uniqueId);
+    if (addressee)
+        addressee->setAddressee(false);
 }
 
 void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId,
@@ -104,7 +119,7 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
             logInfo() << "Download already ready" << shownUrl + QLatin1Char(':') << identifier;
             const FileCopy copy = copyForClient(existing->filePath, filePath);
             deliver(client, false, QByteArray(), filePath, copy.sha256);
-            emit downloadComplete(copy.ok, copy.errorString, uniqueId);
+            report(client, copy.ok, copy.errorString, uniqueId);
             return;
         }
         logInfo() << "Past download was erased and we will re-download it:" << shownUrl + QLatin1Char(':') << identifier;
@@ -114,8 +129,12 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
     logInfo() << "No existing download, will start a new download for" << shownUrl + QLatin1Char(':') << identifier;
     connectSignals(&Downloader::appLaunchDownloadFinished);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(credentialsDecodedOnceMore(url)));
-    if (!inMemory)
+    if (inMemory) {
+        TransferGuard::guard(reply, maximumInMemoryBytes);
+    } else {
         new ReplyFileWriter(reply, filePath);
+        TransferGuard::guard(reply);
+    }
     file.downloading = true;
     m_inFlight.insert(reply, file);
     m_downloads.insert(key, file);
@@ -146,11 +165,18 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     const QString failedItem = file.inMemory ? shownUrl : file.filePath;
     if (writer)
         writer->readAvailable();
+    // The guard of an in-memory request has taken the body out of the reply.
+    if (file.inMemory)
+        body = TransferGuard::body(reply);
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const bool hasBody = writer ? writer->bytesReceived() > 0 : reply->canReadLine();
+    const bool hasBody = writer ? writer->bytesReceived() > 0 : body.contains('\n');
+    const TransferGuard::Verdict verdict = TransferGuard::verdict(reply);
     if (writer && writer->failed()) {
         errorString = writer->errorString();
+        logError() << failedItem << "failed:" << errorString;
+    } else if (verdict != TransferGuard::NotEnded) {
+        // Stalled, or larger than an in-memory answer may be: ended by the guard.
         logError() << failedItem << "failed:" << errorString;
     } else if (!hasBody) {
         logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
@@ -160,7 +186,6 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
         errorString = redirect;
         logError() << failedItem << "failed:" << errorString;
     } else if (file.inMemory) {
-        body = reply->readAll();
         success = true;
     } else if (writer->commit()) {
         success = true;
@@ -169,6 +194,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     }
     if (writer && !success)
         writer->discard();
+    if (!success)
+        body.clear();
     const QByteArray sha256 = success && writer ? writer->sha256() : QByteArray();
     if (success)
         logInfo() << "emit downloadComplete for url:" << shownUrl;
@@ -197,15 +224,16 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
         copies.append(copy);
     }
 
-    deliver(file.client, file.inMemory, body, file.filePath, sha256);
-    emit downloadComplete(success, errorString, file.uniqueId);
+    const bool tooLarge = verdict == TransferGuard::TooLarge;
+    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge);
+    report(file.client, success, errorString, file.uniqueId);
 
     int index = 0;
     for (const DownloaderFileEx &other : qAsConst(waiting)) {
         const FileCopy &copy = copies.at(index++);
         logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
-        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256);
-        emit downloadComplete(success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
+        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge);
+        report(other.client, success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
     }
     reply->deleteLater();
 }
@@ -230,7 +258,7 @@ Downloader::FileCopy Downloader::copyForClient(const QString &source, const QStr
         const qint64 read = input.read(buffer.data(), qint64(buffer.size()));
         if (read == 0)
             break;
-        if (read < 0 || (!sameFile && output.write(buffer.data(), read) != read)) {
+        if (read < 0 || (!sameFile && !ReplyFileWriter::writeAll(output, buffer.data(), read))) {
             copy.ok = false;
             break;
         }
@@ -261,6 +289,7 @@ void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type
 {
     connectSignals(&Downloader::downloadFileFinished);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
+    TransferGuard::guard(reply);
     m_fileDownloads.insert(reply, qMakePair(type, fileName));
 }
 
@@ -274,7 +303,9 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
     const QUrl url = reply->request().url();
     const QString redirect = unfollowedRedirect(reply, url);
     // Images are binary: a line feed in them is chance, so only an empty body counts as none.
-    if (reply->bytesAvailable() == 0)
+    if (TransferGuard::verdict(reply) != TransferGuard::NotEnded)
+        logError() << fileName << "failed:" << replyErrorString(reply, url);
+    else if (reply->bytesAvailable() == 0)
         logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << replyErrorString(reply, url);
     else if (reply->error() != QNetworkReply::NoError)
         logError() << fileName << "failed:" << replyErrorString(reply, url);
@@ -297,6 +328,7 @@ QNetworkReply *Downloader::appcastDownload(const QUrl &url, const AppcastUpdate 
     QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
     // Streamed to the disk: an installer does not stay in memory while it arrives.
     new ReplyFileWriter(reply, appcastFilePath(sent));
+    TransferGuard::guard(reply);
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_appcastDownloads.insert(reply, update);
     return reply;
@@ -314,7 +346,7 @@ void Downloader::abortAppcastDownloads()
 
 void Downloader::appcastDownloadFinished(QNetworkReply *reply)
 {
-    QNetworkReply::NetworkError error = reply->error();
+    QNetworkReply::NetworkError error = TransferGuard::error(reply);
     const QUrl url = reply->url();
     QString errorString = replyErrorString(reply, url);
     const auto entry = m_appcastDownloads.find(reply);

@@ -31,10 +31,15 @@ public:
     ~Downloader() override;
     Q_DISABLE_COPY(Downloader)
 
+    // The largest in-memory answer (a launch manifest) taken; a larger one is cut off unread and
+    // its clients find bodyTooLarge() set.
+    static constexpr qint64 maximumInMemoryBytes = 1048576;
+
     // The outcome arrives through downloadComplete, possibly before this call returns: connect the
     // client first. In-memory requests deliver the body to the client's data, others save it to
     // filePath and deliver that path with the digest of the saved bytes. Nothing is unpacked here:
-    // an archive is opened only once its client has checked the file.
+    // an archive is opened only once its client has checked the file. Every transfer of this
+    // class fails once no byte has moved for TransferGuard::stallTimeout().
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
     // Forgets a finished launch download of this URL and identifier, so that the next request for it
@@ -74,6 +79,8 @@ private:
     };
 
     void connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *));
+    // Emits downloadComplete with the client marked as its addressee.
+    void report(DownloadClient *client, bool success, const QString &errorString, const QString &uniqueId);
     // Another client's own copy of a finished file, with the digest of the bytes written; the same
     // path for both is only hashed.
     static FileCopy copyForClient(const QString &source, const QString &destination);

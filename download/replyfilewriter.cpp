@@ -69,7 +69,7 @@ bool ReplyFileWriter::write(const char *chunk, qint64 size)
         fail(m_file.errorString());
         return false;
     }
-    if (m_file.write(chunk, size) != size) {
+    if (!writeAll(m_file, chunk, size)) {
         logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
         fail(m_file.errorString());
         return false;
@@ -78,6 +78,18 @@ bool ReplyFileWriter::write(const char *chunk, qint64 size)
     if (m_written - m_writebackStart >= writebackSize) {
         Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
         m_writebackStart = m_written;
+    }
+    return true;
+}
+
+bool ReplyFileWriter::writeAll(QFileDevice &file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
     }
     return true;
 }

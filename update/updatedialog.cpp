@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <climits>
+
 #include "app/logger.h"
 #include "update/applicationcontext.h"
 #include "update/usernotification.h"
@@ -117,6 +119,7 @@ void UpdateDialog::startDownload()
 {
     setStatus(tr("Downloading update...", "statusLabel"));
     const KesHelper::AppcastEnclosure enclosure = m_currentUpdate.firstEnclosure();
+    m_progressTotal = enclosure.length;
     m_progressBar->setRange(0, enclosure.length);
     m_downloader.appcastDownload(QUrl(enclosure.downloadUrl(), QUrl::TolerantMode), m_currentUpdate);
 }
@@ -126,10 +129,17 @@ void UpdateDialog::downloadProgress(qlonglong bytesReceived, qlonglong bytesTota
     if (m_currentUpdate.silentUpdate)
         return;
     // A total below the declared length (or none at all, -1) says nothing about this download.
-    if (bytesTotal >= m_progressBar->maximum()) {
-        m_progressBar->setRange(0, int(bytesTotal));
-        m_progressBar->setValue(int(bytesReceived));
+    if (bytesTotal >= m_progressTotal) {
+        m_progressTotal = bytesTotal;
+        showProgress(bytesReceived, bytesTotal);
     }
+}
+
+void UpdateDialog::showProgress(qint64 received, qint64 total)
+{
+    const qint64 step = total > INT_MAX ? (total + INT_MAX - 1) / INT_MAX : 1;
+    m_progressBar->setRange(0, int(total / step));
+    m_progressBar->setValue(int(received / step));
 }
 
 void UpdateDialog::downloadDone(KesHelper::AppcastUpdate update, QNetworkReply::NetworkError error,

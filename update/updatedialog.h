@@ -50,6 +50,9 @@ public slots:
 
 private:
     void setStatus(const QString &text);
+    // The bar takes int values: a total beyond their range (an installer over 2 GiB) is shown in
+    // coarser steps.
+    void showProgress(qint64 received, qint64 total);
     void endOffer();
     // The one button with a new text and target; earlier targets are dropped.
     template<typename Slot>
@@ -61,5 +64,7 @@ private:
     QProgressBar *m_progressBar;
     QLabel *m_statusLabel;
     QPushButton *m_button;
+    // The bar's maximum in bytes, which its own int maximum may only show scaled.
+    qint64 m_progressTotal = 0;
     bool m_offering = false;
 };

@@ -15,6 +15,7 @@
 #include "app/logger.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "app/transferguard.h"
 #include "buildconfig.h"
 #include "launch/xmlparser.h"
 #include "update/appcastupdate.h"
@@ -115,7 +116,7 @@ bool UpdateService::checkForUpdates()
                                   .arg(QStringLiteral(HELPER_PRODUCT_VERSION "." HELPER_BUILD_NUMBER_TEXT),
                                        ApplicationContext::instance().operatingSystemName());
     request.setRawHeader("User-Agent", userAgent.toLatin1());
-    m_manager->get(request);
+    TransferGuard::guard(m_manager->get(request), maximumFeedBytes);
     return true;
 }
 
@@ -129,8 +130,13 @@ void UpdateService::requestReceived(QNetworkReply *reply)
 // A failed check leaves the pending updates of the last successful one in place.
 void UpdateService::readReply(QNetworkReply *reply)
 {
-    if (reply->error() != QNetworkReply::NoError) {
-        logError() << "" << withoutPassword(reply->errorString(), reply->url());
+    if (TransferGuard::verdict(reply) == TransferGuard::TooLarge) {
+        logError() << "Update feed larger than" << QString::number(maximumFeedBytes) << "bytes";
+        logError() << "Failed to parse update";
+        return;
+    }
+    if (TransferGuard::error(reply) != QNetworkReply::NoError) {
+        logError() << "" << withoutPassword(TransferGuard::errorString(reply), reply->url());
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -143,7 +149,7 @@ void UpdateService::readReply(QNetworkReply *reply)
 
     QList<AppcastUpdate> updates;
     XmlParser parser(this, &updates);
-    if (!parser.parse(QString::fromUtf8(reply->readAll()))) {
+    if (!parser.parse(QString::fromUtf8(TransferGuard::body(reply)))) {
         logError() << "Failed to parse update";
         return;
     }

@@ -23,6 +23,11 @@ public:
     ~UpdateService() override;
     Q_DISABLE_COPY(UpdateService)
 
+    // The largest feed read; a larger one is cut off unread and the check fails like one whose
+    // feed cannot be read. A check also fails once no byte has moved for
+    // TransferGuard::stallTimeout().
+    static constexpr qint64 maximumFeedBytes = 16 * 1048576;
+
 signals:
     void done();
 

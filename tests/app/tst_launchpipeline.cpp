@@ -14,6 +14,7 @@
 #include "app/paths.h"
 #include "app/platform.h"
 #include "launch/kesprocess.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "logcapture.h"
@@ -99,6 +100,8 @@ private slots:
     void refusals();
     void downloadErrorTexts_data();
     void downloadErrorTexts();
+    void launchesWithOneTaskIdWaitForTheirOwnDownloads_data();
+    void launchesWithOneTaskIdWaitForTheirOwnDownloads();
     void packageFolderThatCannotBeMadeIsRefused();
     void copiesThatDoNotVerifyAreNeverStarted();
     void archiveCannotReplaceItsSignedPackage();
@@ -359,6 +362,16 @@ void TestLaunchPipeline::refusals_data()
     QTest::newRow("application name with a backslash")
         << manifest(good, QStringLiteral("..\\Demo")) << QStringLiteral("..\\Demo") << QStringLiteral("t14") << 6000
         << QStringLiteral("Unknown application") << QString();
+    // A manifest over 1 MiB is refused unread, like one that cannot be read; one of 1 MiB is read.
+    const int limit = int(KesHelper::Downloader::maximumInMemoryBytes);
+    QByteArray large = manifest(good);
+    large += QByteArray(limit + 1 - large.size(), ' ');
+    QTest::newRow("manifest over 1 MiB") << large << demo << QStringLiteral("t16") << 5000
+                                         << QStringLiteral("Could not parse manifest file")
+                                         << QStringLiteral("Manifest larger than 1048576 bytes:");
+    large.chop(1);
+    QTest::newRow("manifest of 1 MiB") << large << QStringLiteral("Other") << QStringLiteral("t17") << 6000
+                                       << QStringLiteral("Unknown application") << QString();
     for (const char *taskId : {"../escape", "a/b", "a\\b", "c:d", ".", ".."}) {
         QTest::addRow("task id %s", taskId) << manifest(good) << demo << QString::fromLatin1(taskId) << 1001
                                             << QStringLiteral("Invalid task id") << QString();
@@ -399,10 +412,12 @@ void TestLaunchPipeline::refusals()
 void TestLaunchPipeline::downloadErrorTexts_data()
 {
     QTest::addColumn<bool>("package");
-    QTest::addColumn<QString>("errorString");
+    QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("manifest") << false << QStringLiteral("Error transferring - server replied: Not Found") << 2001
+    // The reason phrase of an error answer ends up in the network layer's error text, which is
+    // all the choice of the result text looks at ("timed out", case-sensitive).
+    QTest::newRow("manifest") << false << QStringLiteral("Not Found") << 2001
                               << QStringLiteral("Could not prepare manifest file");
     QTest::newRow("manifest timed out") << false << QStringLiteral("Socket operation timed out") << 2001
                                         << QStringLiteral("Download timed out for manifest file");
@@ -412,38 +427,108 @@ void TestLaunchPipeline::downloadErrorTexts_data()
                              << QStringLiteral("Could not prepare app file");
     QTest::newRow("package timed out") << true << QStringLiteral("Network operation timed out") << 2002
                                        << QStringLiteral("Download timed out for app file");
+    // Servers that accept and then fall silent fail the launch once nothing arrived for the time
+    // limit, as a dropped connection does.
+    QTest::newRow("manifest dropped") << false << QStringLiteral("drop") << 2001
+                                      << QStringLiteral("Could not prepare manifest file");
+    QTest::newRow("manifest never answered") << false << QStringLiteral("silent") << 2001
+                                             << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("manifest stalls") << false << QStringLiteral("stall") << 2001
+                                     << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("package dropped") << true << QStringLiteral("drop") << 2002
+                                     << QStringLiteral("Could not prepare app file");
+    QTest::newRow("package never answered") << true << QStringLiteral("silent") << 2002
+                                            << QStringLiteral("Download timed out for app file");
+    QTest::newRow("package stalls") << true << QStringLiteral("stall") << 2002
+                                    << QStringLiteral("Download timed out for app file");
 }
 
 void TestLaunchPipeline::downloadErrorTexts()
 {
     QFETCH(bool, package);
-    QFETCH(QString, errorString);
+    QFETCH(QString, failure);
     QFETCH(int, code);
     QFETCH(QString, text);
 
-    // A server that accepts connections and never answers: the transfer hangs until the network
-    // layer reports its error, given here in the network layer's wording.
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost));
-    QUrl silentUrl(QStringLiteral("http://127.0.0.1/hang"));
-    silentUrl.setPort(silent.serverPort());
+    const QByteArray failing = package ? "/pkg/demo.zip" : "/m.xml";
+    HttpResponse response = HttpResponse::ok(package ? m_package : manifest(target(QStringLiteral("pkg/demo.zip"),
+                                                                                 hexSignature(m_package))));
+    if (failure == QLatin1String("drop"))
+        response.dropAfterBytes = response.body.size() / 2;
+    else if (failure == QLatin1String("silent"))
+        response.silent = true;
+    else if (failure == QLatin1String("stall"))
+        response.stallAfterBytes = response.body.size() / 2;
+    else
+        response = HttpResponse::error(404, failure.toLatin1(), "refused\n");
+    m_routes.insert(failing, response);
+    if (package)
+        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    const ShortStallTimeout limit(300);
 
-    QString manifestUrl = silentUrl.toString();
-    if (package) {
-        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(silentUrl.toString(), hexSignature(m_package)))));
-        manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
-    }
-    const QString taskId = QStringLiteral("hanging-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const int requestId = m_nextRequestId++;
+    const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.text, text);
+    // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QCOMPARE(packageCopies(), QStringList());
+}
+
+void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads_data()
+{
+    QTest::addColumn<bool>("package");
+    QTest::newRow("manifest") << false;
+    QTest::newRow("package") << true;
+}
+
+void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
+{
+    QFETCH(bool, package);
+    // The first launch's manifest or package stalls; a second launch with the same task id gets
+    // its own download done meanwhile.
+    const QString signature = hexSignature(m_package);
+    HttpResponse stalled = package ? HttpResponse::ok(m_package, "application/zip")
+                                   : HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature)));
+    stalled.stallAfterBytes = stalled.body.size() / 2;
+    m_routes.insert(package ? "/pkg/slow.zip" : "/slow.xml", stalled);
+    m_routes.insert("/slow.xml", package ? HttpResponse::ok(manifest(target(QStringLiteral("pkg/slow.zip"), signature,
+                                                                          QStringLiteral("slowmd5"))))
+                                         : stalled);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
+    const QString taskId = QStringLiteral("twin-%1").arg(QTest::currentDataTag());
     QSignalSpy responses(m_app, &HelperApp::launchResponse);
-    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QString(), taskId, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 15000);
-    QVERIFY(responses.isEmpty());
-    emit m_app->downloader()->downloadComplete(false, errorString, taskId);
-    QCOMPARE(responses.size(), 1);
-    QCOMPARE(responses.first().at(0).toInt(), requestId);
-    QCOMPARE(responses.first().at(1).toInt(), code);
-    QCOMPARE(responses.first().at(2).toString(), text);
+    const auto answerTo = [&responses](int requestId) {
+        for (const QList<QVariant> &response : qAsConst(responses)) {
+            if (response.at(0).toInt() == requestId)
+                return Result {response.at(1).toInt(), response.at(2).toString()};
+        }
+        return Result();
+    };
+    const auto stalledPath = QByteArray(package ? "/pkg/slow.zip" : "/slow.xml");
+    const auto requested = [&](const QByteArray &path) {
+        for (const HttpRequest &request : m_server->requests()) {
+            if (request.target == path)
+                return true;
+        }
+        return false;
+    };
+
+    const int first = m_nextRequestId++;
+    m_app->launchRequest(first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    QTRY_VERIFY(requested(stalledPath));
+    const int second = m_nextRequestId++;
+    m_app->launchRequest(second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answerTo(second).code, 0, 20000);
+    QCOMPARE(answerTo(second).text, taskId);
+    // The first one is still waiting for its own download.
+    QVERIFY(!QTest::qWaitFor([&] { return answerTo(first).code != -1; }, 300));
+
+    m_server->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(answerTo(first).code, 0, 20000);
+    QCOMPARE(answerTo(first).text, taskId);
+    QCOMPARE(responses.size(), 2);
+    QCOMPARE(status(QString()).text.count(QLatin1String("\"taskId\":\"") + taskId + QLatin1Char('"')), 2);
 }
 
 void TestLaunchPipeline::packageFolderThatCannotBeMadeIsRefused()

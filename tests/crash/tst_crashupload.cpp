@@ -11,6 +11,7 @@
 #include "crash/qbreakpadhttpuploader.h"
 #include "crashtestsupport.h"
 #include "multipart.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -165,6 +166,10 @@ void TestCrashUpload::rejectedUploadKeepsReport_data()
     QTest::newRow("not found") << 404 << int(QNetworkReply::ContentNotFoundError);
     QTest::newRow("redirect: not taken") << 302 << int(QNetworkReply::UnknownContentError);
     QTest::newRow("nobody listening") << 0 << int(QNetworkReply::ConnectionRefusedError);
+    // Ended by the time limit like a service that cannot be reached (-1: no answer at all, -2: an
+    // answer that stops half-way).
+    QTest::newRow("never answered") << -1 << int(QNetworkReply::TimeoutError);
+    QTest::newRow("answer stalls") << -2 << int(QNetworkReply::TimeoutError);
 }
 
 void TestCrashUpload::rejectedUploadKeepsReport()
@@ -173,10 +178,16 @@ void TestCrashUpload::rejectedUploadKeepsReport()
     QFETCH(int, networkError);
 
     HttpServer server([status](const HttpRequest &) {
-        return status == 302 ? HttpResponse::redirect(302, "/elsewhere")
-                             : HttpResponse::error(status, "Refused", "come back later");
+        HttpResponse response = HttpResponse::ok("{\"id\":\"4711\"}", "application/json");
+        response.silent = status == -1;
+        response.stallAfterBytes = status == -2 ? 3 : -1;
+        if (status >= 0)
+            response = status == 302 ? HttpResponse::redirect(302, "/elsewhere")
+                                     : HttpResponse::error(status, "Refused", "come back later");
+        return response;
     });
     QVERIFY(server.start());
+    const ShortStallTimeout limit(status < 0 ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     const QUrl url = server.url(uploadPath);
     if (status == 0)
         server.close();
@@ -192,6 +203,7 @@ void TestCrashUpload::rejectedUploadKeepsReport()
     QCOMPARE(readAll(report.dump), dumpBytes);
     QCOMPARE(readAll(report.description), descriptionBytes);
     QCOMPARE(readAll(report.excerpt), excerptBytes);
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 void TestCrashUpload::passwordStaysOutOfWarning()

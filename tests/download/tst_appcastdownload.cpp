@@ -11,6 +11,7 @@
 #include "app/paths.h"
 #include "download/downloader.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -223,6 +224,9 @@ void TestAppcastDownload::failures_data()
     QTest::newRow("connection refused") << "refused" << int(QNetworkReply::ConnectionRefusedError) << "refused";
     QTest::newRow("untrusted certificate") << "tls" << int(QNetworkReply::SslHandshakeFailedError) << "SSL";
     QTest::newRow("password in the URL") << "password" << int(QNetworkReply::ContentNotFoundError) << "Not Found";
+    // Ended by the time limit like a dropped connection.
+    QTest::newRow("never answered") << "silent" << int(QNetworkReply::TimeoutError) << "timed out";
+    QTest::newRow("stalled mid-body") << "stall" << int(QNetworkReply::TimeoutError) << "timed out";
 }
 
 void TestAppcastDownload::failures()
@@ -245,8 +249,13 @@ void TestAppcastDownload::failures()
         HttpResponse response = HttpResponse::ok(body);
         if (kind == QLatin1String("drop"))
             response.dropAfterBytes = body.size() / 2;
+        response.silent = kind == QLatin1String("silent");
+        if (kind == QLatin1String("stall"))
+            response.stallAfterBytes = body.size() / 2;
         return response;
     });
+    const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
+    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     if (kind == QLatin1String("tls"))
         server.enableTls(issueCertificate(m_untrustedRoot, QStringLiteral("Update Server")));
     QVERIFY(server.start());
@@ -284,6 +293,7 @@ void TestAppcastDownload::failures()
     if (kind == QLatin1String("password"))
         QCOMPARE(server.requests().first().header("authorization"), QByteArray());
     QVERIFY(!moreDone(1));
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 void TestAppcastDownload::abortEndsWithCancelled()

@@ -1,23 +1,31 @@
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "app/logger.h"
 #include "app/paths.h"
 #include "download/downloadclient.h"
 #include "download/downloader.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -43,6 +51,8 @@ public:
         QString filePath;
         QByteArray data;
         QByteArray sha256;
+        bool addressee;
+        bool bodyTooLarge;
     };
 
     explicit RecordingClient(const QString &id)
@@ -54,7 +64,7 @@ public:
     {
         if (uniqueId != m_id)
             return;
-        calls.append({success, errorString, filePath(), data(), sha256()});
+        calls.append({success, errorString, filePath(), data(), sha256(), isAddressee(), bodyTooLarge()});
         if (onComplete)
             onComplete();
     }
@@ -91,6 +101,11 @@ private slots:
     void fileDownloadStreamsToItsPath();
     void failures_data();
     void failures();
+    void tricklingTransferIsNotAStall_data();
+    void tricklingTransferIsNotAStall();
+    void oversizedAnswersAreCutEarly_data();
+    void oversizedAnswersAreCutEarly();
+    void clientsWithOneIdAreToldApart();
     void failedDownloadKeepsEarlierFile_data();
     void failedDownloadKeepsEarlierFile();
     void packageWithoutLineFeedIsSaved();
@@ -101,6 +116,7 @@ private slots:
     void failureIsForgotten();
     void packagesComeHashedAndPacked();
     void saveFailureFailsTheDownload();
+    void writeFailureEndsTheTransfer_data();
     void writeFailureEndsTheTransfer();
     void clientMayAskAgainFromItsSlot();
     void deletedClientIsSkipped();
@@ -239,6 +255,9 @@ void TestDownloader::failures_data()
         QTest::addRow("empty body, %s", mode) << "empty" << inMemory << "" << "reply->canReadLine() false for URL";
         QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
         QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
+        // Ended by the time limit like a dropped connection, with a text that says so.
+        QTest::addRow("never answered, %s", mode) << "silent" << inMemory << "timed out" << " failed: Transfer timed out";
+        QTest::addRow("stalled mid-body, %s", mode) << "stall" << inMemory << "timed out" << " failed: Transfer timed out";
     }
 }
 
@@ -263,11 +282,19 @@ void TestDownloader::failures()
             return HttpResponse::ok("a body without any line end");
         if (kind == QLatin1String("empty"))
             return HttpResponse::ok(QByteArray());
-        HttpResponse response = HttpResponse::ok(packageBody(2 * 1048576));
-        response.dropAfterBytes = 700000;
+        // An in-memory answer stays below the size it may have.
+        HttpResponse response = HttpResponse::ok(packageBody(inMemory ? 1000000 : 2 * 1048576));
+        if (kind == QLatin1String("silent"))
+            response.silent = true;
+        else if (kind == QLatin1String("stall"))
+            response.stallAfterBytes = 700000;
+        else
+            response.dropAfterBytes = 700000;
         return response;
     });
     QVERIFY(server.start());
+    const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
+    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     QUrl url = server.url(QStringLiteral("/package.bin"));
     if (kind == QLatin1String("refused")) {
         QTcpServer closed;
@@ -290,6 +317,123 @@ void TestDownloader::failures()
     // Redirects are not followed.
     QVERIFY(server.requests().size() <= 1);
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    // Nothing stays in flight.
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::tricklingTransferIsNotAStall_data()
+{
+    QTest::addColumn<bool>("inMemory");
+    QTest::newRow("in memory") << true;
+    QTest::newRow("to file") << false;
+}
+
+void TestDownloader::tricklingTransferIsNotAStall()
+{
+    QFETCH(bool, inMemory);
+    // Longer in all than the time limit, but never without data for that long.
+    const QByteArray body = packageBody(40);
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::ok(body);
+        response.trickleIntervalMs = 100;
+        response.trickleBytes = 2;
+        return response;
+    });
+    QVERIFY(server.start());
+    const ShortStallTimeout limit(1000);
+    Downloader downloader;
+    RecordingClient *slow = client(QStringLiteral("task"));
+    const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
+    QElapsedTimer timer;
+    timer.start();
+
+    request(downloader, slow, server.url(QStringLiteral("/slow.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE_WITH_TIMEOUT(slow->calls.size(), 1, 20000);
+    QVERIFY2(slow->calls.first().success, qPrintable(slow->calls.first().errorString));
+    QCOMPARE(inMemory ? slow->calls.first().data : readFile(target), body);
+    QVERIFY(timer.elapsed() > 1000);
+}
+
+void TestDownloader::oversizedAnswersAreCutEarly_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("taken");
+
+    const qint64 limit = Downloader::maximumInMemoryBytes;
+    QTest::newRow("512 MiB, announced") << qint64(512) * 1048576 << true << false;
+    QTest::newRow("512 MiB, not announced") << qint64(512) * 1048576 << false << false;
+    QTest::newRow("one byte over") << limit + 1 << false << false;
+    QTest::newRow("at the limit") << limit << false << true;
+}
+
+void TestDownloader::oversizedAnswersAreCutEarly()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, announced);
+    QFETCH(bool, taken);
+
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response;
+        response.generatedBodyBytes = size;
+        response.closeDelimited = !announced;
+        return response;
+    });
+    QVERIFY(server.start());
+    Downloader downloader;
+    RecordingClient *manifest = client(QStringLiteral("task"));
+    RecordingClient *waiting = client(QStringLiteral("waiting"));
+    const QUrl url = server.url(QStringLiteral("/manifest.xml"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, manifest, url, QString(), QString());
+    request(downloader, waiting, url, QString(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(waiting->calls.size(), 1, 20000);
+    QCOMPARE(manifest->calls.size(), 1);
+    for (RecordingClient *each : {manifest, waiting}) {
+        const RecordingClient::Call call = each->calls.first();
+        QCOMPARE(call.success, taken);
+        QCOMPARE(call.bodyTooLarge, !taken);
+        QCOMPARE(call.data.size(), taken ? int(size) : 0);
+        if (!taken)
+            QVERIFY2(call.errorString.contains(QLatin1String("too large")), qPrintable(call.errorString));
+    }
+    if (!taken) {
+        QVERIFY(log.contains(QStringLiteral("ERROR: ") + url.toString() + " failed: Answer too large: more than 1048576 bytes"));
+        // Cut off soon after the limit: what the server could send went into the sockets' buffers.
+        QVERIFY2(server.bytesSent() < 64 * 1048576, qPrintable(QString::number(server.bytesSent())));
+    }
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::clientsWithOneIdAreToldApart()
+{
+    // Two requests with one id (two launches with the same task id): each client is told once,
+    // about its own download, and the other one sees that the report is not its own.
+    HttpServer server([&](const HttpRequest &request) {
+        HttpResponse response = HttpResponse::ok(request.target + "\n");
+        response.stallAfterBytes = request.target.startsWith("/slow") ? 3 : -1;
+        return response;
+    });
+    QVERIFY(server.start());
+    Downloader downloader;
+    RecordingClient *slow = client(QStringLiteral("same"));
+    RecordingClient *fast = client(QStringLiteral("same"));
+
+    request(downloader, slow, server.url(QStringLiteral("/slow.xml")), QString(), QString());
+    request(downloader, fast, server.url(QStringLiteral("/fast.xml")), QString(), QString());
+    QTRY_COMPARE(fast->calls.size(), 1);
+    QCOMPARE(slow->calls.size(), 1);
+    QVERIFY(fast->calls.first().addressee);
+    QCOMPARE(fast->calls.first().data, QByteArray("/fast.xml\n"));
+    QVERIFY(!slow->calls.first().addressee);
+
+    server.releaseStalled();
+    QTRY_COMPARE(slow->calls.size(), 2);
+    QVERIFY(slow->calls.last().addressee);
+    QCOMPARE(slow->calls.last().data, QByteArray("/slow.xml\n"));
+    QVERIFY(!fast->calls.last().addressee);
+    QVERIFY(!fast->isAddressee() && !slow->isAddressee());
 }
 
 void TestDownloader::failedDownloadKeepsEarlierFile_data()
@@ -527,13 +671,45 @@ void TestDownloader::saveFailureFailsTheDownload()
     QVERIFY(!QFileInfo::exists(target));
 }
 
+void TestDownloader::writeFailureEndsTheTransfer_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<QString>("reason");
+    // A file-size limit makes a write fail part-way, as a full disk does: the system takes part of
+    // a write, then refuses the rest. Its reason is what the log gives.
+    QTest::newRow("file size limit at a chunk's end") << "limit" << qint64(2 * 1048576) << QString::fromLocal8Bit(strerror(EFBIG));
+    QTest::newRow("file size limit inside a chunk") << "limit" << qint64(2 * 1048576 + 1000)
+                                                    << QString::fromLocal8Bit(strerror(EFBIG));
+    QTest::newRow("full file system") << "tmpfs" << qint64(3 * 1048576) << QString::fromLocal8Bit(strerror(ENOSPC));
+}
+
 void TestDownloader::writeFailureEndsTheTransfer()
 {
-    // A file-size limit makes a write fail part-way, as a full disk would.
+    QFETCH(QString, cause);
+    QFETCH(qint64, room);
+    QFETCH(QString, reason);
+
+    QString folder = m_folder->path();
+    if (cause == QLatin1String("tmpfs")) {
+        // A small file system of this process's own: the mount goes with the process.
+        if (geteuid() != 0)
+            QSKIP("Mounting a small file system needs root");
+        folder = path(QStringLiteral("small"));
+        QVERIFY(QDir().mkpath(folder));
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            QSKIP(qPrintable(QStringLiteral("No mount namespace of our own: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+        const QByteArray options = "size=" + QByteArray::number(room);
+        QVERIFY2(mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0, strerror(errno));
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (folder != m_folder->path())
+            umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+    });
     const QByteArray body = packageBody(6 * 1048576);
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
     QVERIFY(server.start());
-    const QString target = path(QStringLiteral("package.bin"));
+    const QString target = folder + QLatin1String("/package.bin");
     QVERIFY(writeFile(target, "the earlier, complete package\n"));
     Downloader downloader;
     RecordingClient *package = client(QStringLiteral("task"));
@@ -542,7 +718,8 @@ void TestDownloader::writeFailureEndsTheTransfer()
     QVERIFY(getrlimit(RLIMIT_FSIZE, &original) == 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = original;
-    limited.rlim_cur = 2 * 1048576;
+    if (cause == QLatin1String("limit"))
+        limited.rlim_cur = rlim_t(room);
     QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
 
     request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
@@ -552,10 +729,11 @@ void TestDownloader::writeFailureEndsTheTransfer()
 
     QVERIFY(told);
     QVERIFY(!package->calls.first().success);
-    QVERIFY(!package->calls.first().errorString.isEmpty());
-    QVERIFY(log.contains(QStringLiteral("ERROR: File operation failed for ") + target + ": "));
+    QCOMPARE(package->calls.first().errorString, reason);
+    QVERIFY2(log.contains(QStringLiteral("ERROR: File operation failed for ") + target + ": " + reason + " "),
+             qPrintable(log.lines(QStringLiteral("ERROR")).join(QLatin1Char('\n'))));
     QCOMPARE(readFile(target), QByteArray("the earlier, complete package\n"));
-    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList {"package.bin"});
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList {"package.bin"});
 }
 
 void TestDownloader::clientMayAskAgainFromItsSlot()

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 #include "testpki.h"
 
@@ -39,6 +40,16 @@ struct HttpResponse
     // Send this many body bytes, then hold the rest back until releaseStalled() (a stalled
     // transfer); -1: send all.
     qint64 stallAfterBytes = -1;
+    // Read the request and send nothing at all, keeping the connection open (a server that accepts
+    // and never answers).
+    bool silent = false;
+    // A body of this many bytes, made up while it is sent (lines of "x"), in place of body: a huge
+    // answer without holding it in memory. -1: send body.
+    qint64 generatedBodyBytes = -1;
+    // Send the body in pieces of trickleBytes, one every trickleIntervalMs (a slow line that never
+    // stops); 0: as fast as the client takes it.
+    int trickleIntervalMs = 0;
+    qint64 trickleBytes = 1;
 
     static HttpResponse ok(const QByteArray &body, const QByteArray &contentType = "application/octet-stream");
     static HttpResponse error(int code, const QByteArray &reason, const QByteArray &body = QByteArray());
@@ -67,6 +78,11 @@ public:
     // Sends up to this many further body bytes of every stalled transfer; one whose body is then
     // complete ends as usual. -1: the whole rest.
     void releaseStalled(qint64 bytes = -1);
+    // Bytes the clients took from this server's connections so far, heads and bodies: a transfer
+    // that a client ended early shows here.
+    qint64 bytesSent() const { return m_bytesSent; }
+    // Connections open at the moment; a client that gave a transfer up has closed its own.
+    int openConnections() const;
 
 signals:
     void requestHandled();
@@ -75,14 +91,21 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    struct Transfer;
+
     void serve(QTcpSocket *socket, QByteArray *buffer);
+    // Writes what the transfer may send now, without filling the socket's buffer far ahead of the
+    // client; closes the connection at the end of the body or where it is dropped.
+    static void pump(Transfer &transfer);
 
     Handler m_handler;
     bool m_tls = false;
     Certificate m_certificate;
     QList<QSslCertificate> m_chain;
     QList<HttpRequest> m_requests;
-    QList<QPair<QPointer<QTcpSocket>, QByteArray>> m_stalled;
+    QList<std::shared_ptr<Transfer>> m_transfers;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    qint64 m_bytesSent = 0;
 };
 
 } // namespace HelperTest

@@ -10,6 +10,7 @@
 #include "app/logger.h"
 #include "app/paths.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -73,6 +74,8 @@ private slots:
     void otherSuffixReplacesTheNotes();
     void sameNameOnTwoHostsSharesOnePath();
     void onlyWebImagesAreFetched();
+    void failedImagesKeepThePlaceholder_data();
+    void failedImagesKeepThePlaceholder();
     void requestedFilesGoWithTheBrowser();
 
 private:
@@ -233,6 +236,57 @@ void TestTextBrowser::onlyWebImagesAreFetched()
     QVERIFY(browser->toPlainText().contains(QStringLiteral("Notes")));
     QVERIFY(!QFile::exists(TextBrowser::localPath(QUrl::fromLocalFile(secret))));
     QCOMPARE(log.count(QStringLiteral("INFO: Not loading release-notes image ")), 2);
+}
+
+void TestTextBrowser::failedImagesKeepThePlaceholder_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("not found") << "404" << "Not Found";
+    QTest::newRow("dropped mid-image") << "drop" << "closed";
+    // Ended by the time limit like a dropped connection.
+    QTest::newRow("never answered") << "silent" << "Transfer timed out";
+    QTest::newRow("stalled mid-image") << "stall" << "Transfer timed out";
+}
+
+void TestTextBrowser::failedImagesKeepThePlaceholder()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, logged);
+
+    const QByteArray red = encodedImage(Qt::red, "BMP");
+    HttpServer server([&](const HttpRequest &request) {
+        if (request.target.contains("good"))
+            return HttpResponse::ok(encodedImage(Qt::green, "PNG"), "image/png");
+        if (failure == QLatin1String("404"))
+            return HttpResponse::error(404, "Not Found", "missing\n");
+        HttpResponse response = HttpResponse::ok(red, "image/png");
+        response.silent = failure == QLatin1String("silent");
+        if (failure == QLatin1String("drop"))
+            response.dropAfterBytes = red.size() / 2;
+        if (failure == QLatin1String("stall"))
+            response.stallAfterBytes = red.size() / 2;
+        return response;
+    });
+    QVERIFY(server.start());
+    const bool stalls = failure == QLatin1String("silent") || failure == QLatin1String("stall");
+    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
+    const QUrl bad = server.url(QStringLiteral("/bad.png"));
+    const LogCapture log(KesHelper::logFilePath());
+
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<img src=\"%1\"><img src=\"%2\">").arg(server.url(QStringLiteral("/good.png")).toString(), bad.toString()));
+    QVERIFY(browser);
+    QTRY_VERIFY(pixelsOf(*browser, Qt::green) >= 40 * 30);
+    const QString line = QStringLiteral("ERROR: ") + TextBrowser::localPath(bad) + QLatin1String(" failed: ");
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(line), 20000);
+    QVERIFY2(log.lines(line).join(QLatin1Char('\n')).contains(logged, Qt::CaseInsensitive), qPrintable(log.lines(line).join('\n')));
+    // Nothing stays in flight, nothing was saved, and the image is not asked for again.
+    QTRY_COMPARE(server.openConnections(), 0);
+    QVERIFY(!QFile::exists(TextBrowser::localPath(bad)));
+    browser->setHtml(browser->toHtml());
+    QVERIFY(!QTest::qWaitFor([&] { return server.requests().size() > 2; }, 200));
+    QCOMPARE(pixelsOf(*browser, Qt::red), 0);
 }
 
 void TestTextBrowser::requestedFilesGoWithTheBrowser()

@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <climits>
 #include <memory>
 
 #include "app/logger.h"
@@ -19,6 +20,7 @@
 #include "dialogtestsupport.h"
 #include "download/downloader.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -60,7 +62,7 @@ struct Look
 };
 
 // How the feed server answers for an installer.
-enum class Serve { Whole, Stalled, StalledWithoutLength, NotFound, Dropped, Redirect };
+enum class Serve { Whole, Stalled, StalledWithoutLength, NotFound, Dropped, Redirect, Silent, OverTwoGiB };
 
 } // namespace
 
@@ -84,6 +86,7 @@ private slots:
     void acceptingDownloadsAndInstalls();
     void progress_data();
     void progress();
+    void progressOfAnInstallerOverTwoGiB();
     void downloadFailure_data();
     void downloadFailure();
     void cancelDuringDownload();
@@ -120,6 +123,7 @@ private:
     std::unique_ptr<HttpServer> m_server;
     QMap<QByteArray, QByteArray> m_files;
     Serve m_serve = Serve::Whole;
+    const qint64 m_hugeInstallerBytes = qint64(3) * 1024 * 1048576 + 5;
     std::unique_ptr<UpdateDialog> m_dialog;
     std::unique_ptr<QSignalSpy> m_updateDone;
     std::unique_ptr<QSignalSpy> m_progress;
@@ -171,6 +175,13 @@ void TestUpdateDialog::init()
             break;
         case Serve::Redirect:
             return HttpResponse::redirect(302, "https://mirror.kestrovia.example/helper.msi");
+        case Serve::Silent:
+            response.silent = true;
+            break;
+        case Serve::OverTwoGiB:
+            response.generatedBodyBytes = m_hugeInstallerBytes;
+            response.stallAfterBytes = 1048576;
+            break;
         }
         return response;
     });
@@ -490,6 +501,40 @@ void TestUpdateDialog::progress()
     QTRY_COMPARE(look().status, strong(QStringLiteral("Ready to Install")));
 }
 
+void TestUpdateDialog::progressOfAnInstallerOverTwoGiB()
+{
+    // Its length does not fit the feed's 32-bit attribute, which then reads 0: the bar follows
+    // the server's 64-bit total from the first report, in steps that fit its int range.
+    m_serve = Serve::OverTwoGiB;
+    const AppcastUpdate update = installerUpdate(QStringLiteral("helper-1.2.2.msi"), false, 0);
+    offer(update, [](UserNotification *notification) {
+        QTest::mouseClick(notification->findChild<QPushButton *>(QStringLiteral("pshYes")), Qt::LeftButton);
+    });
+    const auto *bar = m_dialog->findChild<QProgressBar *>();
+    qint64 received = 0;
+    int shown = 0;
+    for (int round = 0; round < 2; ++round) {
+        // The network layer reports progress at most every 100 ms while data arrives: the server
+        // trickles until it has.
+        QVERIFY(QTest::qWaitFor([&] {
+            m_server->releaseStalled(65536);
+            return !progressReports().isEmpty() && progressReports().last().at(0).toLongLong() > received;
+        }));
+        received = progressReports().last().at(0).toLongLong();
+        QCOMPARE(progressReports().last().at(1).toLongLong(), m_hugeInstallerBytes);
+        QCOMPARE(bar->minimum(), 0);
+        QVERIFY(bar->maximum() > INT_MAX / 2);
+        QVERIFY(bar->value() > shown);
+        // The share shown is the share received.
+        QVERIFY(qAbs(double(bar->value()) / bar->maximum() - double(received) / m_hugeInstallerBytes) < 1e-6);
+        shown = bar->value();
+    }
+    QCOMPARE(look().status, strong(QStringLiteral("Downloading update...")));
+    QTest::mouseClick(m_dialog->findChild<QPushButton *>(), Qt::LeftButton);
+    QCOMPARE(m_updateDone->size(), 1);
+    QTRY_COMPARE(m_server->openConnections(), 0);
+}
+
 void TestUpdateDialog::downloadFailure_data()
 {
     QTest::addColumn<Serve>("serve");
@@ -499,6 +544,9 @@ void TestUpdateDialog::downloadFailure_data()
     QTest::newRow("dropped mid-transfer") << Serve::Dropped << false << "Download failed: ";
     QTest::newRow("redirect") << Serve::Redirect << false << "Redirect 302 to https://mirror.kestrovia.example/helper.msi";
     QTest::newRow("untrusted certificate") << Serve::Whole << true << "SSL handshake failed";
+    // Ended by the time limit like a dropped connection.
+    QTest::newRow("never answered") << Serve::Silent << false << "Download failed: Transfer timed out";
+    QTest::newRow("stalled mid-transfer") << Serve::Stalled << false << "Download failed: Transfer timed out";
 }
 
 void TestUpdateDialog::downloadFailure()
@@ -508,6 +556,8 @@ void TestUpdateDialog::downloadFailure()
     QFETCH(QString, logText);
 
     m_serve = serve;
+    const bool stalls = serve == Serve::Silent || serve == Serve::Stalled;
+    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     if (tls) {
         const Certificate root = createCertificateAuthority(QStringLiteral("Nobody's Root"));
         m_server->close();

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "dialogtestsupport.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -62,6 +63,7 @@ public:
 private slots:
     void initTestCase() { quietOffscreenWarnings(); }
     void serviceTimerChecksForUpdates();
+    void stalledCheckRearmsTheTimer();
     void declinedOfferRearmsTheTimer();
     void silentUpdateIsInstalledWithoutAsking();
     void quitDeletesTheService();
@@ -101,6 +103,38 @@ void TestUpdateSchedule::serviceTimerChecksForUpdates()
     QCOMPARE(log.count(QStringLiteral("INFO: Updates are disabled ")), 1);
     QVERIFY(m_app->serviceTimer().isActive());
     QCOMPARE(m_app->serviceTimer().interval(), 600 * 1000);
+}
+
+void TestUpdateSchedule::stalledCheckRearmsTheTimer()
+{
+    // The feed server takes the first check and never answers it; it answers the next one.
+    int served = 0;
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::ok(feed, "application/rss+xml");
+        response.silent = ++served == 1;
+        return response;
+    });
+    QVERIFY(server.start());
+    qputenv("KESTROVIA_HELPER_UPDATE_URL", server.url(QStringLiteral("/release.xml")).toEncoded());
+    Settings().setUpdateInterval(QStringLiteral("600"));
+    ApplicationContext::instance().clearPendingUpdates();
+    const ShortStallTimeout limit(300);
+
+    const LogCapture log(KesHelper::logFilePath());
+    QVERIFY(fireServiceTimer());
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("INFO: Resetting service timer: 600 ")), 1, 20000);
+    QVERIFY(log.contains(QStringLiteral("ERROR:  Transfer timed out")));
+    QVERIFY(m_app->serviceTimer().isActive());
+    QCOMPARE(m_app->serviceTimer().interval(), 600 * 1000);
+    QVERIFY(ApplicationContext::instance().pendingUpdates().isEmpty());
+    QTRY_COMPARE(server.openConnections(), 0);
+
+    // The timer it re-armed starts the next check, which reads the feed.
+    QVERIFY(fireServiceTimer());
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("INFO: Resetting service timer: 600 ")), 2, 20000);
+    QCOMPARE(server.requests().size(), 2);
+    QCOMPARE(ApplicationContext::instance().pendingUpdates().size(), 1);
+    QVERIFY(m_app->serviceTimer().isActive());
 }
 
 void TestUpdateSchedule::declinedOfferRearmsTheTimer()

@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "app/settings.h"
 #include "logcapture.h"
+#include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -278,6 +279,29 @@ void TestUpdateService::laterCheck_data()
     QTest::newRow("feed without applicable updates")
         << HttpResponse::ok(feedBody(QStringLiteral("undeclared-sparkle.xml"))) << "plain"
         << QStringList {"INFO: Helper update parsed "} << false;
+
+    // Ended by the time limit like a transfer cut short.
+    HttpResponse silent;
+    silent.silent = true;
+    HttpResponse stalled = HttpResponse::ok(feedBody(QStringLiteral("beta.xml")));
+    stalled.stallAfterBytes = 200;
+    QTest::newRow("never answered") << silent << "plain" << QStringList {"ERROR:  Transfer timed out"} << true;
+    QTest::newRow("stalled mid-body") << stalled << "plain" << QStringList {"ERROR:  Transfer timed out"} << true;
+    // Refused unread, like a feed that cannot be read; one at the limit is read.
+    const qint64 limit = UpdateService::maximumFeedBytes;
+    for (const bool announced : {true, false}) {
+        HttpResponse flood;
+        flood.generatedBodyBytes = 100 * 1048576;
+        flood.closeDelimited = !announced;
+        QTest::addRow("feed of 100 MiB, %s", announced ? "announced" : "not announced")
+            << flood << "plain" << QStringList {"ERROR: Update feed larger than 16777216 bytes ", "ERROR: Failed to parse update "}
+            << true;
+    }
+    QByteArray atLimit = feedBody(QStringLiteral("undeclared-sparkle.xml"));
+    atLimit += QByteArray(int(limit - atLimit.size()), ' ');
+    HttpResponse padded = HttpResponse::ok(atLimit);
+    padded.closeDelimited = true;
+    QTest::newRow("feed of 16 MiB") << padded << "plain" << QStringList {"INFO: Helper update parsed "} << false;
 }
 
 void TestUpdateService::laterCheck()
@@ -307,6 +331,8 @@ void TestUpdateService::laterCheck()
     } else {
         server.setHandler([&response](const HttpRequest &) { return response; });
     }
+    const bool stalls = response.silent || response.stallAfterBytes >= 0;
+    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
 
     const LogCapture log(KesHelper::logFilePath());
     QVERIFY(check(service));
@@ -318,6 +344,10 @@ void TestUpdateService::laterCheck()
     QCOMPARE(describePending(), keepsPending ? earlier : QStringList());
     // A moved feed is not followed.
     QCOMPARE(server.requests().size(), location == QLatin1String("plain") ? 2 : 1);
+    // Nothing stays in flight, and a flood is cut off early: what the server could send went
+    // into the sockets' buffers.
+    QTRY_COMPARE(server.openConnections(), 0);
+    QVERIFY2(server.bytesSent() < 64 * 1048576, qPrintable(QString::number(server.bytesSent())));
 }
 
 void TestUpdateService::trustedHttpsFeed()

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include "app/transferguard.h"
+
+namespace HelperTest {
+
+// While it exists, transfers that start fail after this many milliseconds without data, in place
+// of the helper's 30 s: a test sees a stall end without waiting out the production limit.
+class ShortStallTimeout final
+{
+public:
+    explicit ShortStallTimeout(int milliseconds) { KesHelper::TransferGuard::setStallTimeout(milliseconds); }
+    ~ShortStallTimeout() { KesHelper::TransferGuard::setStallTimeout(KesHelper::TransferGuard::defaultStallTimeout); }
+    Q_DISABLE_COPY(ShortStallTimeout)
+};
+
+} // namespace HelperTest
