@@ -16,6 +16,7 @@
 #include "replyfilewriter.h"
 #include "sha256.h"
 #include "urlcredentials.h"
+#include "writeall.h"
 
 namespace KesHelper {
 
@@ -258,7 +259,7 @@ Downloader::FileCopy Downloader::copyForClient(const QString &source, const QStr
         const qint64 read = input.read(buffer.data(), qint64(buffer.size()));
         if (read == 0)
             break;
-        if (read < 0 || (!sameFile && !ReplyFileWriter::writeAll(output, buffer.data(), read))) {
+        if (read < 0 || (!sameFile && !writeAll(output, buffer.data(), read))) {
             copy.ok = false;
             break;
         }

@@ -4,6 +4,7 @@
 
 #include "app/logger.h"
 #include "app/platform.h"
+#include "writeall.h"
 
 namespace KesHelper {
 
@@ -78,18 +79,6 @@ bool ReplyFileWriter::write(const char *chunk, qint64 size)
     if (m_written - m_writebackStart >= writebackSize) {
         Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
         m_writebackStart = m_written;
-    }
-    return true;
-}
-
-bool ReplyFileWriter::writeAll(QFileDevice &file, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const qint64 written = file.write(data, size);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
     }
     return true;
 }

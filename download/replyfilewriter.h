@@ -46,11 +46,6 @@ public:
     // Drops what was written; the destination stays as it was.
     void discard() { m_file.cancelWriting(); }
 
-    // Writes all of data. A write that stops short is continued: a full disk first takes part of
-    // a write without an error, and only the next write fails with the system's reason, which the
-    // file's errorString() then holds.
-    [[nodiscard]] static bool writeAll(QFileDevice &file, const char *data, qint64 size);
-
 private:
     bool shouldWrite() const;
     bool open();

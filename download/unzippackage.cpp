@@ -12,6 +12,7 @@
 
 #include "app/logger.h"
 #include "commitqueue.h"
+#include "writeall.h"
 
 namespace KesHelper {
 
@@ -124,9 +125,10 @@ EntryOutcome copyEntry(unzFile archive, QSaveFile &file, const QString &name, in
             return EntryOutcome::Failed;
         }
         const qint64 done = file.write(chunk.data(), read);
-        if (done < read) {
+        // Writing the rest of a short write tells the system's reason.
+        if (done < read && (done < 0 || !writeAll(file, chunk.data() + done, read - done))) {
             logError() << "Failed to write while extracting" << name << "iWritten:" << int(qMax<qint64>(done, 0))
-                       << QStringLiteral("iByteRead:") + QString::number(read);
+                       << QStringLiteral("iByteRead:") + QString::number(read) << file.errorString();
             return EntryOutcome::Failed;
         }
         written += read;

@@ -426,6 +426,8 @@ void TestUnzipPackage::shortWrite()
 
     QVERIFY(!result);
     QCOMPARE(log.count(QStringLiteral("ERROR: Failed to write while extracting big.bin iWritten:")), 1);
+    // With the system's reason, not Qt's "Unknown error".
+    QVERIFY(log.contains(QStringLiteral("File too large")));
     // The cut file never appears, nor its temporary file, and the call ends there.
     QCOMPARE(describeTree(outPath()), QStringList());
 }
