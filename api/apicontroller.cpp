@@ -1,6 +1,6 @@
 #include "apicontroller.h"
 
-#include "app/platform.h"
+#include "platform.h"
 
 namespace KesHelper {
 

@@ -5,7 +5,7 @@
 #include <QSslKey>
 #include <QTcpSocket>
 
-#include "app/logger.h"
+#include "logger.h"
 
 namespace KesHelper {
 

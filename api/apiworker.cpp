@@ -9,9 +9,9 @@
 #include "controlpanelconfig.h"
 #include "formvariables.h"
 #include "httpconnection.h"
-#include "app/logger.h"
-#include "app/platform.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "platform.h"
+#include "settings.h"
 
 namespace KesHelper {
 

@@ -8,9 +8,9 @@
 
 #include "apiresponses.h"
 #include "formvariables.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 
 namespace KesHelper {
 

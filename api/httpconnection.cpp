@@ -10,7 +10,7 @@
 
 #include "apiresponses.h"
 #include "httpresponse.h"
-#include "app/platform.h"
+#include "platform.h"
 
 namespace KesHelper {
 

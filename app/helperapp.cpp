@@ -8,18 +8,18 @@
 #include <algorithm>
 #include <climits>
 
-#include "api/apicontroller.h"
+#include "apicontroller.h"
 #include "buildconfig.h"
-#include "crash/crashreporting.h"
-#include "launch/appfolders.h"
+#include "crashreporting.h"
+#include "appfolders.h"
 #include "logger.h"
 #include "platform.h"
 #include "restartwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
-#include "update/applicationcontext.h"
-#include "update/updatedialog.h"
-#include "update/updateservice.h"
+#include "applicationcontext.h"
+#include "updatedialog.h"
+#include "updateservice.h"
 
 namespace KesHelper {
 

@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "download/downloader.h"
+#include "downloader.h"
 #include "packagelaunch.h"
 
 class UpdateDialog;

@@ -9,12 +9,12 @@
 
 #include <algorithm>
 
-#include "download/unzippackage.h"
-#include "download/urlcredentials.h"
-#include "launch/appfolders.h"
-#include "launch/kesprocess.h"
-#include "launch/manifestapp.h"
-#include "launch/xmlparser.h"
+#include "unzippackage.h"
+#include "urlcredentials.h"
+#include "appfolders.h"
+#include "kesprocess.h"
+#include "manifestapp.h"
+#include "xmlparser.h"
 #include "launchwatchers.h"
 #include "logger.h"
 #include "platform.h"

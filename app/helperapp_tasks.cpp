@@ -7,7 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "launch/kesprocess.h"
+#include "kesprocess.h"
 #include "logger.h"
 
 namespace KesHelper {

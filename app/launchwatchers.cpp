@@ -1,8 +1,8 @@
 #include "launchwatchers.h"
 
-#include "download/downloader.h"
+#include "downloader.h"
 #include "helperapp.h"
-#include "launch/appfolders.h"
+#include "appfolders.h"
 #include "logger.h"
 
 namespace KesHelper {

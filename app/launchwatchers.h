@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "download/downloadclient.h"
+#include "downloadclient.h"
 #include "packagelaunch.h"
 
 namespace KesHelper {

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 
-#include "app/helperapp.h"
-#include "app/instancelock.h"
-#include "app/logger.h"
-#include "app/platform.h"
+#include "helperapp.h"
+#include "instancelock.h"
+#include "logger.h"
+#include "platform.h"
 
 namespace {
 

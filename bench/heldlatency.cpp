@@ -21,10 +21,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/apicontroller.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "tests/api/standinapplication.h"
+#include "apicontroller.h"
+#include "logger.h"
+#include "paths.h"
+#include "standinapplication.h"
 
 namespace {
 

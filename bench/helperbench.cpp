@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/helperapp.h"
-#include "app/logger.h"
-#include "download/downloadclient.h"
-#include "download/downloader.h"
-#include "download/unzippackage.h"
-#include "launch/kesprocess.h"
-#include "launch/signature.h"
+#include "helperapp.h"
+#include "logger.h"
+#include "downloadclient.h"
+#include "downloader.h"
+#include "unzippackage.h"
+#include "kesprocess.h"
+#include "signature.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <QSaveFile>
 #include <QSysInfo>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 #include "buildconfig.h"
-#include "update/applicationcontext.h"
+#include "applicationcontext.h"
 
 namespace KesHelper {
 

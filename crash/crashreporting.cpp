@@ -2,10 +2,10 @@
 
 #include <QUrl>
 
-#include "app/platform.h"
-#include "app/settings.h"
-#include "crash/crashreport.h"
-#include "crash/qbreakpadhandler.h"
+#include "platform.h"
+#include "settings.h"
+#include "crashreport.h"
+#include "qbreakpadhandler.h"
 
 namespace KesHelper {
 

@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "app/logger.h"
-#include "app/platform.h"
-#include "crash/crashreport.h"
-#include "crash/crashsignalhandler.h"
-#include "crash/qbreakpadhttpuploader.h"
+#include "logger.h"
+#include "platform.h"
+#include "crashreport.h"
+#include "crashsignalhandler.h"
+#include "qbreakpadhttpuploader.h"
 
 QBreakpadHandler *QBreakpadHandler::instance()
 {

@@ -5,8 +5,8 @@
 #include <QHttpPart>
 #include <QtDebug>
 
-#include "app/logger.h"
-#include "app/transferguard.h"
+#include "logger.h"
+#include "transferguard.h"
 
 using KesHelper::logInfo;
 

@@ -1,6 +1,6 @@
 #include "chunkhasher.h"
 
-#include "app/platform.h"
+#include "platform.h"
 
 namespace KesHelper {
 

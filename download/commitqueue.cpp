@@ -2,8 +2,8 @@
 
 #include <QSaveFile>
 
-#include "app/logger.h"
-#include "app/platform.h"
+#include "logger.h"
+#include "platform.h"
 
 namespace KesHelper {
 

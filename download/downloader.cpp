@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/transferguard.h"
+#include "logger.h"
+#include "paths.h"
+#include "transferguard.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
 #include "sha256.h"

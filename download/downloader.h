@@ -12,7 +12,7 @@
 #include <QUrl>
 
 #include "downloaderfileex.h"
-#include "update/appcastupdate.h"
+#include "appcastupdate.h"
 
 namespace KesHelper {
 

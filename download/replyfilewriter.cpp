@@ -2,8 +2,8 @@
 
 #include <QNetworkReply>
 
-#include "app/logger.h"
-#include "app/platform.h"
+#include "logger.h"
+#include "platform.h"
 #include "writeall.h"
 
 namespace KesHelper {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/logger.h"
+#include "logger.h"
 #include "commitqueue.h"
 #include "writeall.h"
 

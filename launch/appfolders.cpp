@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/logger.h"
-#include "app/platform.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "platform.h"
+#include "settings.h"
 #include "signature.h"
 
 namespace KesHelper {

@@ -3,8 +3,8 @@
 #include <QDateTime>
 #include <QFile>
 
-#include "app/logger.h"
-#include "app/platform.h"
+#include "logger.h"
+#include "platform.h"
 #include "appfolders.h"
 #include "kesprocesslauncher.h"
 

@@ -2,8 +2,8 @@
 
 #include <QProcess>
 
-#include "app/logger.h"
-#include "app/platform.h"
+#include "logger.h"
+#include "platform.h"
 #include "kesprocess.h"
 
 namespace KesHelper {

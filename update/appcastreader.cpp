@@ -3,11 +3,11 @@
 // the vocabulary's elements and every attribute match by their qualified name as written, so a
 // feed has to declare both prefixes.
 
-#include "launch/xmlparser.h"
+#include "xmlparser.h"
 
 #include <QString>
 
-#include "update/appcastupdate.h"
+#include "appcastupdate.h"
 
 namespace KesHelper {
 

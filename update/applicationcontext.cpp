@@ -2,7 +2,7 @@
 
 #include <QLocale>
 
-#include "app/platform.h"
+#include "platform.h"
 
 namespace KesHelper {
 

@@ -3,7 +3,7 @@
 #include <QList>
 #include <QString>
 
-#include "update/appcastupdate.h"
+#include "appcastupdate.h"
 
 namespace KesHelper {
 

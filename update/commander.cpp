@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QStringList>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "launch/signature.h"
-#include "update/appcastupdate.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "signature.h"
+#include "appcastupdate.h"
 
 namespace KesHelper {
 

@@ -6,9 +6,9 @@
 #include <QPixmap>
 #include <QTextDocument>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "download/urlcredentials.h"
+#include "logger.h"
+#include "paths.h"
+#include "urlcredentials.h"
 
 namespace KesHelper {
 

@@ -7,7 +7,7 @@
 #include <QUrl>
 #include <QVariant>
 
-#include "download/downloader.h"
+#include "downloader.h"
 
 namespace KesHelper {
 

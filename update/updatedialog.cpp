@@ -12,9 +12,9 @@
 
 #include <climits>
 
-#include "app/logger.h"
-#include "update/applicationcontext.h"
-#include "update/usernotification.h"
+#include "logger.h"
+#include "applicationcontext.h"
+#include "usernotification.h"
 
 using KesHelper::logInfo;
 

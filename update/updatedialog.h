@@ -5,9 +5,9 @@
 #include <QProcess>
 #include <QString>
 
-#include "download/downloader.h"
-#include "update/appcastupdate.h"
-#include "update/commander.h"
+#include "downloader.h"
+#include "appcastupdate.h"
+#include "commander.h"
 
 class QLabel;
 class QProgressBar;

@@ -12,14 +12,14 @@
 
 #include <algorithm>
 
-#include "app/logger.h"
-#include "app/platform.h"
-#include "app/settings.h"
-#include "app/transferguard.h"
+#include "logger.h"
+#include "platform.h"
+#include "settings.h"
+#include "transferguard.h"
 #include "buildconfig.h"
-#include "launch/xmlparser.h"
-#include "update/appcastupdate.h"
-#include "update/applicationcontext.h"
+#include "xmlparser.h"
+#include "appcastupdate.h"
+#include "applicationcontext.h"
 
 namespace KesHelper {
 

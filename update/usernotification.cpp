@@ -5,10 +5,10 @@
 #include <QIcon>
 #include <QPixmap>
 
-#include "app/logger.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "settings.h"
 #include "ui_usernotification.h"
-#include "update/applicationcontext.h"
+#include "applicationcontext.h"
 
 namespace {
 

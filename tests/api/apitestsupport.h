@@ -7,7 +7,7 @@
 #include <functional>
 #include <QtTest>
 
-#include "app/paths.h"
+#include "paths.h"
 
 namespace ApiTest {
 

@@ -3,10 +3,10 @@
 
 #include <memory>
 
-#include "api/apicontroller.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "apicontroller.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"

@@ -1,8 +1,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
-#include "app/helperapp.h"
-#include "app/settings.h"
+#include "helperapp.h"
+#include "settings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "testenvironment.h"

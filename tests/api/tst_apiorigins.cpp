@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api/apicontroller.h"
-#include "app/settings.h"
+#include "apicontroller.h"
+#include "settings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "api/apicontroller.h"
-#include "app/logger.h"
+#include "apicontroller.h"
+#include "logger.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"

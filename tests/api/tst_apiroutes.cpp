@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/apicontroller.h"
+#include "apicontroller.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"

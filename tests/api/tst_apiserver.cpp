@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "api/apicontroller.h"
-#include "api/apiresponses.h"
-#include "api/apiserver.h"
-#include "app/settings.h"
+#include "apicontroller.h"
+#include "apiresponses.h"
+#include "apiserver.h"
+#include "settings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"

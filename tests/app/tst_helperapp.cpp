@@ -11,14 +11,14 @@
 #include <climits>
 #include <memory>
 
-#include "app/helperapp.h"
-#include "app/paths.h"
-#include "app/settings.h"
-#include "launch/kesprocess.h"
+#include "helperapp.h"
+#include "paths.h"
+#include "settings.h"
+#include "kesprocess.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
+#include "applicationcontext.h"
 
 using namespace HelperTest;
 using KesHelper::Settings;

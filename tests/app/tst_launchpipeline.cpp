@@ -9,11 +9,11 @@
 #include <csignal>
 #include <memory>
 
-#include "app/helperapp.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "launch/kesprocess.h"
+#include "helperapp.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "kesprocess.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"

@@ -11,8 +11,8 @@
 
 #include <sys/resource.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "logger.h"
+#include "paths.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/helperapp.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/settings.h"
+#include "helperapp.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "settings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"

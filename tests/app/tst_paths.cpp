@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/platform.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
 #include "logcapture.h"
 #include "testenvironment.h"
 #include "testfiles.h"

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "app/settings.h"
+#include "settings.h"
 #include "buildconfig.h"
 #include "testenvironment.h"
 

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/platform.h"
+#include "platform.h"
 #include "testenvironment.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/logger.h"
-#include "app/platform.h"
-#include "crash/crashreporting.h"
-#include "crash/qbreakpadhandler.h"
+#include "logger.h"
+#include "platform.h"
+#include "crashreporting.h"
+#include "qbreakpadhandler.h"
 #include "testenvironment.h"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include <csignal>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
-#include "crash/crashreport.h"
-#include "crash/crashsignalhandler.h"
-#include "crash/qbreakpadhandler.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
+#include "crashreport.h"
+#include "crashsignalhandler.h"
+#include "qbreakpadhandler.h"
 #include "crashtestsupport.h"
 #include "testenvironment.h"
 

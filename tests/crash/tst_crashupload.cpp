@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "crash/qbreakpadhandler.h"
-#include "crash/qbreakpadhttpuploader.h"
+#include "qbreakpadhandler.h"
+#include "qbreakpadhttpuploader.h"
 #include "crashtestsupport.h"
 #include "multipart.h"
 #include "stalltimeout.h"

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "crash/procmaps.h"
+#include "procmaps.h"
 #include "testenvironment.h"
 
 using KesHelper::MemoryMapping;

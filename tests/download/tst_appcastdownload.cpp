@@ -7,17 +7,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "download/downloader.h"
+#include "logger.h"
+#include "paths.h"
+#include "downloader.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/appcastupdate.h"
-#include "update/commander.h"
+#include "appcastupdate.h"
+#include "commander.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;

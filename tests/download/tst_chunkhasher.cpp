@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "download/chunkhasher.h"
+#include "chunkhasher.h"
 #include "signalstackprobe.h"
 #include "testenvironment.h"
 

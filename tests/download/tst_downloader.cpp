@@ -20,10 +20,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "download/downloadclient.h"
-#include "download/downloader.h"
+#include "logger.h"
+#include "paths.h"
+#include "downloadclient.h"
+#include "downloader.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"

@@ -8,10 +8,10 @@
 #include <csignal>
 #include <sys/resource.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "download/commitqueue.h"
-#include "download/unzippackage.h"
+#include "logger.h"
+#include "paths.h"
+#include "commitqueue.h"
+#include "unzippackage.h"
 #include "logcapture.h"
 #include "signalstackprobe.h"
 #include "testenvironment.h"

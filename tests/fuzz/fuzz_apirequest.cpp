@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/apiresponses.h"
-#include "api/apirouter.h"
-#include "api/formvariables.h"
-#include "api/httprequestreader.h"
-#include "api/originpolicy.h"
-#include "api/staticfileservice.h"
+#include "apiresponses.h"
+#include "apirouter.h"
+#include "formvariables.h"
+#include "httprequestreader.h"
+#include "originpolicy.h"
+#include "staticfileservice.h"
 
 using namespace KesHelper;
 

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "launch/xmlparser.h"
-#include "update/appcastupdate.h"
+#include "xmlparser.h"
+#include "appcastupdate.h"
 
 namespace {
 

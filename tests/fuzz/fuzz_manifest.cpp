@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "fuzzisolation.h"
-#include "launch/manifestapp.h"
-#include "launch/xmlparser.h"
+#include "manifestapp.h"
+#include "xmlparser.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -12,7 +12,7 @@
 
 #include <cstdlib>
 
-#include "download/unzippackage.h"
+#include "unzippackage.h"
 #include "fuzzisolation.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "app/logger.h"
+#include "logger.h"
 #include "buildconfig.h"
 
 // A fuzzer runs the helper's code against private folders (its own HOME, XDG folders and TMPDIR in

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "launch/appfolders.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform.h"
+#include "appfolders.h"
 #include "logcapture.h"
 #include "testenvironment.h"
 #include "testfiles.h"

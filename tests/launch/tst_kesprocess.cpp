@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "launch/kesprocess.h"
+#include "logger.h"
+#include "paths.h"
+#include "kesprocess.h"
 #include "signalstackprobe.h"
 #include "testenvironment.h"
 

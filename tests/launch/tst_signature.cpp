@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "launch/signature.h"
+#include "signature.h"
 #include "testenvironment.h"
 #include "testpki.h"
 

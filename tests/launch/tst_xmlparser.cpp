@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "launch/manifestapp.h"
-#include "launch/xmlparser.h"
+#include "manifestapp.h"
+#include "xmlparser.h"
 #include "testenvironment.h"
 
 using KesHelper::ManifestApp;

@@ -2,7 +2,7 @@
 
 #include <QtGlobal>
 
-#include "app/transferguard.h"
+#include "transferguard.h"
 
 namespace HelperTest {
 

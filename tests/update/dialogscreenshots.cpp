@@ -23,18 +23,18 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "logger.h"
+#include "paths.h"
 #include "dialogtestsupport.h"
-#include "download/downloader.h"
+#include "downloader.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
-#include "update/commander.h"
-#include "update/updatedialog.h"
-#include "update/usernotification.h"
+#include "applicationcontext.h"
+#include "commander.h"
+#include "updatedialog.h"
+#include "usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;

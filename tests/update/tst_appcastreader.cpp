@@ -1,9 +1,9 @@
 #include <QFile>
 #include <QtTest>
 
-#include "launch/xmlparser.h"
+#include "xmlparser.h"
 #include "testenvironment.h"
-#include "update/appcastupdate.h"
+#include "appcastupdate.h"
 
 using KesHelper::AppcastEnclosure;
 using KesHelper::AppcastUpdate;

@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "logger.h"
+#include "paths.h"
 #include "logcapture.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testpki.h"
-#include "update/appcastupdate.h"
-#include "update/commander.h"
+#include "appcastupdate.h"
+#include "commander.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;

@@ -12,18 +12,18 @@
 #include <csignal>
 #include <memory>
 
-#include "app/settings.h"
-#include "app/tlsconfiguration.h"
+#include "settings.h"
+#include "tlsconfiguration.h"
 #include "dialogtestsupport.h"
 #include "rawhttpclient.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
-#include "update/updatedialog.h"
-#include "update/updateservice.h"
-#include "update/usernotification.h"
+#include "applicationcontext.h"
+#include "updatedialog.h"
+#include "updateservice.h"
+#include "usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::ApplicationContext;

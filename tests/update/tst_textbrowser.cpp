@@ -7,14 +7,14 @@
 
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "logger.h"
+#include "paths.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
-#include "update/textbrowser.h"
+#include "textbrowser.h"
 
 using namespace HelperTest;
 using KesHelper::TextBrowser;

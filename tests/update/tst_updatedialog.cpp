@@ -14,23 +14,23 @@
 #include <climits>
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 #include "dialogtestsupport.h"
-#include "download/downloader.h"
+#include "downloader.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
-#include "update/commander.h"
-#include "update/textbrowser.h"
-#include "update/updatedialog.h"
-#include "update/updateservice.h"
-#include "update/usernotification.h"
+#include "applicationcontext.h"
+#include "commander.h"
+#include "textbrowser.h"
+#include "updatedialog.h"
+#include "updateservice.h"
+#include "usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;

@@ -6,10 +6,10 @@
 #include <QUrlQuery>
 #include <QtTest>
 
-#include "app/helperapp.h"
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "helperapp.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 #include "dialogtestsupport.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
@@ -17,10 +17,10 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
-#include "update/updatedialog.h"
-#include "update/updateservice.h"
-#include "update/usernotification.h"
+#include "applicationcontext.h"
+#include "updatedialog.h"
+#include "updateservice.h"
+#include "usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::ApplicationContext;

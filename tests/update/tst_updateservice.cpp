@@ -8,16 +8,16 @@
 
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
-#include "app/settings.h"
+#include "logger.h"
+#include "paths.h"
+#include "settings.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
-#include "update/applicationcontext.h"
-#include "update/updateservice.h"
+#include "applicationcontext.h"
+#include "updateservice.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;

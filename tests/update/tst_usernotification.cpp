@@ -7,14 +7,14 @@
 
 #include <memory>
 
-#include "app/logger.h"
-#include "app/paths.h"
+#include "logger.h"
+#include "paths.h"
 #include "dialogtestsupport.h"
 #include "logcapture.h"
 #include "testenvironment.h"
-#include "update/applicationcontext.h"
-#include "update/textbrowser.h"
-#include "update/usernotification.h"
+#include "applicationcontext.h"
+#include "textbrowser.h"
+#include "usernotification.h"
 
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;
