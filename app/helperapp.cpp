@@ -5,34 +5,21 @@
 #include <QIcon>
 #include <QLocale>
 
-#include <algorithm>
-#include <climits>
-
 #include "apicontroller.h"
 #include "buildconfig.h"
 #include "crashreporting.h"
 #include "appfolders.h"
+#include "launchjob.h"
 #include "logger.h"
 #include "platform.h"
 #include "restartwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
-#include "applicationcontext.h"
 #include "updatedialog.h"
+#include "updateschedule.h"
 #include "updateservice.h"
 
 namespace KesHelper {
-
-namespace {
-
-// QTimer takes an int of milliseconds; the longest configurable interval (30 days) does not fit,
-// so such a timer fires after the longest interval it can hold (about 24.8 days) instead.
-int timerMilliseconds(int seconds)
-{
-    return int(std::min<qint64>(qint64(seconds) * 1000, INT_MAX));
-}
-
-} // namespace
 
 void HelperApp::setProcessIdentity()
 {
@@ -96,7 +83,10 @@ bool HelperApp::init()
     m_apiController = new ApiController(this);
     m_apiController->start();
 
-    scheduleUpdateChecks();
+    m_updateSchedule = new UpdateSchedule(m_updateService, m_updateDialog, this);
+    connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
+    connect(m_updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
+    m_updateSchedule->start();
 
     // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
     m_restartWatcher = new RestartWatcher(
@@ -104,11 +94,6 @@ bool HelperApp::init()
         [this] { return !hasTasks() && !(m_updateDialog && m_updateDialog->isOffering()); }, this);
     connect(m_restartWatcher, &RestartWatcher::restartDue, this, &HelperApp::restartInPlace);
     return true;
-}
-
-bool HelperApp::hasTasks() const
-{
-    return std::any_of(m_tasks.begin(), m_tasks.end(), [](const KesProcess *task) { return task != nullptr; });
 }
 
 QString HelperApp::restartProgram() const
@@ -155,69 +140,52 @@ void HelperApp::removeExeInstallationLeftovers()
     logInfo() << "Detected EXE installer -- cleanup complete";
 }
 
-void HelperApp::scheduleUpdateChecks()
+const QTimer &HelperApp::serviceTimer() const
 {
-    connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
-    connect(m_updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
-
-    const Settings settings;
-    // A per-machine installation with anonymous statistics disabled never checks.
-    if (settings.isPerMachine() && settings.disableAnonStats())
-        return;
-    m_serviceTimer.setSingleShot(true);
-    connect(&m_serviceTimer, &QTimer::timeout, m_updateService, &UpdateService::checkForUpdates);
-    const int interval = settings.updateInterval();
-    logInfo() << "Setting service timer:" << interval;
-    if (interval > 0)
-        startServiceTimer(interval);
-}
-
-void HelperApp::startServiceTimer(int seconds)
-{
-    m_serviceTimer.start(timerMilliseconds(seconds));
+    static const QTimer none;
+    return m_updateSchedule ? m_updateSchedule->serviceTimer() : none;
 }
 
 void HelperApp::afterCheckForUpdates()
 {
-    if (ApplicationContext::instance().pendingUpdates().isEmpty()) {
-        updateDone();
-        return;
-    }
-    logInfo() << "Update queued";
-    if (Settings().isPerMachine()) {
-        logInfo() << "Updates are disabled";
-        updateDone();
-        return;
-    }
-    // A check that ends while an offer is still open (the interval was changed meanwhile) leaves
-    // it alone; its end re-arms the timer.
-    if (m_updateDialog->isOffering()) {
-        logInfo() << "Update offer still open";
-        return;
-    }
-    m_updateDialog->resetState();
-    m_updateDialog->serviceDone();
+    m_updateSchedule->afterCheckForUpdates();
 }
 
 void HelperApp::updateDone()
 {
-    const int interval = Settings().updateInterval();
-    logInfo() << "Resetting service timer:" << interval;
-    if (interval > 0)
-        startServiceTimer(interval);
+    m_updateSchedule->updateDone();
 }
 
 void HelperApp::settingsModified()
 {
-    const int interval = Settings().updateInterval();
-    const int milliseconds = interval > 0 ? timerMilliseconds(interval) : interval * 1000;
-    if (milliseconds == m_serviceTimer.interval())
-        return;
-    logInfo() << "Resetting service timer:" << interval;
-    if (interval > 0)
-        startServiceTimer(interval);
-    else
-        m_serviceTimer.stop();
+    m_updateSchedule->settingsModified();
+}
+
+void HelperApp::heartbeat()
+{
+    m_tasks.tick();
+}
+
+void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
+                              int heartbeat)
+{
+    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat}, &m_downloader, &m_tasks);
+    connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
+    job->start();
+}
+
+void HelperApp::heartbeatRequest(int requestId, QString taskId)
+{
+    const TaskTable::Answer answer = m_tasks.heartbeat(taskId);
+    logDebug() << "Going to emit heartbeatResponse with resultText:" << answer.text;
+    emit heartbeatResponse(requestId, answer.code, answer.text);
+}
+
+void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested)
+{
+    const TaskTable::Answer answer = m_tasks.status(taskId, heartbeatRequested);
+    logDebug() << "Going to emit taskStatusResponse";
+    emit taskStatusResponse(requestId, answer.code, answer.text);
 }
 
 void HelperApp::sessionActivated()
@@ -256,6 +224,5 @@ void HelperApp::killMeOrNot()
     }
     m_sharedSegment.unlock();
 }
-
 
 } // namespace KesHelper

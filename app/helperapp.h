@@ -5,56 +5,27 @@
 #include <QTimer>
 #include <QTranslator>
 
-#include <array>
-
 #include "downloader.h"
-#include "packagelaunch.h"
+#include "tasktable.h"
 
 class UpdateDialog;
 
 namespace KesHelper {
 
 class ApiController;
-class KesProcess;
 class RestartWatcher;
+class UpdateSchedule;
 class UpdateService;
 
-// The one application object: builds the long-lived components in a fixed order at start-up,
-// schedules the update check, owns the task table and tears the API and the update service down
-// when the event loop ends. It shows no main window.
+// The one application object and the composition root: builds the long-lived components in a fixed
+// order at start-up, connects the API's requests to the launch jobs and the task table, and tears
+// the API and the update service down when the event loop ends. It shows no main window.
 class HelperApp final : public QApplication
 {
     Q_OBJECT
 
 public:
-    static constexpr int taskSlots = 32;
-    // Ended tasks stay listed this long (seconds) so that pages can read how they ended.
-    static constexpr qint64 endedTaskLifetime = 40;
-    // A task's status carries at most this many bytes of its output, the last ones: a task that
-    // printed 100 MB would otherwise make every status answer as large, and hold up the main thread
-    // (and with it every heartbeat) while it is read.
-    static constexpr qint64 statusOutputLimit = 1048576;
-
-    // Result codes of launchResponse.
-    enum LaunchResult {
-        LaunchStarted = 0,
-        InvalidManifestUrl = 1000,
-        InvalidTaskId = 1001,
-        ManifestDownloadFailed = 2001,
-        PackageDownloadFailed = 2002,
-        PackageFolderFailed = 2003,
-        ManifestUnreadable = 5000,
-        UnknownApplication = 6000,
-        SignatureInvalid = 7000,
-        NoFreeTaskSlot = 8000,
-    };
-    // Result codes of heartbeatResponse and taskStatusResponse.
-    enum TaskResult {
-        TaskAlive = 0,
-        TaskEnded = 1000,
-        TaskUnknown = 2000,
-        TaskStatusUnknown = 404,
-    };
+    static constexpr int taskSlots = TaskTable::slotCount;
 
     // Organization, application name and version that decide where settings live; call before
     // constructing the application object.
@@ -77,28 +48,18 @@ public:
     bool restartRequested() const { return m_restartRequested; }
     QString restartProgram() const;
     // A task in the table, running or ended but still listed.
-    bool hasTasks() const;
+    bool hasTasks() const { return !m_tasks.isEmpty(); }
 
     // The timer of the periodic update check, for diagnostics and tests.
-    const QTimer &serviceTimer() const { return m_serviceTimer; }
+    const QTimer &serviceTimer() const;
     // The update service, for diagnostics and tests; null before init() and after quit().
     const UpdateService *updateService() const { return m_updateService; }
     // The update dialog, for diagnostics and tests; null before init().
     const UpdateDialog *updateDialog() const { return m_updateDialog; }
 
-    // The launch pipeline's later stages, called by its download watchers.
+    // The downloader of launches and the task table, for diagnostics and tests.
     Downloader *downloader() { return &m_downloader; }
-    void launchRequestStep2(int requestId, const QString &manifestUrl, const QByteArray &manifest, const QString &app,
-                            const QString &args, const QString &taskId, int heartbeat);
-    // A downloaded package: checked by the digest of its bytes, then unpacked and marked complete.
-    void downloadedPackageStep(const QString &filePath, const QByteArray &sha256, const PackageLaunch &launch);
-    // A complete copy (cached, or just completed): checked, then started. files are its archive's.
-    void launchStep(const QString &filePath, const QStringList &files, const PackageLaunch &launch);
-    // A manifest URL as log lines may show it (without a password).
-    static QString manifestUrlForLog(const QString &manifestUrl);
-
-    static QString taskStatusJson(const KesProcess &task);
-    static void heartbeatRefresh(KesProcess &task);
+    TaskTable *tasks() { return &m_tasks; }
 
 signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
@@ -125,21 +86,16 @@ private slots:
 private:
     void loadTranslation();
     void removeExeInstallationLeftovers();
-    void scheduleUpdateChecks();
-    void startServiceTimer(int seconds);
-    void answerLaunch(int requestId, int resultCode, const QString &resultText);
-    void startTask(const QString &filePath, const QStringList &files, const PackageLaunch &launch);
-    KesProcess *findTask(const QString &taskId) const;
 
     UpdateDialog *m_updateDialog = nullptr;
     QTranslator m_translator;
-    std::array<KesProcess *, taskSlots> m_tasks {};
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
     UpdateService *m_updateService = nullptr;
-    QTimer m_serviceTimer;
+    UpdateSchedule *m_updateSchedule = nullptr;
     ApiController *m_apiController = nullptr;
     Downloader m_downloader;
+    TaskTable m_tasks;
     RestartWatcher *m_restartWatcher = nullptr;
     bool m_restartRequested = false;
 };

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "helperapp.h"
+#include "tasktable.h"
 #include "logger.h"
 #include "downloadclient.h"
 #include "downloader.h"
@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
         for (int i = 0; i < std::max(1, args.at(3).toInt()); ++i) {
             QElapsedTimer clock;
             clock.start();
-            size = KesHelper::HelperApp::taskStatusJson(task).size();
+            size = KesHelper::TaskTable::taskStatusJson(task).size();
             milliseconds.push_back(double(clock.nsecsElapsed()) / 1e6);
         }
         std::sort(milliseconds.begin(), milliseconds.end());

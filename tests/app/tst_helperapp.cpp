@@ -165,7 +165,7 @@ void TestHelperApp::statusCarriesTheEndOfTheOutput_data()
     QTest::addColumn<QByteArray>("output");
     QTest::addColumn<QByteArray>("shown");
 
-    const int limit = int(KesHelper::HelperApp::statusOutputLimit);
+    const int limit = int(KesHelper::TaskTable::statusOutputLimit);
     const QByteArray euro = "\xe2\x82\xac";
     QTest::newRow("short output, whole") << qint64(0) << QByteArray("hello\nworld\n") << QByteArray("hello\nworld\n");
     QTest::newRow("exactly the limit, whole") << qint64(0) << QByteArray(limit, 'a') << QByteArray(limit, 'a');
@@ -201,12 +201,12 @@ void TestHelperApp::statusCarriesTheEndOfTheOutput()
         QVERIFY(file.seek(zerosBefore));
         QCOMPARE(file.write(output), qint64(output.size()));
     }
-    const QString json = KesHelper::HelperApp::taskStatusJson(task);
+    const QString json = KesHelper::TaskTable::taskStatusJson(task);
     const QJsonObject status = QJsonDocument::fromJson(json.toUtf8()).object();
     QCOMPARE(status.value(QStringLiteral("taskId")).toString(), QStringLiteral("printer"));
     QCOMPARE(status.value(QStringLiteral("stdout")).toString(), QString::fromLocal8Bit(shown));
     // Line feeds take two characters in JSON; the 100 MB never show.
-    QVERIFY(json.size() < 2 * KesHelper::HelperApp::statusOutputLimit);
+    QVERIFY(json.size() < 2 * KesHelper::TaskTable::statusOutputLimit);
 }
 
 int main(int argc, char *argv[])

@@ -1,13 +1,12 @@
-// Task supervision: heartbeats, the one-second tick that ends lapsed tasks and forgets ended ones,
-// and the task status documents.
-
-#include "helperapp.h"
+#include "tasktable.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "kesprocess.h"
+#include <algorithm>
+
 #include "logger.h"
 
 namespace KesHelper {
@@ -22,10 +21,10 @@ QString outputTail(const QString &path)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return QString();
     const qint64 size = file.size();
-    const bool cut = size > HelperApp::statusOutputLimit;
-    if (cut && !file.seek(size - HelperApp::statusOutputLimit))
+    const bool cut = size > TaskTable::statusOutputLimit;
+    if (cut && !file.seek(size - TaskTable::statusOutputLimit))
         return QString();
-    QByteArray bytes = file.read(HelperApp::statusOutputLimit);
+    QByteArray bytes = file.read(TaskTable::statusOutputLimit);
     const int end = bytes.indexOf('\0');
     if (end >= 0)
         bytes.truncate(end);
@@ -39,27 +38,58 @@ QString outputTail(const QString &path)
     return QString::fromLocal8Bit(bytes);
 }
 
-} // namespace
-
-void HelperApp::heartbeatRefresh(KesProcess &task)
+void heartbeatRefresh(KesProcess &task)
 {
     task.lastHeartbeat = KesProcess::now();
 }
 
-KesProcess *HelperApp::findTask(const QString &taskId) const
+} // namespace
+
+TaskTable::TaskTable(QObject *parent)
+    : QObject(parent)
 {
-    for (KesProcess *task : m_tasks) {
+}
+
+TaskTable::~TaskTable()
+{
+    // Launched applications outlive the helper: at shutdown their tasks are let go, neither ended
+    // nor waited for (ending a task's watcher would end its process).
+    for (auto &task : m_tasks)
+        (void)task.release();
+}
+
+KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString &executable, const QString &args,
+                             int heartbeat)
+{
+    const auto slot = std::find(m_tasks.begin(), m_tasks.end(), nullptr);
+    if (slot == m_tasks.end())
+        return nullptr;
+    *slot = std::make_unique<KesProcess>();
+    KesProcess *task = slot->get();
+    task->setTask(taskId, requestId);
+    task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
+    return task;
+}
+
+bool TaskTable::isEmpty() const
+{
+    return std::none_of(m_tasks.begin(), m_tasks.end(), [](const auto &task) { return task != nullptr; });
+}
+
+KesProcess *TaskTable::find(const QString &taskId) const
+{
+    for (const auto &task : m_tasks) {
         if (task && task->taskId == taskId)
-            return task;
+            return task.get();
     }
     return nullptr;
 }
 
-void HelperApp::heartbeat()
+void TaskTable::tick()
 {
     logTrace() << "HelperApp::Heartbeat threadId :" << currentThreadIdForLog();
     const qint64 now = KesProcess::now();
-    for (KesProcess *&task : m_tasks) {
+    for (auto &task : m_tasks) {
         if (!task)
             continue;
         if (task->heartbeat > 0) {
@@ -76,45 +106,37 @@ void HelperApp::heartbeat()
                 continue;
             }
         }
-        if (task->isTerminated() && now - task->endTime > endedTaskLifetime) {
+        if (task->isTerminated() && now - task->endTime > m_endedTaskLifetime) {
             logDebug() << "HelperApp:() Going to cleanup old process task(" << task->taskId
                        << " from threadId:" << currentThreadIdForLog();
-            delete task;
-            task = nullptr;
+            task.reset();
             logTrace() << "HelperApp::heartbeat() After deleting process object from threadId:"
                        << currentThreadIdForLog();
         }
     }
 }
 
-void HelperApp::heartbeatRequest(int requestId, QString taskId)
+TaskTable::Answer TaskTable::heartbeat(const QString &taskId)
 {
     logTrace() << "HelperApp::heartbeatRequest begins threadId :" << currentThreadIdForLog();
-    int code = TaskAlive;
-    QString text = QStringLiteral("Success");
-    if (KesProcess *task = findTask(taskId)) {
-        if (task->isTerminated()) {
-            code = TaskEnded;
-            text = QStringLiteral("Process is terminated");
-        } else {
-            heartbeatRefresh(*task);
-        }
-    } else {
+    KesProcess *task = find(taskId);
+    if (!task) {
         logError() << "Failed to find process with corresponding taskId";
-        code = TaskUnknown;
-        text = QStringLiteral("Failed to find process with corresponding taskId");
+        return {TaskUnknown, QStringLiteral("Failed to find process with corresponding taskId")};
     }
-    logDebug() << "Going to emit heartbeatResponse with resultText:" << text;
-    emit heartbeatResponse(requestId, code, text);
+    if (task->isTerminated())
+        return {TaskEnded, QStringLiteral("Process is terminated")};
+    heartbeatRefresh(*task);
+    return {TaskAlive, QStringLiteral("Success")};
 }
 
-void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested)
+TaskTable::Answer TaskTable::status(const QString &taskId, bool heartbeatRequested)
 {
     logTrace() << "HelperApp::taskStatusRequest begins threadId :" << currentThreadIdForLog();
     const bool allTasks = taskId.isEmpty();
     QString text = allTasks ? QStringLiteral("{\"tasks\": [") : QString();
     bool listed = false;
-    for (KesProcess *task : m_tasks) {
+    for (const auto &task : m_tasks) {
         if (!task || (!allTasks && task->taskId != taskId))
             continue;
         if (listed)
@@ -130,12 +152,10 @@ void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatR
     }
     if (allTasks)
         text += QLatin1String("]}");
-    const int code = !allTasks && !listed ? TaskStatusUnknown : TaskAlive;
-    logDebug() << "Going to emit taskStatusResponse";
-    emit taskStatusResponse(requestId, code, text);
+    return {!allTasks && !listed ? TaskStatusUnknown : TaskAlive, text};
 }
 
-QString HelperApp::taskStatusJson(const KesProcess &task)
+QString TaskTable::taskStatusJson(const KesProcess &task)
 {
     QJsonObject status;
     status.insert(QStringLiteral("filename"), task.filename);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+class UpdateDialog;
+
+namespace KesHelper {
+
+class UpdateService;
+
+// When the update check runs: the single-shot service timer armed with the configured interval,
+// re-armed when a check or an offer ends and when the interval is changed; a check that leaves
+// pending updates hands the first one to the update dialog (per-user installations only).
+class UpdateSchedule final : public QObject
+{
+    Q_OBJECT
+
+public:
+    UpdateSchedule(UpdateService *service, UpdateDialog *dialog, QObject *parent = nullptr);
+    Q_DISABLE_COPY(UpdateSchedule)
+
+    const QTimer &serviceTimer() const { return m_serviceTimer; }
+
+    // Arms the timer, unless this installation never checks.
+    void start();
+    // A check has ended.
+    void afterCheckForUpdates();
+    // A check without an offer, or an offer, has ended.
+    void updateDone();
+    // The configured interval may have changed.
+    void settingsModified();
+
+private:
+    void startServiceTimer(int seconds);
+
+    UpdateService *m_service;
+    UpdateDialog *m_dialog;
+    QTimer m_serviceTimer;
+};
+
+} // namespace KesHelper

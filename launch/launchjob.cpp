@@ -1,0 +1,288 @@
+#include "launchjob.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+
+#include "appfolders.h"
+#include "downloader.h"
+#include "kesprocess.h"
+#include "launchwatcher.h"
+#include "logger.h"
+#include "manifestapp.h"
+#include "platform.h"
+#include "tasktable.h"
+#include "unzippackage.h"
+#include "urlcredentials.h"
+#include "xmlparser.h"
+
+namespace KesHelper {
+
+namespace {
+
+// Manifests and packages come from the web; the network layer would also read local files (file:,
+// qrc:, data:), whose contents or mere existence a page must not learn about.
+bool isWebUrl(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
+
+// Only values that stay one path component, and an executable inside the package folder, are used.
+// The package file must not take the place of the folder's completion record.
+bool usableTarget(const ManifestTarget &target, const QUrl &packageUrl, const QString &packageFileName)
+{
+    return target.valid && isWebUrl(packageUrl) && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
+        && isSafePathComponent(packageFileName) && packageFileName != QLatin1String(packageCompleteRecord)
+        && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
+}
+
+QString manifestUrlForLog(const QString &manifestUrl)
+{
+    return urlForLog(QUrl(manifestUrl, QUrl::TolerantMode));
+}
+
+// Only the network layer's own wording tells a time-out apart.
+QString failureText(const QString &errorString, const char *general, const char *timedOut)
+{
+    return QString::fromLatin1(errorString.contains(QLatin1String("timed out")) ? timedOut : general);
+}
+
+} // namespace
+
+LaunchJob::LaunchJob(const Request &request, Downloader *downloader, TaskTable *tasks)
+    : m_request(request)
+    , m_downloader(downloader)
+    , m_tasks(tasks)
+{
+}
+
+LaunchJob::~LaunchJob() = default;
+
+void LaunchJob::finish(int resultCode, const QString &resultText, bool logRequestId)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (logRequestId)
+        logDebug() << "(" << m_request.requestId << ") Going to emit launchResponse with resultText:" << resultText;
+    else
+        logDebug() << "Going to emit launchResponse with resultText:" << resultText;
+    emit finished(m_request.requestId, resultCode, resultText);
+    deleteLater();
+}
+
+void LaunchJob::start()
+{
+    const int requestId = m_request.requestId;
+    logDebug() << "(" << requestId << ") launchRequest on threadId(" << currentThreadIdForLog()
+               << ") with manifestUrl v1: " << manifestUrlForLog(m_request.manifestUrl);
+    if (m_request.manifestUrl.isEmpty() || !isWebUrl(QUrl(m_request.manifestUrl, QUrl::TolerantMode))) {
+        logError() << "Invalid manifest URL";
+        finish(InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
+        return;
+    }
+    // The task id becomes part of the task's output file name: one that cannot be made would start
+    // nothing, though the launch would be answered as started.
+    if (!KesProcess::isUsableTaskId(m_request.taskId)) {
+        logError() << "(" << requestId << ") Invalid task id:" << m_request.taskId;
+        finish(InvalidTaskId, QStringLiteral("Invalid task id"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Going to download manifest package: "
+               << manifestUrlForLog(m_request.manifestUrl);
+    m_manifestWatcher = std::make_unique<LaunchWatcher>(LaunchWatcher::Manifest, requestId, m_request.taskId,
+                                                        m_downloader);
+    connect(m_manifestWatcher.get(), &LaunchWatcher::arrived, this, &LaunchJob::manifestArrived);
+    m_downloader->appLaunchDownload(QUrl(m_request.manifestUrl, QUrl::TolerantMode), true, m_request.taskId,
+                                    QStringLiteral("xml::manifest"), QString(), QString(), m_manifestWatcher.get());
+}
+
+void LaunchJob::manifestArrived(bool success, const QString &errorString)
+{
+    const int requestId = m_request.requestId;
+    if (!success && m_manifestWatcher->bodyTooLarge()) {
+        // Not read past the limit, and refused like a manifest that cannot be read.
+        logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
+                   << "bytes:" << manifestUrlForLog(m_request.manifestUrl);
+        logError() << "Could not parse manifest file";
+        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+    } else if (!success) {
+        logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
+                   << manifestUrlForLog(m_request.manifestUrl) << " with errorString(" << errorString << ")";
+        logError() << "(" << requestId << ") Failed to save downloaded package to disk";
+        finish(ManifestDownloadFailed,
+               failureText(errorString, "Could not prepare manifest file", "Download timed out for manifest file"),
+               true);
+    } else {
+        logInfo() << "(" << requestId << ") HelperApp::KesHelperManifestWatcher() proceeding with downloaded manifest";
+        launchRequestStep2(m_manifestWatcher->data());
+    }
+}
+
+bool LaunchJob::chooseTarget(const QByteArray &manifest)
+{
+    QList<ManifestApp> apps;
+    XmlParser parser(nullptr, &apps);
+    if (!parser.parse(QString::fromUtf8(manifest))) {
+        logError() << "Could not parse manifest file";
+        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        return false;
+    }
+    logDebug() << "(" << m_request.requestId << ") HelperApp parsed manifest v1";
+
+    const QString productType = Platform::productType();
+    const QString platform = productType + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
+    const QUrl baseUrl(m_request.manifestUrl, QUrl::TolerantMode);
+    bool found = false;
+    for (const ManifestApp &candidate : qAsConst(apps)) {
+        logTrace() << "comparing app name " << candidate.name << "with " << m_request.app;
+        if (candidate.name != m_request.app)
+            continue;
+        // Every matching target is looked at: the last one in the document wins.
+        for (int i = 0; i < candidate.targets.size(); ++i) {
+            const ManifestTarget &target = candidate.targets[i];
+            const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
+            const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
+            if (!usableTarget(target, packageUrl, packageFileName)) {
+                logError() << "platforms at " << i << " is not valid";
+                continue;
+            }
+            if (target.os == platform || target.os == productType) {
+                found = true;
+                m_target = {packageUrl,         target.signature,      target.md5,
+                            target.archiveType, target.executableName, packageFileName};
+            }
+        }
+    }
+    if (!found || !isSafePathComponent(m_request.app)) {
+        logError() << "Unknown application";
+        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        return false;
+    }
+    return true;
+}
+
+void LaunchJob::launchRequestStep2(const QByteArray &manifest)
+{
+    const int requestId = m_request.requestId;
+    logDebug() << "(" << requestId << ") Continuing in launchRequestStep2";
+    if (!chooseTarget(manifest))
+        return;
+
+    const PackageFolder folder = preparePackageFolder(requestId, m_request.app, m_target.md5,
+                                                      m_target.packageFileName, m_target.signature);
+    switch (folder.outcome) {
+    case PackageFolder::Cached:
+        launchStep(folder.packagePath, folder.files);
+        return;
+    case PackageFolder::Fresh:
+        logDebug() << "(" << requestId << ") Going to download package: " << m_target.packageFileName;
+        m_packagePath = folder.packagePath;
+        m_packageWatcher = std::make_unique<LaunchWatcher>(LaunchWatcher::Package, requestId, m_request.taskId,
+                                                           m_downloader);
+        connect(m_packageWatcher.get(), &LaunchWatcher::arrived, this, &LaunchJob::packageArrived);
+        // No copy of this package verifies, the file of an earlier download of it included: that one
+        // must not be handed out again.
+        m_downloader->discardFinishedDownload(m_target.packageUrl, m_target.md5);
+        m_downloader->appLaunchDownload(m_target.packageUrl, false, m_request.taskId, m_target.archiveType,
+                                        m_target.md5, folder.packagePath, m_packageWatcher.get());
+        return;
+    case PackageFolder::Failed:
+        logError() << "(" << requestId << ") Could not prepare app file";
+        finish(PackageFolderFailed, QStringLiteral("Could not prepare app file"));
+        return;
+    }
+}
+
+void LaunchJob::packageArrived(bool success, const QString &errorString)
+{
+    const int requestId = m_request.requestId;
+    const QString filePath = m_packageWatcher->filePath();
+    if (!success) {
+        logError() << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << filePath
+                   << " with errorString(" << errorString << ")";
+        removePackageFolder(m_packagePath);
+        logError() << "(" << requestId << ") Failed to save downloaded package to disk";
+        finish(PackageDownloadFailed,
+               failureText(errorString, "Could not prepare app file", "Download timed out for app file"), true);
+        return;
+    }
+    logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath;
+    completePackage(filePath, m_packageWatcher->sha256());
+}
+
+void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha256)
+{
+    const int requestId = m_request.requestId;
+    // The bytes were hashed as they were written: the check reads nothing again, and nothing of the
+    // package is opened before it has passed.
+    logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
+    if (!verifyPackageDigest(sha256, m_target.signature)) {
+        logError() << "Could not validate app signature: " << filePath;
+        removePackageFolder(filePath);
+        finish(SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Signature OK";
+
+    QStringList files;
+    if (m_target.archiveType.toLower() == QLatin1String("zip")) {
+        const QString folder = QFileInfo(filePath).absolutePath();
+        logDebug() << "Going to unzip package:" << filePath << "at path:" << folder;
+        // No entry may replace the checked package file or the record that marks the copy complete.
+        const UnzipOptions options {{QFileInfo(filePath).fileName(), QLatin1String(packageCompleteRecord)}};
+        if (!unzipPackage(filePath, folder, options, &files)) {
+            logError() << "(" << requestId << ") Could not unpack" << filePath;
+            removePackageFolder(filePath);
+            finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+            return;
+        }
+        logDebug() << "Package unzipped:" << filePath;
+    }
+    if (!markPackageComplete(filePath, files)) {
+        removePackageFolder(filePath);
+        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        return;
+    }
+    startTask(filePath, files);
+}
+
+void LaunchJob::launchStep(const QString &filePath, const QStringList &files)
+{
+    const int requestId = m_request.requestId;
+    logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
+    if (!verifyPackageSignature(filePath, m_target.signature)) {
+        logError() << "Could not validate app signature: " << filePath;
+        finish(SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") Signature OK";
+    startTask(filePath, files);
+}
+
+void LaunchJob::startTask(const QString &filePath, const QStringList &files)
+{
+    const int requestId = m_request.requestId;
+    // The manifest is not signed: its executable name may only pick a file the verified package brought.
+    QString executable = packageExecutable(filePath, files, m_target.executableName);
+    if (executable.isEmpty()) {
+        logError() << "(" << requestId << ") Executable is no file of the package:" << m_target.executableName;
+        logError() << "Unknown application";
+        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        return;
+    }
+    QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
+    executable = QDir::toNativeSeparators(executable);
+    logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
+
+    if (!m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat)) {
+        logError() << "(" << requestId << ") Failed to start process, no more free runner";
+        finish(NoFreeTaskSlot, QStringLiteral("Failed to start process, no more free runner"));
+        return;
+    }
+    logDebug() << "(" << requestId << ") HelperApp::launchRequest() After launching...";
+    finish(Started, m_request.taskId);
+}
+
+} // namespace KesHelper

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+
+namespace KesHelper {
+
+class Downloader;
+class LaunchWatcher;
+class TaskTable;
+
+// One launch request on its way to a running task: the checks of the request, the manifest, the
+// target for this platform, the package folder (a complete cached copy, or a download that is
+// verified, unpacked and marked complete), the signature and the start in a free task slot. Ends
+// in exactly one result, finished(), and then deletes itself. Main thread only.
+class LaunchJob final : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Result codes of a launch.
+    enum Result {
+        Started = 0,
+        InvalidManifestUrl = 1000,
+        InvalidTaskId = 1001,
+        ManifestDownloadFailed = 2001,
+        PackageDownloadFailed = 2002,
+        PackageFolderFailed = 2003,
+        ManifestUnreadable = 5000,
+        UnknownApplication = 6000,
+        SignatureInvalid = 7000,
+        NoFreeTaskSlot = 8000,
+    };
+
+    struct Request
+    {
+        int requestId = 0;
+        QString manifestUrl;
+        QString app;
+        QString args;
+        QString taskId;
+        int heartbeat = 0;
+    };
+
+    // downloader and tasks outlive the job.
+    LaunchJob(const Request &request, Downloader *downloader, TaskTable *tasks);
+    ~LaunchJob() override;
+    Q_DISABLE_COPY(LaunchJob)
+
+    void start();
+
+signals:
+    // Once: the code, and the task id or the failure's text.
+    void finished(int requestId, int resultCode, const QString &resultText);
+
+private:
+    // The target the launch chose from the manifest.
+    struct Target
+    {
+        QUrl packageUrl;
+        QString signature;
+        QString md5;
+        QString archiveType;
+        QString executableName;
+        QString packageFileName;
+    };
+
+    void manifestArrived(bool success, const QString &errorString);
+    // The manifest read, the target chosen and its package folder prepared.
+    void launchRequestStep2(const QByteArray &manifest);
+    bool chooseTarget(const QByteArray &manifest);
+    void packageArrived(bool success, const QString &errorString);
+    // A downloaded package, checked by the digest of its bytes, then unpacked and marked complete.
+    void completePackage(const QString &filePath, const QByteArray &sha256);
+    // A complete cached copy, checked once more before it starts.
+    void launchStep(const QString &filePath, const QStringList &files);
+    void startTask(const QString &filePath, const QStringList &files);
+    // Answers the request; failures of the downloads are logged with the request id.
+    void finish(int resultCode, const QString &resultText, bool logRequestId = false);
+
+    Request m_request;
+    Downloader *m_downloader;
+    TaskTable *m_tasks;
+    Target m_target;
+    QString m_packagePath;
+    // Both live as long as the job: each may still be inside its signal when the next step runs.
+    std::unique_ptr<LaunchWatcher> m_manifestWatcher;
+    std::unique_ptr<LaunchWatcher> m_packageWatcher;
+    bool m_finished = false;
+};
+
+} // namespace KesHelper

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <memory>
+
+#include "kesprocess.h"
+
+namespace KesHelper {
+
+// The 32 task slots, the once-a-second supervision that ends tasks whose heartbeat lapsed and
+// forgets ended ones, and the answers to heartbeat and task-status requests. Main thread only.
+class TaskTable final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int slotCount = 32;
+    // Ended tasks stay listed this long (seconds) so that pages can read how they ended.
+    static constexpr qint64 defaultEndedTaskLifetime = 40;
+    // A task's status carries at most this many bytes of its output, the last ones: a task that
+    // printed 100 MB would otherwise make every status answer as large, and hold up the main thread
+    // (and with it every heartbeat) while it is read.
+    static constexpr qint64 statusOutputLimit = 1048576;
+
+    // Result codes of heartbeat and task-status answers.
+    enum Result {
+        TaskAlive = 0,
+        TaskEnded = 1000,
+        TaskUnknown = 2000,
+        TaskStatusUnknown = 404,
+    };
+
+    struct Answer
+    {
+        int code = TaskAlive;
+        QString text;
+    };
+
+    explicit TaskTable(QObject *parent = nullptr);
+    // Leaves running tasks alone.
+    ~TaskTable() override;
+    Q_DISABLE_COPY(TaskTable)
+
+    void setEndedTaskLifetime(qint64 seconds) { m_endedTaskLifetime = seconds; }
+
+    // Starts the executable as a new task in the first free slot; null when all slots are taken.
+    KesProcess *start(const QString &taskId, int requestId, const QString &executable, const QString &args,
+                      int heartbeat);
+    bool isEmpty() const;
+
+    // The supervision tick.
+    void tick();
+    Answer heartbeat(const QString &taskId);
+    // One task's status document, or all tasks' ({"tasks": [...]}) for an empty id.
+    Answer status(const QString &taskId, bool heartbeatRequested);
+
+    static QString taskStatusJson(const KesProcess &task);
+
+private:
+    KesProcess *find(const QString &taskId) const;
+
+    std::array<std::unique_ptr<KesProcess>, slotCount> m_tasks;
+    qint64 m_endedTaskLifetime = defaultEndedTaskLifetime;
+};
+
+} // namespace KesHelper
