@@ -17,6 +17,7 @@ namespace KesHelper {
 class ApiController;
 class KesProcess;
 class RestartWatcher;
+class SessionWatcher;
 class UpdateService;
 
 // The one application object: builds the long-lived components in a fixed order at start-up,
@@ -141,6 +142,7 @@ private:
     ApiController *m_apiController = nullptr;
     Downloader m_downloader;
     RestartWatcher *m_restartWatcher = nullptr;
+    SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
 };
 
