@@ -14,7 +14,7 @@ constexpr qint64 unavailable = -2;
 
 // The uid of the process that holds the socket whose own address is local and whose peer is
 // remote; -1 when there is no such socket or it belongs to no process any more (closed by its
-// program and only finishing in the kernel: its uid would read as root's); the socket diagnostics
+// program and only finishing in the kernel, where it soon reads as root's); the socket diagnostics
 // may answer unavailable.
 qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in &remote);
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote);
