@@ -164,25 +164,27 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
 
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
 {
-    qint64 uid = -1;
-    readProcNet("/proc/net/tcp", [&](const QList<QByteArray> &fields) {
-        quint32 own = 0;
-        quint32 peer = 0;
-        quint16 ownPort = 0;
-        quint16 peerPort = 0;
-        if (!parseProcAddress(fields.at(procLocalAddress), &own, 1, &ownPort)
-            || !parseProcAddress(fields.at(procRemoteAddress), &peer, 1, &peerPort))
-            return true;
-        if (own != remote.sin_addr.s_addr || ownPort != ntohs(remote.sin_port) || peer != local.sin_addr.s_addr
-            || peerPort != ntohs(local.sin_port))
-            return true;
-        bool ok = false;
-        const qint64 owner = fields.at(procUid).toLongLong(&ok);
-        if (ok && fields.at(procInode) != "0")
-            uid = owner;
-        return false;
-    });
-    return uid;
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // The file is made as it is read: read it whole. Only the one line is split into fields: with
+    // thousands of connections, splitting every line costs milliseconds.
+    const QByteArray content = file.readAll();
+    const QByteArray addresses = QByteArray::number(remote.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
+        + QByteArray::number(ntohs(remote.sin_port), 16).rightJustified(4, '0').toUpper() + ' '
+        + QByteArray::number(local.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
+        + QByteArray::number(ntohs(local.sin_port), 16).rightJustified(4, '0').toUpper() + ' ';
+    const int found = content.indexOf(addresses);
+    if (found < 0)
+        return -1;
+    const int lineStart = content.lastIndexOf('\n', found) + 1;
+    const int lineEnd = content.indexOf('\n', found);
+    const QList<QByteArray> fields = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
+    if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
+        return -1;
+    bool ok = false;
+    const qint64 owner = fields.at(procUid).toLongLong(&ok);
+    return ok && fields.at(procInode) != "0" ? owner : -1;
 }
 
 qint64 listeningBySocketDiagnostics(quint16 port)
