@@ -1,11 +1,13 @@
 #include "apiserver.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpSocket>
 
 #include "logger.h"
+#include "platform.h"
 
 namespace KesHelper {
 
@@ -52,6 +54,11 @@ bool ApiServer::loadTlsCertificateFile(const QString &path)
 
 void ApiServer::incomingConnection(qintptr socketDescriptor)
 {
+    // Before the cap: another user's connections must not take the place of ours either.
+    if (!admitsPeer(socketDescriptor)) {
+        Platform::closeSocket(socketDescriptor);
+        return;
+    }
     if (m_connections.size() >= m_maximumConnections && !closeLongestIdleConnection()) {
         if (!m_refusing)
             logWarn() << "Too many open connections -- refusing new ones";
@@ -72,6 +79,32 @@ void ApiServer::incomingConnection(qintptr socketDescriptor)
         m_connections.remove(closed);
         emit connectionClosed(closed);
     });
+}
+
+// Any local process can connect to the loopback address: another user's programs (or pages in
+// their browser) must not launch, read task output or change settings as this user.
+bool ApiServer::admitsPeer(qintptr socketDescriptor)
+{
+    const Platform::SocketOwner owner = Platform::peerSocketOwner(socketDescriptor);
+    if (owner.kind == Platform::SocketOwner::ThisUser
+        || (owner.kind == Platform::SocketOwner::Root && m_allowRootPeers))
+        return true;
+    // A flood of them must not flood the log: one line per user and minute.
+    const qint64 now = QDeadlineTimer::current(Qt::CoarseTimer).deadline();
+    Refusals &refusals = m_refusals[owner.userId];
+    if (refusals.loggedAt != 0 && now - refusals.loggedAt < refusalLogIntervalMs) {
+        ++refusals.unlogged;
+        return false;
+    }
+    LogLine line(LogWarn);
+    if (owner.kind == Platform::SocketOwner::Unknown)
+        line << "Closed a connection whose user cannot be told";
+    else
+        line << "Closed a connection of another user: uid" << QString::number(owner.userId);
+    if (refusals.unlogged > 0)
+        line << QStringLiteral("(%1 more since the last line)").arg(refusals.unlogged);
+    refusals = Refusals {now, 0};
+    return false;
 }
 
 // Idle clients, and clients whose requests never complete, must not lock out new ones.

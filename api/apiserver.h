@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QStringList>
@@ -28,6 +29,11 @@ public:
     // the longest time (a connection whose request waits for its answer keeps its place). When
     // every connection waits for an answer, new ones are closed as soon as they are accepted.
     void setMaximumConnections(int count) { m_maximumConnections = count; }
+    // Only connections from this user's processes are served, and from root's when allowed; any
+    // other is closed as soon as it is accepted, before anything is read from it.
+    void setAllowRootPeers(bool allow) { m_allowRootPeers = allow; }
+    // The refusals of one user are logged once in this time, with how many were not.
+    static constexpr qint64 refusalLogIntervalMs = 60000;
 
     // Reads the PEM file: the private key, the server certificate, then its issuers. Without a
     // usable file the server stays plain HTTP; the reason is logged.
@@ -46,14 +52,23 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    bool admitsPeer(qintptr socketDescriptor);
     bool closeLongestIdleConnection();
+
+    struct Refusals
+    {
+        qint64 loggedAt = 0;
+        int unlogged = 0;
+    };
 
     HttpConnection::RequestHandler m_handler;
     HttpConnection::Limits m_limits;
     QSet<HttpConnection *> m_connections;
     QSslConfiguration m_tlsConfiguration;
     QStringList m_certificateNames;
+    QHash<qint64, Refusals> m_refusals;
     int m_maximumConnections = defaultMaximumConnections;
+    bool m_allowRootPeers = false;
     bool m_tls = false;
     bool m_refusing = false;
     bool m_replacing = false;

@@ -66,6 +66,7 @@ void ApiWorker::start()
         return;
     // Read at each start, so a restart picks up a changed allowlist.
     m_originPolicy = OriginPolicy(Settings().allowedOrigins(), m_server->certificateNames(), m_server->isTls());
+    m_server->setAllowRootPeers(Settings().allowRootPeers());
     m_portRetry.stop();
     listenOnFirstFreePort(true);
 }
@@ -87,12 +88,25 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
             m_portErrorLogged = false;
             return;
         }
+        if (m_server->serverError() == QAbstractSocket::AddressInUseError)
+            reportPortHolder(quint16(port), firstRound);
     }
     if (!m_portErrorLogged)
         logError() << QStringLiteral("No port of 127.0.0.1:%1..%2 is free -- trying again every").arg(firstPort).arg(lastPort)
                    << QString::number(m_portRetry.interval() / 1000.0) << "s";
     m_portErrorLogged = true;
     m_portRetry.start();
+}
+
+// Another user's program on a port of the range receives the requests of pages that try that port
+// first: their manifest URLs, arguments and task ids.
+void ApiWorker::reportPortHolder(quint16 port, bool firstRound)
+{
+    const Platform::SocketOwner owner = Platform::listeningPortOwner(port);
+    if (owner.kind != Platform::SocketOwner::OtherUser && owner.kind != Platform::SocketOwner::Root)
+        return;
+    LogLine line(firstRound ? LogWarn : LogDebug);
+    line << QStringLiteral("Port 127.0.0.1:%1 is held by another user: uid").arg(port) << QString::number(owner.userId);
 }
 
 void ApiWorker::stop()

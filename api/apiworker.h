@@ -75,6 +75,7 @@ private:
     bool admissionFull(int kind) const;
     void dropRequestOf(HttpConnection *connection);
     void listenOnFirstFreePort(bool firstRound);
+    void reportPortHolder(quint16 port, bool firstRound);
 
     ApiServer *m_server;
     StaticFileService m_staticFiles;

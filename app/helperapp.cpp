@@ -13,6 +13,7 @@
 #include "logger.h"
 #include "platform.h"
 #include "restartwatcher.h"
+#include "sessionwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
 #include "updatedialog.h"
@@ -82,6 +83,11 @@ bool HelperApp::init()
 
     m_apiController = new ApiController(this);
     m_apiController->start();
+    // Another session in front of the user (fast user switching): its pages must find its own
+    // helper on the first free port, not this one.
+    m_sessionWatcher = Platform::createSessionWatcher(this);
+    connect(m_sessionWatcher, &SessionWatcher::activated, this, &HelperApp::sessionActivated);
+    connect(m_sessionWatcher, &SessionWatcher::deactivated, this, &HelperApp::sessionDeactivated);
 
     m_updateSchedule = new UpdateSchedule(m_updateService, m_updateDialog, this);
     connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);

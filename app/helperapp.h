@@ -14,6 +14,7 @@ namespace KesHelper {
 
 class ApiController;
 class RestartWatcher;
+class SessionWatcher;
 class UpdateSchedule;
 class UpdateService;
 
@@ -97,6 +98,7 @@ private:
     Downloader m_downloader;
     TaskTable m_tasks;
     RestartWatcher *m_restartWatcher = nullptr;
+    SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
 };
 

@@ -6,6 +6,11 @@
 #include <QStringList>
 
 class QAbstractEventDispatcher;
+class QObject;
+
+namespace KesHelper {
+class SessionWatcher;
+}
 
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
 // platform (platform_linux.cpp); the rest of the code calls only these functions.
@@ -38,6 +43,26 @@ void closeSocket(qintptr socket);
 // An event dispatcher for a thread that holds many sockets, whose passes cost what is active
 // rather than what is open (QThread::setEventDispatcher before the thread starts).
 QAbstractEventDispatcher *createSocketEventDispatcher();
+
+// Whose process holds a socket of this machine: this user's, root's (when this user is not root),
+// another user's, or nobody's that can be told. userId is the uid (-1 when unknown).
+struct SocketOwner
+{
+    enum Kind { Unknown, ThisUser, Root, OtherUser };
+    Kind kind = Unknown;
+    qint64 userId = -1;
+};
+// The owner of the other end of an accepted loopback TCP connection, asked of the kernel before
+// anything is read from it. A peer that has already closed its socket is Unknown.
+SocketOwner peerSocketOwner(qintptr socket);
+// The owner of a TCP listener that keeps this process from listening on the port of 127.0.0.1;
+// Unknown when none is found.
+SocketOwner listeningPortOwner(quint16 port);
+
+// Follows the login session this process belongs to (the platform's session notifications):
+// reports when it stops being the session in front of the user and when it is again. Where
+// there are no sessions to follow it says so once and never reports.
+SessionWatcher *createSessionWatcher(QObject *parent);
 
 // True when no other user can change what the folder holds: a real folder of this user, not
 // writable by group or others, named through real folders only (no link on the way), each of them

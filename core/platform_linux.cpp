@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +24,8 @@
 
 #include "epolleventdispatcher_linux.h"
 #include "logger.h"
+#include "logindsessionwatcher_linux.h"
+#include "socketlookup_linux.h"
 
 namespace KesHelper::Platform {
 
@@ -74,6 +77,54 @@ void closeSocket(qintptr socket)
 QAbstractEventDispatcher *createSocketEventDispatcher()
 {
     return new EpollEventDispatcher;
+}
+
+namespace {
+
+SocketOwner ownerOf(qint64 uid)
+{
+    SocketOwner owner;
+    owner.userId = uid;
+    if (uid < 0)
+        owner.kind = SocketOwner::Unknown;
+    else if (uid == qint64(::geteuid()))
+        owner.kind = SocketOwner::ThisUser;
+    else if (uid == 0)
+        owner.kind = SocketOwner::Root;
+    else
+        owner.kind = SocketOwner::OtherUser;
+    return owner;
+}
+
+} // namespace
+
+SocketOwner peerSocketOwner(qintptr socket)
+{
+    sockaddr_in local {};
+    sockaddr_in remote {};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    if (::getsockname(int(socket), reinterpret_cast<sockaddr *>(&local), &localSize) != 0
+        || ::getpeername(int(socket), reinterpret_cast<sockaddr *>(&remote), &remoteSize) != 0
+        || local.sin_family != AF_INET || remote.sin_family != AF_INET)
+        return SocketOwner();
+    qint64 uid = SocketLookup::connectedBySocketDiagnostics(local, remote);
+    if (uid == SocketLookup::unavailable)
+        uid = SocketLookup::connectedByProcNetTcp(local, remote);
+    return ownerOf(uid);
+}
+
+SocketOwner listeningPortOwner(quint16 port)
+{
+    qint64 uid = SocketLookup::listeningBySocketDiagnostics(port);
+    if (uid == SocketLookup::unavailable)
+        uid = SocketLookup::listeningByProcNetTcp(port);
+    return ownerOf(uid);
+}
+
+SessionWatcher *createSessionWatcher(QObject *parent)
+{
+    return new LogindSessionWatcher(QDBusConnection::systemBus(), parent);
 }
 
 QString operatingSystemName()

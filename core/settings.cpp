@@ -22,6 +22,7 @@ const QString keyUpdateUrl = QStringLiteral("config/updateUrl");
 const QString keySkippedVersion = QStringLiteral("skippedVersion");
 const QString keyTlsCertificateFile = QStringLiteral("config/tlsCertificateFile");
 const QString keyAllowedOrigins = QStringLiteral("config/allowedOrigins");
+const QString keyAllowRootPeers = QStringLiteral("config/allowRootPeers");
 
 const char envDisableAnonStats[] = "KESTROVIA_HELPER_DISABLE_ANON_STATS";
 const char envBetaBuilds[] = "KESTROVIA_HELPER_BETA_BUILDS";
@@ -35,6 +36,7 @@ const char envCaCertificates[] = "KESTROVIA_HELPER_CA_CERTIFICATES";
 const char envCrashUploadUrl[] = "KESTROVIA_HELPER_CRASH_UPLOAD_URL";
 const char envCrashDiagnostic[] = "KESTROVIA_HELPER_CRASH_DIAGNOSTIC";
 const char envAllowedOrigins[] = "KESTROVIA_HELPER_ALLOWED_ORIGINS";
+const char envAllowRootPeers[] = "KESTROVIA_HELPER_ALLOW_ROOT_PEERS";
 
 // Present-but-empty must stay distinguishable from absent.
 QString environmentValueOrNull(const char *variable)
@@ -102,6 +104,11 @@ bool Settings::disableControlPanel() const
 bool Settings::disableCrashReports() const
 {
     return overridableSwitch(envDisableCrashReports, keyDisableCrashReports);
+}
+
+bool Settings::allowRootPeers() const
+{
+    return overridableSwitch(envAllowRootPeers, keyAllowRootPeers);
 }
 
 QString Settings::logLevelText() const

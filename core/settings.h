@@ -26,6 +26,8 @@ public:
     bool betaBuildsSetting() const;
     bool disableControlPanel() const;
     bool disableCrashReports() const;
+    // Connections of root's processes reach the API too (those of this user always do).
+    bool allowRootPeers() const;
 
     QString logLevelText() const;
     int logLevel() const;

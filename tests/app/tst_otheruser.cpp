@@ -5,7 +5,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +18,12 @@
 #include "testhttpserver.h"
 #include "testpki.h"
 #include "testzip.h"
+#include "unixuser.h"
 
 using namespace HelperTest;
 using KesHelper::HelperApp;
 
 namespace {
-
-struct UnixUser
-{
-    QString name;
-    uint uid = 0;
-    uint gid = 0;
-};
 
 // The package launched for each application and the installer of the update: shell scripts that
 // record the path they were started from, their arguments and their user in a marker file.
@@ -159,8 +152,6 @@ private slots:
     void plantedNamesStayUntouched();
 
 private:
-    bool addUser(const QString &name, UnixUser *user);
-    bool runAs(const UnixUser &user, const QStringList &command);
     QString sharedPath(const QString &name) const { return m_shared + QLatin1Char('/') + name; }
     QString victimHome() const { return m_base.path() + QLatin1String("/victim"); }
     QString victimTempFolder() const { return victimHome() + QLatin1String("/cache/Kestrovia"); }
@@ -172,26 +163,6 @@ private:
     QStringList m_planted;
 };
 
-bool TestOtherUser::addUser(const QString &name, UnixUser *user)
-{
-    if (!runTool(QStringLiteral("useradd"), {QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
-                                             QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name}))
-        return false;
-    const passwd *entry = ::getpwnam(QFile::encodeName(name).constData());
-    if (!entry)
-        return false;
-    *user = UnixUser {name, entry->pw_uid, entry->pw_gid};
-    return true;
-}
-
-bool TestOtherUser::runAs(const UnixUser &user, const QStringList &command)
-{
-    return runTool(QStringLiteral("setpriv"),
-                   QStringList {QStringLiteral("--reuid=%1").arg(user.uid), QStringLiteral("--regid=%1").arg(user.gid),
-                                QStringLiteral("--init-groups"), QStringLiteral("--")}
-                       + command);
-}
-
 void TestOtherUser::initTestCase()
 {
     if (::geteuid() != 0)
@@ -200,8 +171,8 @@ void TestOtherUser::initTestCase()
     QVERIFY(m_base.isValid());
     QCOMPARE(::chmod(QFile::encodeName(m_base.path()).constData(), 0755), 0);
     const QString suffix = QString::number(QCoreApplication::applicationPid());
-    QVERIFY(addUser(QStringLiteral("kesvictim") + suffix, &m_victim));
-    QVERIFY(addUser(QStringLiteral("kesattack") + suffix, &m_attacker));
+    QVERIFY(UnixUser::add(QStringLiteral("kesvictim") + suffix, &m_victim));
+    QVERIFY(UnixUser::add(QStringLiteral("kesattack") + suffix, &m_attacker));
 
     // The shared folder, sticky and writable by everyone, below root's folders only.
     m_shared = m_base.path() + QLatin1String("/shared");
@@ -212,18 +183,18 @@ void TestOtherUser::initTestCase()
     QVERIFY(QDir().mkdir(victimHome()));
     QCOMPARE(::chown(QFile::encodeName(victimHome()).constData(), m_victim.uid, m_victim.gid), 0);
     QCOMPARE(::chmod(QFile::encodeName(victimHome()).constData(), 0700), 0);
-    QVERIFY(runAs(m_victim, {QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"),
+    QVERIFY(m_victim.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"),
                              victimHome() + QLatin1String("/config"), victimHome() + QLatin1String("/data"),
                              victimHome() + QLatin1String("/runtime")}));
 
     // Every name the helper has used there, as folders anyone may write to and as links to one.
     const QString attackerFolder = sharedPath(QStringLiteral("attacker"));
-    QVERIFY(runAs(m_attacker, {QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), attackerFolder,
+    QVERIFY(m_attacker.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), attackerFolder,
                                sharedPath(QStringLiteral("com.kestrovia.helper")),
                                sharedPath(QStringLiteral("KestroviaHelper_Demo"))}));
-    QVERIFY(runAs(m_attacker, {QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
+    QVERIFY(m_attacker.run({QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
                                sharedPath(QStringLiteral("com.kestrovia.helper-%1").arg(m_victim.uid))}));
-    QVERIFY(runAs(m_attacker, {QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
+    QVERIFY(m_attacker.run({QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
                                sharedPath(QStringLiteral("KestroviaHelper_Tool"))}));
     m_planted = snapshot(m_shared);
     QCOMPARE(m_planted.size(), 5);
@@ -233,7 +204,7 @@ void TestOtherUser::cleanupTestCase()
 {
     for (const UnixUser *user : {&m_victim, &m_attacker}) {
         if (!user->name.isEmpty())
-            QVERIFY(runTool(QStringLiteral("userdel"), {QStringLiteral("--force"), user->name}));
+            QVERIFY(user->remove());
     }
 }
 
@@ -285,11 +256,10 @@ void TestOtherUser::victimUsesOwnFoldersOnly()
     victim.setProcessEnvironment(environment);
     victim.setWorkingDirectory(victimHome());
     victim.setProcessChannelMode(QProcess::MergedChannels);
-    victim.start(QStringLiteral("setpriv"),
-                 {QStringLiteral("--reuid=%1").arg(m_victim.uid), QStringLiteral("--regid=%1").arg(m_victim.gid),
-                  QStringLiteral("--init-groups"), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
-                  QStringLiteral("victim"), server.url(QStringLiteral("/demo.xml")).toString(),
-                  server.url(QStringLiteral("/tool.xml")).toString()});
+    QStringList command = m_victim.asUser({QCoreApplication::applicationFilePath(), QStringLiteral("victim"),
+                                           server.url(QStringLiteral("/demo.xml")).toString(),
+                                           server.url(QStringLiteral("/tool.xml")).toString()});
+    victim.start(command.takeFirst(), command);
     QSignalSpy finished(&victim, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     QVERIFY(finished.wait(180000));
     const QByteArray log = readFile(victimHome() + QLatin1String("/data/Kestrovia/helper.log"));

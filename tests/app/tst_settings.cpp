@@ -64,7 +64,8 @@ void TestSettings::init()
     for (const char *name : {"KESTROVIA_HELPER_DISABLE_ANON_STATS", "KESTROVIA_HELPER_BETA_BUILDS",
                              "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
                              "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL",
-                             "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN"})
+                             "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN",
+                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS"})
         qunsetenv(name);
 }
 
@@ -107,6 +108,15 @@ void TestSettings::switches_data()
                                             << QStringLiteral("config/disableControlPanel")
                                             << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL") << QVariant()
                                             << QByteArray("t") << true;
+    const SwitchAccessor rootPeers = &Settings::allowRootPeers;
+    const QString rootPeersKey = QStringLiteral("config/allowRootPeers");
+    const QByteArray rootPeersVariable = "KESTROVIA_HELPER_ALLOW_ROOT_PEERS";
+    QTest::newRow("root peers off by default") << rootPeers << rootPeersKey << rootPeersVariable << QVariant()
+                                               << QByteArray() << false;
+    QTest::newRow("root peers stored") << rootPeers << rootPeersKey << rootPeersVariable << QVariant(true)
+                                       << QByteArray() << true;
+    QTest::newRow("root peers variable") << rootPeers << rootPeersKey << rootPeersVariable << QVariant(true)
+                                         << QByteArray("0") << false;
 }
 
 void TestSettings::switches()

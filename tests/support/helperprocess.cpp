@@ -46,10 +46,26 @@ QString HelperProcess::defaultProgram()
     return QStringLiteral(HELPER_EXECUTABLE_PATH);
 }
 
+bool HelperProcess::setUser(const UnixUser &user)
+{
+    m_user = user;
+    m_asUser = true;
+    m_environment.insert(QStringLiteral("USER"), user.name);
+    m_environment.insert(QStringLiteral("LOGNAME"), user.name);
+    return user.own(m_root);
+}
+
 bool HelperProcess::start()
 {
     m_process.setProcessEnvironment(m_environment);
-    m_process.setProgram(m_program);
+    if (m_asUser) {
+        // setpriv replaces itself with the helper: the process id is the helper's.
+        QStringList command = m_user.asUser({m_program});
+        m_process.setProgram(command.takeFirst());
+        m_process.setArguments(command);
+    } else {
+        m_process.setProgram(m_program);
+    }
     m_process.start();
     return m_process.waitForStarted(10000);
 }

@@ -4,6 +4,8 @@
 #include <QProcessEnvironment>
 #include <QString>
 
+#include "unixuser.h"
+
 namespace HelperTest {
 
 // The real helper executable as a child process, with its own HOME, XDG folders and TMPDIR below
@@ -19,6 +21,9 @@ public:
 
     QProcessEnvironment &environment() { return m_environment; }
     void setProgram(const QString &program) { m_program = program; }
+    // Runs the helper as this user, its folders given to the user (the root folder and those above
+    // it must let the user through).
+    [[nodiscard]] bool setUser(const UnixUser &user);
 
     [[nodiscard]] bool start();
     // Waits until the log holds the text; false after the timeout or if the process ended.
@@ -39,6 +44,8 @@ public:
 private:
     QString m_root;
     QString m_program;
+    UnixUser m_user;
+    bool m_asUser = false;
     QProcessEnvironment m_environment;
     QProcess m_process;
     QByteArray m_standardError;

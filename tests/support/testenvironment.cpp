@@ -41,6 +41,9 @@ void isolateEnvironment()
         if (name.startsWith(QLatin1String("KESTROVIA_HELPER_")))
             qunsetenv(name.toLocal8Bit().constData());
     }
+    // The machine's login sessions are not the test's: no system bus unless a test starts one.
+    qunsetenv("XDG_SESSION_ID");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(base) + "/no-system-bus");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 }

@@ -5,8 +5,8 @@
 #include <QtTest>
 
 // Every test process runs against private folders: its own HOME, XDG folders and TMPDIR below one
-// temporary folder that is removed at exit, and none of the KESTROVIA_HELPER_* variables of the
-// caller's environment.
+// temporary folder that is removed at exit, none of the KESTROVIA_HELPER_* variables of the
+// caller's environment, and no system bus (so no login session of the machine's).
 namespace HelperTest {
 
 void isolateEnvironment();

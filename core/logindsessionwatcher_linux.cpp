@@ -1,0 +1,203 @@
+#include "logindsessionwatcher_linux.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+
+#include <unistd.h>
+
+#include "logger.h"
+
+namespace KesHelper {
+
+namespace {
+
+const QString loginService = QStringLiteral("org.freedesktop.login1");
+const QString managerPath = QStringLiteral("/org/freedesktop/login1");
+const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
+const QString userInterface = QStringLiteral("org.freedesktop.login1.User");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString activeProperty = QStringLiteral("Active");
+
+QDBusMessage managerCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(loginService, managerPath, managerInterface, method);
+}
+
+QDBusMessage propertyCall(const QString &path, const QString &method, const QString &interface)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(loginService, path, propertiesInterface, method);
+    call << interface;
+    return call;
+}
+
+// Errors that say there is no logind to ask (or none that answers), rather than no session of ours.
+bool meansNoLogind(const QDBusError &error)
+{
+    switch (error.type()) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoServer:
+    case QDBusError::Disconnected:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+LogindSessionWatcher::LogindSessionWatcher(const QDBusConnection &bus, QObject *parent)
+    : SessionWatcher(parent)
+    , m_bus(bus)
+{
+    if (!m_bus.isConnected()) {
+        notFollowing(QStringLiteral("no system bus"));
+        return;
+    }
+    const QString sessionId = qEnvironmentVariable("XDG_SESSION_ID");
+    if (sessionId.isEmpty())
+        findSessionByProcess();
+    else
+        findSessionById(sessionId);
+}
+
+void LogindSessionWatcher::whenAnswered(const QDBusPendingCall &call,
+                                        const std::function<void(const QDBusPendingCall &)> &handler)
+{
+    auto *watcher = new QDBusPendingCallWatcher(call, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [handler](QDBusPendingCallWatcher *answered) {
+        answered->deleteLater();
+        handler(*answered);
+    });
+}
+
+void LogindSessionWatcher::findSessionById(const QString &sessionId)
+{
+    QDBusMessage call = managerCall(QStringLiteral("GetSession"));
+    call << sessionId;
+    whenAnswered(m_bus.asyncCall(call), [this](const QDBusPendingCall &answer) {
+        const QDBusPendingReply<QDBusObjectPath> reply = answer;
+        if (reply.isValid())
+            follow(reply.value());
+        else if (meansNoLogind(reply.error()))
+            notFollowing(QLatin1String("logind does not answer:") + QLatin1Char(' ') + reply.error().name());
+        else
+            // An inherited id (a shell of another session, su) is not this process's session.
+            findSessionByProcess();
+    });
+}
+
+void LogindSessionWatcher::findSessionByProcess()
+{
+    QDBusMessage call = managerCall(QStringLiteral("GetSessionByPID"));
+    call << uint(::getpid());
+    whenAnswered(m_bus.asyncCall(call), [this](const QDBusPendingCall &answer) {
+        const QDBusPendingReply<QDBusObjectPath> reply = answer;
+        if (reply.isValid())
+            follow(reply.value());
+        else if (meansNoLogind(reply.error()))
+            notFollowing(QLatin1String("logind does not answer:") + QLatin1Char(' ') + reply.error().name());
+        else
+            // Started outside any session, as a systemd user service is: the user's display session.
+            findDisplaySession();
+    });
+}
+
+void LogindSessionWatcher::findDisplaySession()
+{
+    QDBusMessage call = managerCall(QStringLiteral("GetUser"));
+    call << uint(::geteuid());
+    whenAnswered(m_bus.asyncCall(call), [this](const QDBusPendingCall &answer) {
+        const QDBusPendingReply<QDBusObjectPath> user = answer;
+        if (!user.isValid()) {
+            notFollowing(QStringLiteral("this user has no login session"));
+            return;
+        }
+        QDBusMessage get = propertyCall(user.value().path(), QStringLiteral("Get"), userInterface);
+        get << QStringLiteral("Display");
+        whenAnswered(m_bus.asyncCall(get), [this](const QDBusPendingCall &displayAnswer) {
+            const QDBusPendingReply<QDBusVariant> display = displayAnswer;
+            QString sessionId;
+            QDBusObjectPath session;
+            if (display.isValid()) {
+                // (so): the session's id and object path; "/" when the user has no display session.
+                const QDBusArgument structure = display.value().variant().value<QDBusArgument>();
+                structure.beginStructure();
+                structure >> sessionId >> session;
+                structure.endStructure();
+            }
+            if (session.path().isEmpty() || session.path() == QLatin1String("/"))
+                notFollowing(QStringLiteral("this user has no login session"));
+            else
+                follow(session);
+        });
+    });
+}
+
+void LogindSessionWatcher::follow(const QDBusObjectPath &session)
+{
+    m_sessionPath = session.path();
+    // Qt D-Bus connects a bus signal to a slot by the slot's signature only.
+    m_bus.connect(loginService, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
+                  SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    whenAnswered(m_bus.asyncCall(propertyCall(m_sessionPath, QStringLiteral("GetAll"), sessionInterface)),
+                 [this](const QDBusPendingCall &answer) {
+                     const QDBusPendingReply<QVariantMap> reply = answer;
+                     if (!reply.isValid()) {
+                         logWarn() << "Cannot read the login session" << m_sessionPath << reply.error().message();
+                         return;
+                     }
+                     const QVariantMap properties = reply.value();
+                     const bool active = properties.value(activeProperty, true).toBool();
+                     logInfo() << "Following login session" << properties.value(QStringLiteral("Id")).toString()
+                               << (active ? "(active)" : "(inactive)");
+                     setActive(active);
+                 });
+}
+
+void LogindSessionWatcher::propertiesChanged(const QString &interface, const QVariantMap &changed,
+                                             const QStringList &invalidated)
+{
+    if (interface != sessionInterface)
+        return;
+    if (changed.contains(activeProperty))
+        setActive(changed.value(activeProperty).toBool());
+    else if (invalidated.contains(activeProperty))
+        readActive();
+}
+
+void LogindSessionWatcher::readActive()
+{
+    QDBusMessage get = propertyCall(m_sessionPath, QStringLiteral("Get"), sessionInterface);
+    get << activeProperty;
+    whenAnswered(m_bus.asyncCall(get), [this](const QDBusPendingCall &answer) {
+        const QDBusPendingReply<QDBusVariant> reply = answer;
+        if (reply.isValid())
+            setActive(reply.value().variant().toBool());
+    });
+}
+
+void LogindSessionWatcher::setActive(bool active)
+{
+    if (active == m_active)
+        return;
+    m_active = active;
+    if (active)
+        emit activated();
+    else
+        emit deactivated();
+}
+
+void LogindSessionWatcher::notFollowing(const QString &reason)
+{
+    logInfo() << "No login session to follow:" << reason << "-- the API keeps listening";
+}
+
+} // namespace KesHelper

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+
+#include "sessionwatcher.h"
+
+class QDBusPendingCall;
+class QDBusObjectPath;
+
+namespace KesHelper {
+
+// Follows the logind session of this process over the system bus: the session named by
+// XDG_SESSION_ID, else the session logind finds for this process, else this user's display session;
+// its Active property (PropertiesChanged) says when to report. Without a bus, without logind or
+// without a session it logs so once at INFO and reports nothing.
+class LogindSessionWatcher final : public SessionWatcher
+{
+    Q_OBJECT
+
+public:
+    explicit LogindSessionWatcher(const QDBusConnection &bus, QObject *parent = nullptr);
+    Q_DISABLE_COPY(LogindSessionWatcher)
+
+    // The object path of the session followed; empty while none is.
+    QString sessionPath() const { return m_sessionPath; }
+    bool isActive() const { return m_active; }
+
+private slots:
+    void propertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
+
+private:
+    void findSessionById(const QString &sessionId);
+    void findSessionByProcess();
+    void findDisplaySession();
+    void follow(const QDBusObjectPath &session);
+    void readActive();
+    void setActive(bool active);
+    void notFollowing(const QString &reason);
+    void whenAnswered(const QDBusPendingCall &call, const std::function<void(const QDBusPendingCall &)> &handler);
+
+    QDBusConnection m_bus;
+    QString m_sessionPath;
+    bool m_active = true;
+};
+
+} // namespace KesHelper

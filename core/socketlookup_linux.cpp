@@ -1,0 +1,240 @@
+#include "socketlookup_linux.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KesHelper::SocketLookup {
+
+namespace {
+
+struct DiagnosticsRequest
+{
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+using DiagnosticsVisitor = std::function<bool(const inet_diag_msg &)>;
+
+// Asks the kernel and hands each socket it names to visit, until visit returns false or the answer
+// ends. False when the kernel could not be asked (no netlink, no diagnostics module); an exact
+// request for a socket that does not exist is answered, with nothing.
+bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const DiagnosticsVisitor &visit)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    DiagnosticsRequest message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = 1;
+    message.request = request;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    bool answered = false;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
+        == ssize_t(sizeof message)) {
+        alignas(nlmsghdr) char buffer[32768];
+        bool more = true;
+        while (more) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            std::size_t offset = 0;
+            while (more && offset + sizeof(nlmsghdr) <= std::size_t(got)) {
+                const auto *header = reinterpret_cast<const nlmsghdr *>(buffer + offset);
+                if (header->nlmsg_len < sizeof(nlmsghdr) || offset + header->nlmsg_len > std::size_t(got)) {
+                    more = false;
+                    break;
+                }
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    answered = true;
+                    more = false;
+                } else if (header->nlmsg_type == NLMSG_ERROR) {
+                    const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
+                    answered = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+                    more = false;
+                } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY
+                           && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    answered = true;
+                    more = visit(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header))) && dump;
+                }
+                offset += NLMSG_ALIGN(header->nlmsg_len);
+            }
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+bool isLoopbackOrAny(quint32 networkOrderAddress)
+{
+    return networkOrderAddress == htonl(INADDR_LOOPBACK) || networkOrderAddress == htonl(INADDR_ANY);
+}
+
+// An IPv6 listener that takes 127.0.0.1 too: one on every address, or on the mapped loopback.
+bool isLoopbackOrAny(const quint32 (&words)[4])
+{
+    if (words[0] != 0 || words[1] != 0)
+        return false;
+    if (words[2] == 0 && words[3] == 0)
+        return true;
+    return words[2] == htonl(0xffff) && isLoopbackOrAny(words[3]);
+}
+
+// "0100007F:D6F2": the address as the kernel's 32-bit words in hexadecimal, the port in host order.
+bool parseProcAddress(const QByteArray &field, quint32 *words, int wordCount, quint16 *port)
+{
+    const int colon = field.indexOf(':');
+    if (colon != 8 * wordCount)
+        return false;
+    bool ok = false;
+    for (int i = 0; i < wordCount; ++i) {
+        words[i] = field.mid(8 * i, 8).toUInt(&ok, 16);
+        if (!ok)
+            return false;
+    }
+    *port = quint16(field.mid(colon + 1).toUInt(&ok, 16));
+    return ok;
+}
+
+using ProcLineVisitor = std::function<bool(const QList<QByteArray> &fields)>;
+
+// Each socket line of the file, split into its fields, until visit returns false.
+void readProcNet(const char *path, const ProcLineVisitor &visit)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // The file is made as it is read: read it whole, in one go as far as possible.
+    const QByteArray content = file.readAll();
+    const QList<QByteArray> lines = content.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() >= 10 && !visit(fields))
+            return;
+    }
+}
+
+constexpr int procLocalAddress = 1;
+constexpr int procRemoteAddress = 2;
+constexpr int procState = 3;
+constexpr int procUid = 7;
+constexpr int procInode = 9;
+
+} // namespace
+
+qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in &remote)
+{
+    // The peer's socket: its own address is our peer's, its peer is us.
+    inet_diag_req_v2 request {};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = remote.sin_port;
+    request.id.idiag_dport = local.sin_port;
+    request.id.idiag_src[0] = remote.sin_addr.s_addr;
+    request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    qint64 uid = -1;
+    const bool answered = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
+        if (socket.id.idiag_sport == remote.sin_port && socket.id.idiag_dport == local.sin_port
+            && socket.id.idiag_src[0] == remote.sin_addr.s_addr && socket.id.idiag_dst[0] == local.sin_addr.s_addr
+            && socket.idiag_inode != 0)
+            uid = socket.idiag_uid;
+        return false;
+    });
+    return answered ? uid : unavailable;
+}
+
+qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
+{
+    QFile file(QStringLiteral("/proc/net/tcp"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    // The file is made as it is read: read it whole. Only the one line is split into fields: with
+    // thousands of connections, splitting every line costs milliseconds.
+    const QByteArray content = file.readAll();
+    const QByteArray addresses = QByteArray::number(remote.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
+        + QByteArray::number(ntohs(remote.sin_port), 16).rightJustified(4, '0').toUpper() + ' '
+        + QByteArray::number(local.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
+        + QByteArray::number(ntohs(local.sin_port), 16).rightJustified(4, '0').toUpper() + ' ';
+    const int found = content.indexOf(addresses);
+    if (found < 0)
+        return -1;
+    const int lineStart = content.lastIndexOf('\n', found) + 1;
+    const int lineEnd = content.indexOf('\n', found);
+    const QList<QByteArray> fields = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
+    if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
+        return -1;
+    bool ok = false;
+    const qint64 owner = fields.at(procUid).toLongLong(&ok);
+    return ok && fields.at(procInode) != "0" ? owner : -1;
+}
+
+qint64 listeningBySocketDiagnostics(quint16 port)
+{
+    qint64 uid = -1;
+    bool answered = false;
+    for (const quint8 family : {quint8(AF_INET), quint8(AF_INET6)}) {
+        inet_diag_req_v2 request {};
+        request.sdiag_family = family;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1U << TCP_LISTEN;
+        answered = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+            if (socket.id.idiag_sport != htons(port))
+                return true;
+            const bool conflicts = family == AF_INET ? isLoopbackOrAny(socket.id.idiag_src[0])
+                                                     : isLoopbackOrAny(socket.id.idiag_src);
+            if (!conflicts)
+                return true;
+            uid = socket.idiag_uid;
+            return false;
+        }) || answered;
+        if (uid >= 0)
+            return uid;
+    }
+    return answered ? uid : unavailable;
+}
+
+qint64 listeningByProcNetTcp(quint16 port)
+{
+    qint64 uid = -1;
+    for (const int words : {1, 4}) {
+        readProcNet(words == 1 ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
+            quint32 address[4] = {0, 0, 0, 0};
+            quint16 ownPort = 0;
+            // State 0A is TCP_LISTEN.
+            if (fields.at(procState) != "0A" || !parseProcAddress(fields.at(procLocalAddress), address, words, &ownPort)
+                || ownPort != port)
+                return true;
+            if (words == 1 ? !isLoopbackOrAny(address[0]) : !isLoopbackOrAny(address))
+                return true;
+            bool ok = false;
+            const qint64 owner = fields.at(procUid).toLongLong(&ok);
+            if (ok)
+                uid = owner;
+            return !ok;
+        });
+        if (uid >= 0)
+            break;
+    }
+    return uid;
+}
+
+} // namespace KesHelper::SocketLookup
