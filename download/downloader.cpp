@@ -22,20 +22,55 @@ namespace KesHelper {
 
 namespace {
 
-// Redirects are not followed: a 3xx answer is not the resource that was asked for. Returns the
-// failure text, or a null string for other answers.
-QString unfollowedRedirect(QNetworkReply *reply, const QUrl &url)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 300 || status >= 400)
-        return QString();
-    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    return QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
-}
-
 QString replyErrorString(QNetworkReply *reply, const QUrl &url)
 {
     return withoutPassword(TransferGuard::errorString(reply), url);
+}
+
+// How a finished transfer ended, decided in this one place for every kind of download.
+struct TransferEnd
+{
+    enum Kind {
+        Complete,
+        WriteFailed, // the file could not be written
+        Guarded, // the guard ended it: no byte for too long, or larger than allowed
+        NoBody, // nothing that counts as a body arrived
+        Failed, // the network or the server failed it
+        Redirected, // redirects are not followed: a 3xx answer is not the resource asked for
+    };
+
+    Kind kind = Complete;
+    // For the appcast's done(): the reply's code, or the one that stands for the failure.
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorString;
+
+    bool failed() const { return kind != Complete; }
+};
+
+// hasBody: whether what arrived counts as a body for this kind of download.
+TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody)
+{
+    TransferEnd end;
+    end.error = TransferGuard::error(reply);
+    end.errorString = replyErrorString(reply, url);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (writer && writer->failed()) {
+        end.kind = TransferEnd::WriteFailed;
+        end.error = QNetworkReply::UnknownContentError;
+        end.errorString = writer->errorString();
+    } else if (TransferGuard::verdict(reply) != TransferGuard::NotEnded) {
+        end.kind = TransferEnd::Guarded;
+    } else if (!hasBody) {
+        end.kind = TransferEnd::NoBody;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        end.kind = TransferEnd::Failed;
+    } else if (status >= 300 && status < 400) {
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        end.kind = TransferEnd::Redirected;
+        end.error = QNetworkReply::TooManyRedirectsError;
+        end.errorString = QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
+    }
+    return end;
 }
 
 // What a client finds before it is told: the body of an in-memory request, else its own file's path
@@ -158,37 +193,21 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
               << shownUrl + QLatin1Char(',') << "first client:" << quint64(file.clientId);
 
     auto *writer = file.inMemory ? nullptr : reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
-    bool success = false;
-    QByteArray body;
-    QString errorString = replyErrorString(reply, file.url);
-    const QString redirect = unfollowedRedirect(reply, file.url);
-    // In-memory requests have no file to name.
-    const QString failedItem = file.inMemory ? shownUrl : file.filePath;
     if (writer)
         writer->readAvailable();
     // The guard of an in-memory request has taken the body out of the reply.
-    if (file.inMemory)
-        body = TransferGuard::body(reply);
+    QByteArray body = file.inMemory ? TransferGuard::body(reply) : QByteArray();
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const bool hasBody = writer ? writer->bytesReceived() > 0 : body.contains('\n');
-    const TransferGuard::Verdict verdict = TransferGuard::verdict(reply);
-    if (writer && writer->failed()) {
-        errorString = writer->errorString();
-        logError() << failedItem << "failed:" << errorString;
-    } else if (verdict != TransferGuard::NotEnded) {
-        // Stalled, or larger than an in-memory answer may be: ended by the guard.
-        logError() << failedItem << "failed:" << errorString;
-    } else if (!hasBody) {
+    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'));
+    QString errorString = end.errorString;
+    bool success = false;
+    if (end.kind == TransferEnd::NoBody) {
         logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
-    } else if (reply->error() != QNetworkReply::NoError) {
-        logError() << failedItem << "failed:" << errorString;
-    } else if (!redirect.isNull()) {
-        errorString = redirect;
-        logError() << failedItem << "failed:" << errorString;
-    } else if (file.inMemory) {
-        success = true;
-    } else if (writer->commit()) {
+    } else if (end.failed()) {
+        // In-memory requests have no file to name.
+        logError() << (file.inMemory ? shownUrl : file.filePath) << "failed:" << errorString;
+    } else if (file.inMemory || writer->commit()) {
         success = true;
     } else {
         errorString = writer->errorString();
@@ -225,7 +244,7 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
         copies.append(copy);
     }
 
-    const bool tooLarge = verdict == TransferGuard::TooLarge;
+    const bool tooLarge = TransferGuard::verdict(reply) == TransferGuard::TooLarge;
     deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge);
     report(file.client, success, errorString, file.uniqueId);
 
@@ -302,16 +321,12 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
     const auto [type, fileName] = entry.value();
     m_fileDownloads.erase(entry);
     const QUrl url = reply->request().url();
-    const QString redirect = unfollowedRedirect(reply, url);
     // Images are binary: a line feed in them is chance, so only an empty body counts as none.
-    if (TransferGuard::verdict(reply) != TransferGuard::NotEnded)
-        logError() << fileName << "failed:" << replyErrorString(reply, url);
-    else if (reply->bytesAvailable() == 0)
-        logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << replyErrorString(reply, url);
-    else if (reply->error() != QNetworkReply::NoError)
-        logError() << fileName << "failed:" << replyErrorString(reply, url);
-    else if (!redirect.isNull())
-        logError() << fileName << "failed:" << redirect;
+    const TransferEnd end = transferEnd(reply, url, nullptr, reply->bytesAvailable() > 0);
+    if (end.kind == TransferEnd::NoBody)
+        logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << end.errorString;
+    else if (end.failed())
+        logError() << fileName << "failed:" << end.errorString;
     else
         emit fileDone(reply->readAll(), fileName, type);
     reply->deleteLater();
@@ -347,36 +362,29 @@ void Downloader::abortAppcastDownloads()
 
 void Downloader::appcastDownloadFinished(QNetworkReply *reply)
 {
-    QNetworkReply::NetworkError error = TransferGuard::error(reply);
-    const QUrl url = reply->url();
-    QString errorString = replyErrorString(reply, url);
     const auto entry = m_appcastDownloads.find(reply);
     if (entry == m_appcastDownloads.end())
         return;
     const AppcastUpdate update = entry.value();
     m_appcastDownloads.erase(entry);
 
+    const QUrl url = reply->url();
     auto *writer = reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
-    const QString redirect = unfollowedRedirect(reply, url);
-    // A file that could not be written is no download to install, whatever the transfer did.
-    if (writer->failed()) {
-        error = QNetworkReply::UnknownContentError;
-        errorString = writer->errorString();
-    } else if (error == QNetworkReply::NoError && !redirect.isNull()) {
-        error = QNetworkReply::TooManyRedirectsError;
-        errorString = redirect;
-    }
-    if (error != QNetworkReply::NoError) {
+    writer->readAvailable();
+    // An installer of no bytes fails its signature check; the transfer itself may have succeeded.
+    TransferEnd end = transferEnd(reply, url, writer, true);
+    if (end.failed()) {
         logError() << "Download of" << url.toString(QUrl::RemovePassword | QUrl::FullyEncoded) << "failed:"
-                   << errorString;
+                   << end.errorString;
         writer->discard();
     } else if (!writer->commit()) {
-        error = QNetworkReply::UnknownContentError;
-        errorString = writer->errorString();
+        // A file that could not be written is no download to install, whatever the transfer did.
+        end.error = QNetworkReply::UnknownContentError;
+        end.errorString = writer->errorString();
     }
 
     if (m_appcastDownloads.isEmpty())
-        emit done(update, error, errorString);
+        emit done(update, end.error, end.errorString);
     reply->deleteLater();
 }
 
