@@ -52,8 +52,8 @@ class TestApiProcess : public QObject
 
 private slots:
     void init();
-    void curlSeesTheSpecifiedAnswers_data();
-    void curlSeesTheSpecifiedAnswers();
+    void curlSeesTheApiAnswers_data();
+    void curlSeesTheApiAnswers();
     void tlsWithTheWholeChain();
     void takenPortsAreSkipped();
 
@@ -66,7 +66,7 @@ void TestApiProcess::init()
     m_root = std::make_unique<QTemporaryDir>(testRoot() + QLatin1String("/run-XXXXXX"));
 }
 
-void TestApiProcess::curlSeesTheSpecifiedAnswers_data()
+void TestApiProcess::curlSeesTheApiAnswers_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("expected");
@@ -97,7 +97,7 @@ void TestApiProcess::curlSeesTheSpecifiedAnswers_data()
     QTest::newRow("control panel") << QStringList{QStringLiteral("/")} << QByteArray();
 }
 
-void TestApiProcess::curlSeesTheSpecifiedAnswers()
+void TestApiProcess::curlSeesTheApiAnswers()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, expected);

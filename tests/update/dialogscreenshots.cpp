@@ -1,6 +1,6 @@
-// Renders the update dialogs to PNG files for a reviewer: the notification (normal and critical,
-// with and without release notes) and the update dialog in each of its states, in English, German
-// and French. The dialogs run for real against a local server (release-notes image, installers
+// Renders the update dialogs to PNG files, to see how each one reads: the notification (normal and
+// critical, with and without release notes) and the update dialog in each of its states, in
+// English, German and French. The dialogs run for real against a local server (release-notes image, installers
 // signed with the test suite's key). A strip above each picture shows the window title, which the
 // offscreen platform has no window manager to draw. Exits with 1 when a text does not fit.
 //
