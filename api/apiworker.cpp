@@ -137,7 +137,7 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
         return;
     }
     const QByteArray &origin = verdict.originValue;
-    int outcome = 1;
+    Outcome outcome;
     switch (route.kind) {
     case ApiRoute::Preflight: {
         const bool privateNetwork = request.header("Access-Control-Request-Private-Network").toLower() == "true"
@@ -146,13 +146,13 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
         break;
     }
     case ApiRoute::MethodNotAllowed:
-        outcome = 405;
+        outcome = Outcome::errorPage(405);
         break;
     case ApiRoute::InternalError:
-        outcome = 500;
+        outcome = Outcome::errorPage(500);
         break;
     case ApiRoute::NotFound:
-        outcome = 404;
+        outcome = Outcome::errorPage(404);
         break;
     case ApiRoute::StaticFile:
         connection->respond(m_staticFiles.respond(request.path));
@@ -183,8 +183,8 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
         logInfo() << "Crashing on purpose as asked by the crash diagnostic";
         Platform::crashOnPurpose();
     }
-    if (outcome != 1 && outcome != 2)
-        connection->respond(ApiResponses::errorPage(outcome, origin));
+    if (outcome.kind == Outcome::ErrorPage)
+        connection->respond(ApiResponses::errorPage(outcome.status, origin));
 }
 
 int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue)
@@ -200,36 +200,38 @@ int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArra
     return state->requestId;
 }
 
-int ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId)
+ApiWorker::Outcome ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &originValue,
+                                              const QString &taskId)
 {
     if (admissionFull(ApiResponses::HeartbeatRequest)) {
         logError() << "Too many requests queued -- rejecting with 429";
-        return 429;
+        return Outcome::errorPage(429);
     }
     logDebug() << "Heartbeat requested";
     const int requestId = holdRequest(ApiResponses::HeartbeatRequest, connection, originValue);
     emit heartbeatRequest(requestId, taskId);
-    return 2;
+    return Outcome::held();
 }
 
-int ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
-                                bool heartbeatRequested)
+ApiWorker::Outcome ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &originValue,
+                                               const QString &taskId, bool heartbeatRequested)
 {
     if (admissionFull(ApiResponses::TaskStatusRequest)) {
         logError() << "Too many requests queued -- rejecting with 503";
-        return 503;
+        return Outcome::errorPage(503);
     }
     logDebug() << "Task status requested";
     const int requestId = holdRequest(ApiResponses::TaskStatusRequest, connection, originValue);
     emit taskStatusRequest(requestId, taskId, heartbeatRequested);
-    return 2;
+    return Outcome::held();
 }
 
-int ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
+ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue,
+                                           const HttpRequest &request)
 {
     if (admissionFull(ApiResponses::LaunchRequest)) {
         logError() << "Too many launch requests queued -- rejecting with 429";
-        return 429;
+        return Outcome::errorPage(429);
     }
     logInfo() << "Launch requested from threadId:" << currentThreadIdForLog();
     const FormVariables form(request);
@@ -243,7 +245,7 @@ int ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &origin
     const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, originValue);
     logInfo() << "emit launchRequest for requestId:" << requestId;
     emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat);
-    return 2;
+    return Outcome::held();
 }
 
 void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)

@@ -64,11 +64,23 @@ public slots:
     void handleRequests();
 
 private:
+    // What became of a request: answered already, held until the application object replies, or
+    // to be answered with the error page of an HTTP status.
+    struct Outcome
+    {
+        enum Kind { Answered, Held, ErrorPage };
+        Kind kind = Answered;
+        int status = 0; // ErrorPage only
+
+        static Outcome held() { return {Held, 0}; }
+        static Outcome errorPage(int status) { return {ErrorPage, status}; }
+    };
+
     void handleRequest(HttpConnection *connection, const HttpRequest &request);
-    int handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
-    int handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
-                         bool heartbeatRequested);
-    int handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
+    Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
+    Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
+                             bool heartbeatRequested);
+    Outcome handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
     void sendConfig(HttpConnection *connection, const QByteArray &originValue);
     void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
     int holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue);

@@ -46,10 +46,8 @@ HelperApp::HelperApp(int &argc, char **argv)
     logInfo() << "HelperApp version" << HELPER_FULL_VERSION << "starting";
 }
 
-HelperApp::~HelperApp()
-{
-    delete m_updateDialog;
-}
+// Out of line: the owned components' classes are complete here.
+HelperApp::~HelperApp() = default;
 
 bool HelperApp::init()
 {
@@ -60,7 +58,7 @@ bool HelperApp::init()
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
-    m_updateService = new UpdateService(nullptr);
+    m_updateService = std::make_unique<UpdateService>(nullptr);
 
     setWindowIcon(QIcon(QStringLiteral(":/images/kestrovia.png")));
     installDefaultCaCertificates();
@@ -77,11 +75,11 @@ bool HelperApp::init()
     removeExeInstallationLeftovers();
 
     // Hidden until an update is offered.
-    m_updateDialog = new UpdateDialog(nullptr);
+    m_updateDialog = std::make_unique<UpdateDialog>(nullptr);
     m_updateDialog->resetState();
     m_updateDialog->hide();
 
-    m_apiController = new ApiController(this);
+    m_apiController = std::make_unique<ApiController>(this);
     m_apiController->start();
     // Another session in front of the user (fast user switching): its pages must find its own
     // helper on the first free port, not this one.
@@ -89,9 +87,9 @@ bool HelperApp::init()
     connect(m_sessionWatcher, &SessionWatcher::activated, this, &HelperApp::sessionActivated);
     connect(m_sessionWatcher, &SessionWatcher::deactivated, this, &HelperApp::sessionDeactivated);
 
-    m_updateSchedule = new UpdateSchedule(m_updateService, m_updateDialog, this);
-    connect(m_updateService, &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
-    connect(m_updateDialog, &UpdateDialog::updateDone, this, &HelperApp::updateDone);
+    m_updateSchedule = new UpdateSchedule(m_updateService.get(), m_updateDialog.get(), this);
+    connect(m_updateService.get(), &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
+    connect(m_updateDialog.get(), &UpdateDialog::updateDone, this, &HelperApp::updateDone);
     m_updateSchedule->start();
 
     // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
@@ -117,11 +115,9 @@ void HelperApp::quit()
 {
     if (m_apiController) {
         m_apiController->stop();
-        delete m_apiController;
-        m_apiController = nullptr;
+        m_apiController.reset();
     }
-    delete m_updateService;
-    m_updateService = nullptr;
+    m_updateService.reset();
 }
 
 void HelperApp::loadTranslation()

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <memory>
+
 #include "downloader.h"
 #include "tasktable.h"
 
@@ -54,9 +56,9 @@ public:
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const;
     // The update service, for diagnostics and tests; null before init() and after quit().
-    const UpdateService *updateService() const { return m_updateService; }
+    const UpdateService *updateService() const { return m_updateService.get(); }
     // The update dialog, for diagnostics and tests; null before init().
-    const UpdateDialog *updateDialog() const { return m_updateDialog; }
+    const UpdateDialog *updateDialog() const { return m_updateDialog.get(); }
 
     // The downloader of launches and the task table, for diagnostics and tests.
     Downloader *downloader() { return &m_downloader; }
@@ -88,13 +90,13 @@ private:
     void loadTranslation();
     void removeExeInstallationLeftovers();
 
-    UpdateDialog *m_updateDialog = nullptr;
+    std::unique_ptr<UpdateDialog> m_updateDialog;
     QTranslator m_translator;
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
-    UpdateService *m_updateService = nullptr;
+    std::unique_ptr<UpdateService> m_updateService;
     UpdateSchedule *m_updateSchedule = nullptr;
-    ApiController *m_apiController = nullptr;
+    std::unique_ptr<ApiController> m_apiController;
     Downloader m_downloader;
     TaskTable m_tasks;
     RestartWatcher *m_restartWatcher = nullptr;
