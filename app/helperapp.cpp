@@ -171,7 +171,8 @@ void HelperApp::heartbeat()
 void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
                               int heartbeat)
 {
-    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat}, &m_downloader, &m_tasks);
+    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat},
+                              {&m_downloader, &m_tasks, &m_verifiedPackages});
     connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
     job->start();
 }

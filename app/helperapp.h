@@ -9,6 +9,7 @@
 
 #include "downloader.h"
 #include "tasktable.h"
+#include "verifiedpackages.h"
 
 class UpdateDialog;
 
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<ApiController> m_apiController;
     Downloader m_downloader;
     TaskTable m_tasks;
+    VerifiedPackages m_verifiedPackages;
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
