@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "buildconfig.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -49,12 +50,18 @@ QString environmentValueOrNull(const char *variable)
 
 int clampInterval(int seconds)
 {
-    return std::clamp(seconds, Settings::minimumUpdateInterval, Settings::maximumUpdateInterval);
+    return std::clamp(seconds, Settings::minimumUpdateInterval(), Settings::maximumUpdateInterval);
 }
 
 } // namespace
 
 Settings::Settings() = default;
+
+int Settings::minimumUpdateInterval()
+{
+    // Whole seconds, rounded up, and at least one: a clamp to 0 would leave the timer idle.
+    return std::max(1, int((qint64(Timings::current().minimumUpdateInterval) + 999) / 1000));
+}
 
 QString Settings::uuid()
 {

@@ -230,11 +230,15 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
                                      "application/rss+xml"));
     // Settings of the user that an update must keep.
     QVERIFY(writeFile(settingsPath(), "[config]\nlogLevel=5\nbetaBuilds=false\n"));
-    // The shortest interval there is: the first check comes 30 s after the start.
+    // A short interval, which the shortest one of the test's timings allows: the first check comes
+    // 5 s after the start, once the application below has been launched (the helper's own shortest
+    // interval, 30 s, would be waited out).
     installPerUser(QStringLiteral("1.2.1"),
                    {QStringLiteral("KESTROVIA_HELPER_UPDATE_URL=")
                         + m_server->url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString(),
-                    QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL=30")});
+                    QStringLiteral("KESTROVIA_HELPER_TIMINGS=") + QString::fromLatin1(TestTimings::text())
+                        + QLatin1String(",minimumUpdateInterval=1000"),
+                    QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL=5")});
     const quint16 port = listeningPort();
     const qint64 oldHelper = lockOwner();
     QVERIFY(processExists(oldHelper));
