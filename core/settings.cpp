@@ -59,8 +59,7 @@ Settings::Settings() = default;
 
 int Settings::minimumUpdateInterval()
 {
-    // Whole seconds, rounded up, and at least one: a clamp to 0 would leave the timer idle.
-    return std::max(1, int((qint64(Timings::current().minimumUpdateInterval) + 999) / 1000));
+    return Timings::current().minimumUpdateIntervalSeconds();
 }
 
 QString Settings::uuid()

@@ -13,7 +13,7 @@ public:
     Settings();
 
     static constexpr int defaultUpdateInterval = 86400;
-    // The shortest interval is Timings::minimumUpdateInterval (30 s unless the timings say otherwise).
+    // Seconds: 30 unless the process's timings say otherwise.
     static int minimumUpdateInterval();
     static constexpr int maximumUpdateInterval = 2592000;
     static constexpr int noUpdateChecks = -1;

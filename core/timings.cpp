@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 #include "logger.h"
 
 namespace KesHelper {
@@ -75,6 +77,11 @@ Timings Timings::parse(const QString &text)
         timings.*entry->value = milliseconds;
     }
     return timings;
+}
+
+int Timings::minimumUpdateIntervalSeconds() const
+{
+    return std::max(1, int((qint64(minimumUpdateInterval) + 999) / 1000));
 }
 
 QString Timings::text() const

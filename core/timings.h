@@ -29,7 +29,7 @@ struct Timings
     int portRetry = 30000;
     // A network transfer without a single byte either way.
     int transferStall = 30000;
-    // The shortest update interval there is; used in whole seconds, at least one.
+    // The shortest update interval there is (see minimumUpdateIntervalSeconds).
     int minimumUpdateInterval = 30000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
@@ -40,6 +40,9 @@ struct Timings
     static Timings parse(const QString &text);
     // "name=milliseconds" for each value, comma-separated, in declaration order.
     QString text() const;
+    // The update interval counts whole seconds: rounded up, and at least one (a clamp to 0 would
+    // leave the update timer idle).
+    int minimumUpdateIntervalSeconds() const;
 };
 
 } // namespace KesHelper
