@@ -266,7 +266,8 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
     // the new one on the same port.
     QTRY_VERIFY_WITH_TIMEOUT(versionDocument(port).contains(newVersionDocument), 90000);
     QCOMPARE(installedVersion(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
-    QVERIFY(!processExists(oldHelper));
+    // The old helper released its lock before its very end, and the new one may answer first.
+    QTRY_VERIFY_WITH_TIMEOUT(!processExists(oldHelper), 15000);
     QVERIFY(processExists(lockOwner()));
 
     const QList<HttpRequest> requests = m_server->requests();
@@ -392,7 +393,7 @@ void TestSelfUpdate::updateThroughTheDialogs()
     // The dialog stays on "Installing..." while the installer replaces the running helper.
     QCOMPARE(installThroughDialogs(QStringLiteral("/dialogs.xml")), QStringLiteral("<strong>Installing...</strong>"));
     QTRY_VERIFY_WITH_TIMEOUT(versionDocument(port).contains(newVersionDocument), 60000);
-    QVERIFY(!processExists(oldHelper));
+    QTRY_VERIFY_WITH_TIMEOUT(!processExists(oldHelper), 15000);
     QCOMPARE(installedVersion(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
     QVERIFY(logText().contains(QLatin1String("INFO: Installer started: ")));
 }
