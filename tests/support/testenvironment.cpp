@@ -1,6 +1,7 @@
 #include "testenvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
@@ -21,8 +22,8 @@ namespace HelperTest {
 namespace {
 
 constexpr int blockSize = 10;
-// Below the ephemeral range of a default Linux (32768..60999), above the helper's own range and
-// the fixed ports of the tests (18079).
+// Blocks start here, above the helper's own range and the tests' fixed ports (18079), and leave out
+// the ephemeral range.
 constexpr int firstBlockPort = 20000;
 
 QTemporaryDir &root()

@@ -28,7 +28,8 @@ PortBlock portRange();
 
 // The waits of the helper in every test process and in the helpers it starts
 // (KESTROVIA_HELPER_TIMINGS), in milliseconds; every other wait and limit keeps its default. An
-// ended task stays listed long enough for a test to look at it.
+// ended task stays listed long enough for a test to look at it. A test that needs the defaults
+// removes the variable from the environment of the helper it starts.
 struct TestTimings
 {
     static constexpr int endedTaskLifetime = 3000;
