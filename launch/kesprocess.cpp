@@ -26,17 +26,12 @@ KesProcess::~KesProcess()
 {
     logDebug() << "~KesProcess() Destructor starting for taskId:" << taskId;
     logTrace() << "~KesProcess() Destructor threadId :" << currentThreadIdForLog();
-    if (monitor_) {
+    if (m_watcher) {
         logDebug() << "~KesProcess() monitor_ present, going to wait up until 15 seconds";
-        if (monitor_->wait(15000)) {
+        if (joinWatcher(15000))
             logDebug() << "~KesProcess() KesProcessLauncher ended naturally";
-        } else {
+        else
             logWarn() << "~KesProcess() KesProcessLauncher not responding, will force terminate it.";
-            monitor_->terminate();
-            monitor_->wait();
-        }
-        delete monitor_;
-        monitor_ = nullptr;
     }
     logDebug() << "~KesProcess() Going to delete stdout file:" << stdoutPath;
     if (!stdoutPath.isEmpty())
@@ -69,8 +64,9 @@ bool KesProcess::launch(const QString &newFilename, const QString &newPath, cons
     const QString stdoutName = stdoutFileName();
     logDebug() << "Going to fopen stdout filename:" << stdoutName;
     stdoutPath = stdoutName;
-    monitor_ = new KesProcessLauncher(this, stdoutPath, m_timings);
-    monitor_->start(QThread::InheritPriority);
+    m_watcher = std::make_unique<KesProcessLauncher>(ProcessCommand {filename, args, path, stdoutPath, taskId},
+                                                     &m_state, m_timings);
+    m_watcher->start(QThread::InheritPriority);
     return true;
 }
 
@@ -88,8 +84,8 @@ void KesProcess::terminate(bool newHeartbeatFailure)
 {
     heartbeatFailure = newHeartbeatFailure;
     logTrace() << "KesProcess::terminate() threadId :" << currentThreadIdForLog();
-    if (monitor_)
-        monitor_->SignalTermination();
+    if (m_watcher)
+        m_watcher->SignalTermination();
     terminateRequested = true;
     logDebug() << "End of KesProcessLauncher::signalTermination()";
 }
@@ -101,31 +97,27 @@ void KesProcess::finishTerminateIfProcessIsStopped()
         logDebug() << "Not terminated yet...";
         return;
     }
-    if (monitor_) {
+    if (m_watcher) {
         logDebug() << "KesProcess::finishTerminateIfProcessIsStopped we can complete termination";
-        monitor_->SignalTermination();
-        if (!monitor_->wait(11000)) {
+        m_watcher->SignalTermination();
+        if (!joinWatcher(11000))
             logError() << "Failed to wait on KesProcessLauncher for 11 seconds. requestId(" << requestId << ")";
-            monitor_->terminate();
-            monitor_->wait();
-        }
-        delete monitor_;
-        monitor_ = nullptr;
         logDebug() << "Destroyed monitor_";
     } else {
         logWarn() << "No monitor_ to terminate";
     }
-    if (terminationFinished)
-        return;
-    running = false;
-    markEnded();
     terminationFinished = true;
 }
 
-void KesProcess::markEnded()
+bool KesProcess::joinWatcher(unsigned long waitMs)
 {
-    endTime.store(now(), std::memory_order_relaxed);
-    terminated.store(true, std::memory_order_release);
+    const bool ended = m_watcher->wait(waitMs);
+    if (!ended) {
+        m_watcher->terminate();
+        m_watcher->wait();
+    }
+    m_watcher.reset();
+    return ended;
 }
 
 } // namespace KesHelper

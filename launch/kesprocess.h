@@ -3,8 +3,9 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
+#include <memory>
 
+#include "processstate.h"
 #include "timings.h"
 
 namespace KesHelper {
@@ -13,7 +14,7 @@ class KesProcessLauncher;
 
 // One launched application: the task record of the task table, with the operations that start and
 // stop it. The child process itself is owned by a watcher thread (KesProcessLauncher); the
-// application thread learns of its end only through the flags below, which that thread sets.
+// application thread learns of its start and end only through the ProcessState that thread writes.
 class KesProcess final : public QObject
 {
 public:
@@ -34,33 +35,33 @@ public:
 
     static qint64 now();
 
-    // Written by the watcher thread, read by the application thread. endTime is published before
-    // terminated (release), so whoever sees terminated (acquire) sees the final endTime.
-    std::atomic<bool> running {false};
+    // As the watcher thread reports them.
+    bool isRunning() const { return m_state.isRunning(); }
+    bool isTerminated() const { return m_state.hasEnded(); }
+    qint64 endTime() const { return m_state.endTime(); }
+    bool hasWatcher() const { return m_watcher != nullptr; }
+
+    // The application thread's own.
     bool terminateRequested = false;
-    std::atomic<bool> terminated {false};
     bool terminationFinished = false;
-    std::atomic<qint64> endTime {0};
     bool heartbeatFailure = false;
     qint64 lastHeartbeat;
     int requestId = 0;
     QString taskId;
-    // Written before the watcher thread starts, read by it.
     QString filename;
     QString args;
     QString path;
     QString stdoutPath;
-    KesProcessLauncher *monitor_ = nullptr;
     int heartbeat = 0;
 
-    bool isTerminated() const { return terminated.load(std::memory_order_acquire); }
-    // Called by the watcher thread when the process was seen ended.
-    void markEnded();
-
 private:
-    void disposeOfWatcher(unsigned long waitMs, const char *timeoutWarning);
+    // Waits up to waitMs for the watcher thread, ends it by force when it has not ended by then, and
+    // deletes it. False when it had to be forced.
+    bool joinWatcher(unsigned long waitMs);
 
     Timings m_timings;
+    ProcessState m_state;
+    std::unique_ptr<KesProcessLauncher> m_watcher;
 };
 
 } // namespace KesHelper

@@ -4,13 +4,13 @@
 
 #include "logger.h"
 #include "platform.h"
-#include "kesprocess.h"
+#include "processstate.h"
 
 namespace KesHelper {
 
-KesProcessLauncher::KesProcessLauncher(KesProcess *watchedTask, const QString &outputPath, const Timings &timings)
-    : task(watchedTask)
-    , stdoutPath(outputPath)
+KesProcessLauncher::KesProcessLauncher(const ProcessCommand &command, ProcessState *state, const Timings &timings)
+    : m_command(command)
+    , m_state(state)
     , m_pollMs(timings.watcherPoll)
     , m_pauseMs(timings.watcherPause)
     , m_graceMs(timings.terminateGrace)
@@ -21,7 +21,6 @@ KesProcessLauncher::~KesProcessLauncher()
 {
     endRun = 2;
     logDebug() << "KesProcessLauncher destructor";
-    delete qProcess;
 }
 
 void KesProcessLauncher::SignalTermination()
@@ -34,55 +33,56 @@ void KesProcessLauncher::run()
 {
     // A crash of this thread, a stack overflow included, is still reported.
     Platform::ensureSignalStack();
-    qProcess = new QProcess;
-    logDebug() << "Redirecting stdout to :" << stdoutPath;
-    qProcess->setProcessChannelMode(QProcess::MergedChannels);
-    qProcess->setStandardOutputFile(stdoutPath, QIODevice::Truncate);
-    logDebug() << "KesProcessLauncher::run() setStandardOutputFile to" << stdoutPath;
+    m_process = std::make_unique<QProcess>();
+    QProcess &process = *m_process;
+    logDebug() << "Redirecting stdout to :" << m_command.stdoutPath;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(m_command.stdoutPath, QIODevice::Truncate);
+    logDebug() << "KesProcessLauncher::run() setStandardOutputFile to" << m_command.stdoutPath;
     logDebug() << "KesProcessLauncher::run() going to start";
-    qProcess->setWorkingDirectory(task->path);
+    process.setWorkingDirectory(m_command.workingFolder);
     // No shell and no quoting: the text is split at every single space.
-    qProcess->start(task->filename, task->args.split(QLatin1Char(' ')), QIODevice::ReadOnly | QIODevice::Unbuffered);
+    process.start(m_command.executable, m_command.arguments.split(QLatin1Char(' ')),
+                  QIODevice::ReadOnly | QIODevice::Unbuffered);
 
-    if (!qProcess->waitForStarted(startTimeoutMs)) {
-        logError() << "KesProcessLauncher::run() failed to start app with executable:" << task->filename;
-        task->markEnded();
+    if (!process.waitForStarted(startTimeoutMs)) {
+        logError() << "KesProcessLauncher::run() failed to start app with executable:" << m_command.executable;
+        m_state->markEnded();
         return;
     }
-    task->running = true;
-    pid = qProcess->processId();
+    m_state->setRunning(true);
+    pid = process.processId();
     logDebug() << "KesProcessLauncher::run() launched process";
 
-    while (task->running) {
+    for (;;) {
         QThread::msleep(ulong(m_pollMs));
-        if (qProcess->waitForFinished(100)) {
+        if (process.waitForFinished(100)) {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished() TRUE";
             break;
         }
         if (endRun == 0)
             continue;
         logDebug() << "KesProcessLauncher::run() Detected enrun, going to terminate qpProcess";
-        qProcess->terminate();
-        if (qProcess->waitForFinished(m_graceMs)) {
+        process.terminate();
+        if (process.waitForFinished(m_graceMs)) {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished succeeded";
         } else {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)";
             killProcessTree();
-            qProcess->waitForFinished(m_graceMs);
+            process.waitForFinished(m_graceMs);
         }
         break;
     }
 
-    task->running = false;
-    logTrace() << "KesProcessLauncher::run() going to sleep 2 sec," << task->taskId;
+    m_state->setRunning(false);
+    logTrace() << "KesProcessLauncher::run() going to sleep 2 sec," << m_command.taskId;
     QThread::msleep(ulong(m_pauseMs));
     logDebug() << "qProcess->close();";
-    qProcess->close();
+    process.close();
     logDebug() << "End of thread runner";
-    delete qProcess;
-    qProcess = nullptr;
-    task->markEnded();
-    logDebug() << "KesProcessLauncher::run() Ended for taskId(" << task->taskId << ")";
+    m_process.reset();
+    m_state->markEnded();
+    logDebug() << "KesProcessLauncher::run() Ended for taskId(" << m_command.taskId << ")";
 }
 
 void KesProcessLauncher::killProcessTree()

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QString>
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 
 #include "timings.h"
 
@@ -10,15 +12,26 @@ class QProcess;
 
 namespace KesHelper {
 
-class KesProcess;
+class ProcessState;
+
+// The process a watcher thread starts; fixed before the thread starts.
+struct ProcessCommand
+{
+    QString executable; // full native path
+    QString arguments; // split at every single space, no shell
+    QString workingFolder;
+    QString stdoutPath; // receives stdout and stderr
+    QString taskId; // for the log
+};
 
 // The watcher thread of one task: starts the executable with its output in the task's stdout file,
 // polls it once a second (the timings' watcherPoll), and stops it when asked (a close request first,
-// then a kill of the process and its direct children).
+// then a kill of the process and its direct children). What it sees goes to the task's
+// ProcessState, of which it is the one writer while it runs.
 class KesProcessLauncher final : public QThread
 {
 public:
-    KesProcessLauncher(KesProcess *task, const QString &stdoutPath, const Timings &timings = Timings::current());
+    KesProcessLauncher(const ProcessCommand &command, ProcessState *state, const Timings &timings = Timings::current());
     ~KesProcessLauncher() override;
     Q_DISABLE_COPY(KesProcessLauncher)
 
@@ -32,9 +45,9 @@ protected:
 private:
     void killProcessTree();
 
-    KesProcess *task;
-    QProcess *qProcess = nullptr;
-    QString stdoutPath;
+    const ProcessCommand m_command;
+    ProcessState *const m_state;
+    std::unique_ptr<QProcess> m_process;
     int m_pollMs;
     int m_pauseMs;
     int m_graceMs;

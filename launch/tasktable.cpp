@@ -107,7 +107,7 @@ void TaskTable::tick()
                 continue;
             }
         }
-        if (task->isTerminated() && (now - task->endTime) * 1000 > m_timings.endedTaskLifetime) {
+        if (task->isTerminated() && (now - task->endTime()) * 1000 > m_timings.endedTaskLifetime) {
             logDebug() << "HelperApp:() Going to cleanup old process task(" << task->taskId
                        << " from threadId:" << currentThreadIdForLog();
             task.reset();
@@ -163,7 +163,7 @@ QString TaskTable::taskStatusJson(const KesProcess &task)
     status.insert(QStringLiteral("heartbeat"), task.heartbeat);
     if (task.heartbeat > 0)
         status.insert(QStringLiteral("heartbeatFailure"), task.heartbeatFailure);
-    status.insert(QStringLiteral("running"), task.running.load());
+    status.insert(QStringLiteral("running"), task.isRunning());
     status.insert(QStringLiteral("stdout"), outputTail(task.stdoutFileName()));
     status.insert(QStringLiteral("taskId"), task.taskId);
     status.insert(QStringLiteral("terminated"), task.isTerminated());

@@ -93,9 +93,9 @@ void TestKesProcess::programThatEndsByItself()
     QCOMPARE(task->stdoutPath, folder() + QLatin1String("task-1-stdout.txt"));
 
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
-    QVERIFY(!task->running);
+    QVERIFY(!task->isRunning());
     QVERIFY(!task->terminateRequested);
-    QVERIFY(qAbs(task->endTime - KesProcess::now()) < 10);
+    QVERIFY(qAbs(task->endTime() - KesProcess::now()) < 10);
     // Standard error lands in the same file, in order; the working folder is the task's.
     QCOMPARE(readFile(task->stdoutPath), QStringLiteral("out\nerr\nmore\n") + m_folder->path() + QLatin1Char('\n'));
 
@@ -128,7 +128,7 @@ void TestKesProcess::missingExecutableEndsTheTask()
 {
     auto task = launch(folder() + QLatin1String("does-not-exist"));
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 35000);
-    QVERIFY(!task->running);
+    QVERIFY(!task->isRunning());
     QVERIFY(logText().contains(QLatin1String("ERROR: KesProcessLauncher::run() failed to start app with executable: ")
                                + folder() + QLatin1String("does-not-exist")));
 }
@@ -139,7 +139,7 @@ void TestKesProcess::closeRequestEndsCooperativeProgram()
                                        "trap 'echo closing; exit 0' TERM\necho ready\n"
                                        "while :; do sleep 0.1; done\n");
     auto task = launch(script);
-    QTRY_VERIFY_WITH_TIMEOUT(task->running && readFile(task->stdoutPath).contains(QLatin1String("ready")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isRunning() && readFile(task->stdoutPath).contains(QLatin1String("ready")), 15000);
 
     task->terminate(true);
     QVERIFY(task->terminateRequested);
@@ -150,7 +150,7 @@ void TestKesProcess::closeRequestEndsCooperativeProgram()
 
     task->finishTerminateIfProcessIsStopped();
     QVERIFY(task->terminationFinished);
-    QVERIFY(!task->monitor_);
+    QVERIFY(!task->hasWatcher());
     QVERIFY(logText().contains(QLatin1String("DEBUG: Destroyed monitor_")));
 }
 
@@ -166,7 +166,7 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
         + pids.toUtf8() + "\n"
         "echo ready\nwhile :; do sleep 0.2; done\n");
     auto task = launch(script);
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(pids).count(QLatin1Char('\n')) == 3 && task->running, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(pids).count(QLatin1Char('\n')) == 3 && task->isRunning(), 15000);
     QList<qint64> children;
     qint64 grandchild = 0;
     for (const QString &line : readFile(pids).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -181,7 +181,7 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     QElapsedTimer clock;
     clock.start();
     task->terminate(false);
-    QTRY_VERIFY_WITH_TIMEOUT(!task->running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 20000);
     // The close request was ignored for the whole grace period before the kill.
     QVERIFY(clock.elapsed() >= KesHelper::Timings::current().terminateGrace);
     QVERIFY(logText().contains(
@@ -197,11 +197,11 @@ void TestKesProcess::finishingBeforeTheEndChangesNothing()
 {
     const QString script = writeScript(QStringLiteral("long.sh"), "echo ready\nwhile :; do sleep 0.2; done\n");
     auto task = launch(script);
-    QTRY_VERIFY_WITH_TIMEOUT(task->running, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isRunning(), 15000);
     task->finishTerminateIfProcessIsStopped();
-    QVERIFY(task->running);
+    QVERIFY(task->isRunning());
     QVERIFY(!task->terminationFinished);
-    QVERIFY(task->monitor_);
+    QVERIFY(task->hasWatcher());
     QVERIFY(logText().contains(QLatin1String("DEBUG: Not terminated yet...")));
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
@@ -221,7 +221,7 @@ void TestKesProcess::watcherThreadHasSignalStack()
     });
     const QString script = writeScript(QStringLiteral("long.sh"), "echo ready\nwhile :; do sleep 0.2; done\n");
     auto task = launch(script);
-    QTRY_VERIFY_WITH_TIMEOUT(task->running && plainThread != 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isRunning() && plainThread != 0, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(probe.threadsWithoutAlternateStack().contains(plainThread)
                                  && !probe.threadsOnAlternateStack().isEmpty(),
                              10000);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <atomic>
+
+namespace KesHelper {
+
+// What a task's watcher thread reports of the process it watches: whether it runs, and when it
+// ended. While the watcher thread runs it is the only writer and the task's thread only reads; the
+// task writes only after it has joined the watcher. The end time is published before the end
+// (release), so whoever sees the end (acquire) sees the final time.
+class ProcessState final
+{
+public:
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    bool hasEnded() const { return m_ended.load(std::memory_order_acquire); }
+    // Seconds since the epoch; 0 before the end.
+    qint64 endTime() const { return m_endTime.load(std::memory_order_relaxed); }
+
+    void setRunning(bool running) { m_running.store(running, std::memory_order_release); }
+    void markEnded()
+    {
+        m_endTime.store(QDateTime::currentSecsSinceEpoch(), std::memory_order_relaxed);
+        m_ended.store(true, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> m_running {false};
+    std::atomic<bool> m_ended {false};
+    std::atomic<qint64> m_endTime {0};
+};
+
+} // namespace KesHelper
