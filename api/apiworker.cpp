@@ -35,6 +35,7 @@ ApiWorker::ApiWorker()
 ApiWorker::ApiWorker(const Limits &limits)
     : m_server(new ApiServer(this))
     , m_staticFiles(QStringLiteral("www"), wantsDisabledControlPanel())
+    , m_ports(PortRange::fromEnvironment())
     , m_crashDiagnostic(Settings().crashDiagnostic())
     , m_portRetry(this)
 {
@@ -76,7 +77,7 @@ void ApiWorker::start()
 // the attempts of every further round only at debug level.
 void ApiWorker::listenOnFirstFreePort(bool firstRound)
 {
-    for (int port = firstPort; port <= lastPort; ++port) {
+    for (int port = m_ports.first; port <= m_ports.last; ++port) {
         const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
         if (firstRound)
             logInfo() << "Trying port" << address;
@@ -92,7 +93,9 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
             reportPortHolder(quint16(port), firstRound);
     }
     if (!m_portErrorLogged)
-        logError() << QStringLiteral("No port of 127.0.0.1:%1..%2 is free -- trying again every").arg(firstPort).arg(lastPort)
+        logError() << QStringLiteral("No port of 127.0.0.1:%1..%2 is free -- trying again every")
+                          .arg(m_ports.first)
+                          .arg(m_ports.last)
                    << QString::number(m_portRetry.interval() / 1000.0) << "s";
     m_portErrorLogged = true;
     m_portRetry.start();

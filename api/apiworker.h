@@ -8,6 +8,7 @@
 
 #include "httpconnection.h"
 #include "originpolicy.h"
+#include "portrange.h"
 #include "staticfileservice.h"
 
 namespace KesHelper {
@@ -17,7 +18,7 @@ class ApiServer;
 class HttpConnection;
 struct HttpRequest;
 
-// The local API in its own thread: listens on the first free port of 17210..17219, routes each
+// The local API in its own thread: listens on the first free port of its range, routes each
 // request, answers at once or hands it to the application object and answers the held
 // connection as soon as the reply arrives.
 class ApiWorker final : public QObject
@@ -25,8 +26,6 @@ class ApiWorker final : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int firstPort = 17210;
-    static constexpr int lastPort = 17219;
     // At most this many launches, and apart from them this many short requests (heartbeats and
     // task status), wait for the application object at any time: a slow launch never keeps a
     // heartbeat out.
@@ -34,16 +33,16 @@ public:
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
 
-    // Shorter only in tests.
+    // The process's timings unless a test sets its own.
     struct Limits
     {
         HttpConnection::Limits connection;
         int maximumConnections = 400; // open at once (ApiServer)
-        int portRetryMs = 30000; // the next try of the port range after none was free
+        int portRetryMs = Timings::current().portRetry; // the next try of the port range after none was free
     };
 
-    // Reads its configuration here (in the thread that creates it): the control panel switch
-    // and the TLS certificate file.
+    // Reads its configuration here (in the thread that creates it): the control panel switch,
+    // the TLS certificate file and the port range.
     ApiWorker();
     explicit ApiWorker(const Limits &limits);
     ~ApiWorker() override;
@@ -92,6 +91,7 @@ private:
     ApiServer *m_server;
     StaticFileService m_staticFiles;
     OriginPolicy m_originPolicy;
+    PortRange m_ports;
     bool m_crashDiagnostic;
     int m_requestCounter = 0;
     QMap<int, ApiRequestState *> m_pendingRequests;

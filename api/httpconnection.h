@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "httprequestreader.h"
+#include "timings.h"
 
 class QSocketNotifier;
 class QSslConfiguration;
@@ -27,12 +28,16 @@ class HttpConnection final : public QObject
 public:
     using RequestHandler = std::function<void(HttpConnection *, const HttpRequest &)>;
 
+    // The process's timings unless a test sets its own.
     struct Limits
     {
-        int idleMs = 30000; // no network activity while no request waits for its answer
-        int headMs = 10000; // from the first byte of a request to the end of its head
-        int requestMs = 30000; // from the first byte of a request to its last
-        int handshakeMs = 10000; // from the connection to the end of the TLS handshake
+        // No network activity while no request waits for its answer.
+        int idleMs = Timings::current().apiIdle;
+        // From the first byte of a request to the end of its head, and to its last byte.
+        int headMs = Timings::current().apiHead;
+        int requestMs = Timings::current().apiRequest;
+        // From the connection to the end of the TLS handshake.
+        int handshakeMs = Timings::current().apiHandshake;
     };
 
     // tls: the server configuration, or null for plain HTTP.

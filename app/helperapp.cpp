@@ -16,7 +16,6 @@
 #include "sessionwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
-#include "updatedialog.h"
 #include "updateschedule.h"
 #include "updateservice.h"
 
@@ -74,10 +73,6 @@ bool HelperApp::init()
 
     removeExeInstallationLeftovers();
 
-    // Hidden until an update is offered.
-    m_updateDialog = std::make_unique<UpdateDialog>(nullptr);
-    m_updateDialog->resetState();
-    m_updateDialog->hide();
 
     m_apiController = std::make_unique<ApiController>(this);
     m_apiController->start();
@@ -87,15 +82,15 @@ bool HelperApp::init()
     connect(m_sessionWatcher, &SessionWatcher::activated, this, &HelperApp::sessionActivated);
     connect(m_sessionWatcher, &SessionWatcher::deactivated, this, &HelperApp::sessionDeactivated);
 
-    m_updateSchedule = new UpdateSchedule(m_updateService.get(), m_updateDialog.get(), this);
+    // The hidden update dialog is made when an update is first offered.
+    m_updateSchedule = new UpdateSchedule(m_updateService.get(), this);
     connect(m_updateService.get(), &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
-    connect(m_updateDialog.get(), &UpdateDialog::updateDone, this, &HelperApp::updateDone);
     m_updateSchedule->start();
 
     // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
     m_restartWatcher = new RestartWatcher(
         applicationFilePath(), Platform::runningExecutableIdentity(),
-        [this] { return !hasTasks() && !(m_updateDialog && m_updateDialog->isOffering()); }, this);
+        [this] { return !hasTasks() && !m_updateSchedule->isOffering(); }, this);
     connect(m_restartWatcher, &RestartWatcher::restartDue, this, &HelperApp::restartInPlace);
     return true;
 }
@@ -142,6 +137,11 @@ void HelperApp::removeExeInstallationLeftovers()
     logInfo() << "Detected EXE installer -- cleanup complete";
 }
 
+UpdateDialog *HelperApp::updateDialog()
+{
+    return m_updateSchedule ? m_updateSchedule->dialog() : nullptr;
+}
+
 const QTimer &HelperApp::serviceTimer() const
 {
     static const QTimer none;
@@ -171,7 +171,8 @@ void HelperApp::heartbeat()
 void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
                               int heartbeat)
 {
-    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat}, &m_downloader, &m_tasks);
+    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat},
+                              {&m_downloader, &m_tasks, &m_verifiedPackages});
     connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
     job->start();
 }

@@ -9,6 +9,7 @@
 
 #include "downloader.h"
 #include "tasktable.h"
+#include "verifiedpackages.h"
 
 class UpdateDialog;
 
@@ -57,8 +58,9 @@ public:
     const QTimer &serviceTimer() const;
     // The update service, for diagnostics and tests; null before init() and after quit().
     const UpdateService *updateService() const { return m_updateService.get(); }
-    // The update dialog, for diagnostics and tests; null before init().
-    const UpdateDialog *updateDialog() const { return m_updateDialog.get(); }
+    // The hidden update dialog, for diagnostics and tests (made now if no update was offered yet);
+    // null before init().
+    UpdateDialog *updateDialog();
 
     // The downloader of launches and the task table, for diagnostics and tests.
     Downloader *downloader() { return &m_downloader; }
@@ -90,7 +92,6 @@ private:
     void loadTranslation();
     void removeExeInstallationLeftovers();
 
-    std::unique_ptr<UpdateDialog> m_updateDialog;
     QTranslator m_translator;
     QSharedMemory m_sharedSegment;
     bool m_visible = false;
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<ApiController> m_apiController;
     Downloader m_downloader;
     TaskTable m_tasks;
+    VerifiedPackages m_verifiedPackages;
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;

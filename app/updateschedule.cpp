@@ -22,11 +22,29 @@ int timerMilliseconds(int seconds)
 
 } // namespace
 
-UpdateSchedule::UpdateSchedule(UpdateService *service, UpdateDialog *dialog, QObject *parent)
+UpdateSchedule::UpdateSchedule(UpdateService *service, QObject *parent)
     : QObject(parent)
     , m_service(service)
-    , m_dialog(dialog)
 {
+}
+
+UpdateSchedule::~UpdateSchedule() = default;
+
+UpdateDialog *UpdateSchedule::dialog()
+{
+    if (!m_dialog) {
+        m_dialog = std::make_unique<UpdateDialog>(nullptr);
+        m_dialog->resetState();
+        m_dialog->hide();
+        // The end of an offer re-arms the timer.
+        connect(m_dialog.get(), &UpdateDialog::updateDone, this, &UpdateSchedule::updateDone);
+    }
+    return m_dialog.get();
+}
+
+bool UpdateSchedule::isOffering() const
+{
+    return m_dialog && m_dialog->isOffering();
 }
 
 void UpdateSchedule::start()
@@ -62,12 +80,12 @@ void UpdateSchedule::afterCheckForUpdates()
     }
     // A check that ends while an offer is still open (the interval was changed meanwhile) leaves
     // it alone; its end re-arms the timer.
-    if (m_dialog->isOffering()) {
+    if (isOffering()) {
         logInfo() << "Update offer still open";
         return;
     }
-    m_dialog->resetState();
-    m_dialog->serviceDone();
+    dialog()->resetState();
+    dialog()->serviceDone();
 }
 
 void UpdateSchedule::updateDone()

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <memory>
+
 class UpdateDialog;
 
 namespace KesHelper {
@@ -11,16 +13,21 @@ class UpdateService;
 
 // When the update check runs: the single-shot service timer armed with the configured interval,
 // re-armed when a check or an offer ends and when the interval is changed; a check that leaves
-// pending updates hands the first one to the update dialog (per-user installations only).
+// pending updates hands the first one to the update dialog (per-user installations only). The
+// hidden dialog, with its widgets and fonts, is made when it is first needed, not at start-up.
 class UpdateSchedule final : public QObject
 {
     Q_OBJECT
 
 public:
-    UpdateSchedule(UpdateService *service, UpdateDialog *dialog, QObject *parent = nullptr);
+    explicit UpdateSchedule(UpdateService *service, QObject *parent = nullptr);
+    ~UpdateSchedule() override;
     Q_DISABLE_COPY(UpdateSchedule)
 
     const QTimer &serviceTimer() const { return m_serviceTimer; }
+    // The hidden update dialog, made now if it was not.
+    UpdateDialog *dialog();
+    bool isOffering() const;
 
     // Arms the timer, unless this installation never checks.
     void start();
@@ -35,7 +42,7 @@ private:
     void startServiceTimer(int seconds);
 
     UpdateService *m_service;
-    UpdateDialog *m_dialog;
+    std::unique_ptr<UpdateDialog> m_dialog;
     QTimer m_serviceTimer;
 };
 

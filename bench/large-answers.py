@@ -96,7 +96,9 @@ env.update(HOME=folders["home"], XDG_CONFIG_HOME=folders["config"], XDG_DATA_HOM
            XDG_CACHE_HOME=folders["cache"], XDG_RUNTIME_DIR=folders["runtime"], TMPDIR=folders["tmp"],
            QT_QPA_PLATFORM="offscreen", KESTROVIA_HELPER_DISABLE_CRASH_REPORTS="1",
            KESTROVIA_HELPER_UPDATE_URL="http://127.0.0.1:%d/release.xml" % port,
-           KESTROVIA_HELPER_UPDATE_INTERVAL="30")
+           # Checks 5 s apart, below the helper's shortest interval of 30 s: the first one comes
+           # once the launches are answered.
+           KESTROVIA_HELPER_TIMINGS="minimumUpdateInterval=1000", KESTROVIA_HELPER_UPDATE_INTERVAL="5")
 log_path = os.path.join(folders["data"], "Kestrovia", "helper.log")
 
 
@@ -144,8 +146,8 @@ try:
         results.append(("launch, 512 MiB manifest, " + kind.replace("-", " "), "/%s/manifest.xml" % kind,
                         time.monotonic() - begin, body.strip()))
 
-    # The service timer fires after 30 s, and again 30 s after the failed check.
-    deadline = time.monotonic() + 100
+    # The service timer fires after 5 s, and again 5 s after the failed check.
+    deadline = time.monotonic() + 60
     while log_text().count("Failed to parse update") < 2 and time.monotonic() < deadline:
         time.sleep(0.2)
     checks = log_text().count("Failed to parse update")

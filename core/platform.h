@@ -133,6 +133,35 @@ void ensureSignalStack();
 // package upgrade or an installer has a new identity. Empty when there is no such file.
 QByteArray fileIdentity(const QString &path);
 
+// What changes whenever a file's content may have changed: the file it is (device and inode), its
+// size, and its modification and status-change times in nanoseconds. The status-change time cannot
+// be set back (touch -d sets the other one), so a file rewritten in place and given its old times
+// still shows. valid is false when the file cannot be examined.
+struct FileState
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool valid = false;
+
+    // False on file systems that keep whole seconds only (both times on a full second), where two
+    // writes within a second would leave the same state.
+    bool hasSubSecondTimes() const
+    {
+        constexpr qint64 second = 1000000000;
+        return modifiedNs % second != 0 || changedNs % second != 0;
+    }
+    bool operator==(const FileState &other) const
+    {
+        return valid && other.valid && device == other.device && inode == other.inode && size == other.size
+            && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+    bool operator!=(const FileState &other) const { return !(*this == other); }
+};
+FileState fileState(const QString &path);
+
 // The identity of the executable file this process runs, even after that file was replaced.
 QByteArray runningExecutableIdentity();
 

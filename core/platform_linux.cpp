@@ -479,6 +479,22 @@ QByteArray fileIdentity(const QString &path)
     return identityOf(info);
 }
 
+FileState fileState(const QString &path)
+{
+    struct stat info {};
+    FileState state;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return state;
+    constexpr qint64 second = 1000000000;
+    state.device = quint64(info.st_dev);
+    state.inode = quint64(info.st_ino);
+    state.size = qint64(info.st_size);
+    state.modifiedNs = qint64(info.st_mtim.tv_sec) * second + info.st_mtim.tv_nsec;
+    state.changedNs = qint64(info.st_ctim.tv_sec) * second + info.st_ctim.tv_nsec;
+    state.valid = true;
+    return state;
+}
+
 QByteArray runningExecutableIdentity()
 {
     // The link of the running image leads to its inode even when its name now holds another file.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "buildconfig.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -49,12 +50,17 @@ QString environmentValueOrNull(const char *variable)
 
 int clampInterval(int seconds)
 {
-    return std::clamp(seconds, Settings::minimumUpdateInterval, Settings::maximumUpdateInterval);
+    return std::clamp(seconds, Settings::minimumUpdateInterval(), Settings::maximumUpdateInterval);
 }
 
 } // namespace
 
 Settings::Settings() = default;
+
+int Settings::minimumUpdateInterval()
+{
+    return Timings::current().minimumUpdateIntervalSeconds();
+}
 
 QString Settings::uuid()
 {

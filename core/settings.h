@@ -13,7 +13,8 @@ public:
     Settings();
 
     static constexpr int defaultUpdateInterval = 86400;
-    static constexpr int minimumUpdateInterval = 30;
+    // Seconds: 30 unless the process's timings say otherwise.
+    static int minimumUpdateInterval();
     static constexpr int maximumUpdateInterval = 2592000;
     static constexpr int noUpdateChecks = -1;
 

@@ -9,7 +9,8 @@ namespace KesHelper {
 
 namespace {
 
-std::atomic<int> configuredStallTimeout {TransferGuard::defaultStallTimeout};
+// Below 0 until set: the process's timings then decide.
+std::atomic<int> configuredStallTimeout {-1};
 // How far the network layer reads ahead of a size-limited answer's guard.
 constexpr qint64 readAhead = 256 * 1024;
 
@@ -17,7 +18,8 @@ constexpr qint64 readAhead = 256 * 1024;
 
 int TransferGuard::stallTimeout()
 {
-    return configuredStallTimeout.load();
+    const int configured = configuredStallTimeout.load();
+    return configured >= 0 ? configured : Timings::current().transferStall;
 }
 
 void TransferGuard::setStallTimeout(int milliseconds)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "timings.h"
+
 namespace KesHelper {
 
 // Ends a network transfer that stalls, or whose answer grows past a limit: a server that accepts
@@ -24,8 +26,9 @@ class TransferGuard final : public QObject
 public:
     enum Verdict { NotEnded, TimedOut, TooLarge };
 
-    // How long a transfer may go without a single byte in either direction.
-    static constexpr int defaultStallTimeout = 30000;
+    // How long a transfer may go without a single byte in either direction: the process's timings
+    // (Timings::transferStall) unless set here.
+    static constexpr int defaultStallTimeout = Timings().transferStall;
     static int stallTimeout();
     // Milliseconds, for the whole process; transfers started later use it.
     static void setStallTimeout(int milliseconds);

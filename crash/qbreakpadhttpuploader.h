@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QFile>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -9,6 +8,8 @@
 #include <QUrl>
 
 #include <memory>
+
+#include "networkaccessmanager.h"
 
 class QHttpMultiPart;
 
@@ -47,7 +48,7 @@ private:
     QFile m_dumpFile;
     QFile m_excerptFile;
     std::unique_ptr<QHttpMultiPart> m_multipart;
-    QNetworkAccessManager m_manager;
+    KesHelper::NetworkAccessManager m_manager;
     QNetworkRequest m_request;
     QPointer<QNetworkReply> m_reply;
 };

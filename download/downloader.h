@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPair>
@@ -12,6 +11,7 @@
 #include <QUrl>
 
 #include "downloaderfileex.h"
+#include "networkaccessmanager.h"
 #include "appcastupdate.h"
 
 namespace KesHelper {
@@ -85,7 +85,7 @@ private:
     // path for both is only hashed.
     static FileCopy copyForClient(const QString &source, const QString &destination);
 
-    QNetworkAccessManager m_manager;
+    NetworkAccessManager m_manager;
     QMap<QNetworkReply *, AppcastUpdate> m_appcastDownloads;
     QMap<QNetworkReply *, QPair<int, QString>> m_fileDownloads;
     QMap<QNetworkReply *, DownloaderFileEx> m_inFlight;

@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "signature.h"
+#include "verifiedpackages.h"
 
 namespace KesHelper {
 
@@ -90,7 +91,8 @@ bool verifyPackageDigest(const QByteArray &sha256, const QString &signature)
 }
 
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
-                                   const QString &packageFileName, const QString &signature)
+                                   const QString &packageFileName, const QString &signature,
+                                   VerifiedPackages *verified)
 {
     const QString alternate = Settings().alternateTempPath();
     const bool alternateInUse = !alternate.isNull();
@@ -139,7 +141,7 @@ PackageFolder preparePackageFolder(int requestId, const QString &applicationName
         } else {
             const QString cached = appFolder + copy + QLatin1Char('/') + packageFileName;
             logDebug() << "(" << requestId << ") Going to verify signature of cached package: " << cached;
-            if (verifyPackageSignature(cached, signature)) {
+            if (verified ? verified->verify(cached, signature) : verifyPackageSignature(cached, signature)) {
                 logDebug() << "(" << requestId << ") Cached package found: " << cached;
                 return {PackageFolder::Cached, cached, files};
             }

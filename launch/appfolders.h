@@ -9,6 +9,8 @@
 // it is complete: its package file verified, unpacked whole, and the completion record written last.
 namespace KesHelper {
 
+class VerifiedPackages;
+
 // The completion record in a package folder: the package file it holds and the regular files its
 // archive brought. No archive entry may land on it.
 constexpr char packageCompleteRecord[] = ".kestrovia-package";
@@ -39,9 +41,10 @@ struct PackageFolder
 
 // Finds a complete, verified copy of the package (same checksum) to reuse, or makes a new package
 // folder whose name no earlier, possibly broken or unfinished, copy has. Names must be safe path
-// components.
+// components. With verified, a copy this process checked and that is unchanged since is not hashed again.
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
-                                   const QString &packageFileName, const QString &signature);
+                                   const QString &packageFileName, const QString &signature,
+                                   VerifiedPackages *verified = nullptr);
 
 // Writes the completion record of the package folder of packagePath, after the package was verified
 // and unpacked whole; files are the regular files its archive brought (relative, "/" separators).

@@ -16,8 +16,9 @@ const char stdoutSuffix[] = "-stdout.txt";
 
 } // namespace
 
-KesProcess::KesProcess()
+KesProcess::KesProcess(const Timings &timings)
     : lastHeartbeat(now())
+    , m_timings(timings)
 {
 }
 
@@ -68,7 +69,7 @@ bool KesProcess::launch(const QString &newFilename, const QString &newPath, cons
     const QString stdoutName = stdoutFileName();
     logDebug() << "Going to fopen stdout filename:" << stdoutName;
     stdoutPath = stdoutName;
-    monitor_ = new KesProcessLauncher(this, stdoutPath);
+    monitor_ = new KesProcessLauncher(this, stdoutPath, m_timings);
     monitor_->start(QThread::InheritPriority);
     return true;
 }

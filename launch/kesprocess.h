@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "timings.h"
+
 namespace KesHelper {
 
 class KesProcessLauncher;
@@ -15,7 +17,8 @@ class KesProcessLauncher;
 class KesProcess final : public QObject
 {
 public:
-    KesProcess();
+    // The watcher thread polls, pauses and gives a close request time by these timings.
+    explicit KesProcess(const Timings &timings = Timings::current());
     ~KesProcess() override;
     Q_DISABLE_COPY(KesProcess)
 
@@ -56,6 +59,8 @@ public:
 
 private:
     void disposeOfWatcher(unsigned long waitMs, const char *timeoutWarning);
+
+    Timings m_timings;
 };
 
 } // namespace KesHelper

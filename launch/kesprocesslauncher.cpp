@@ -8,9 +8,12 @@
 
 namespace KesHelper {
 
-KesProcessLauncher::KesProcessLauncher(KesProcess *watchedTask, const QString &outputPath)
+KesProcessLauncher::KesProcessLauncher(KesProcess *watchedTask, const QString &outputPath, const Timings &timings)
     : task(watchedTask)
     , stdoutPath(outputPath)
+    , m_pollMs(timings.watcherPoll)
+    , m_pauseMs(timings.watcherPause)
+    , m_graceMs(timings.terminateGrace)
 {
 }
 
@@ -51,7 +54,7 @@ void KesProcessLauncher::run()
     logDebug() << "KesProcessLauncher::run() launched process";
 
     while (task->running) {
-        QThread::sleep(1);
+        QThread::msleep(ulong(m_pollMs));
         if (qProcess->waitForFinished(100)) {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished() TRUE";
             break;
@@ -60,19 +63,19 @@ void KesProcessLauncher::run()
             continue;
         logDebug() << "KesProcessLauncher::run() Detected enrun, going to terminate qpProcess";
         qProcess->terminate();
-        if (qProcess->waitForFinished(gracePeriodMs)) {
+        if (qProcess->waitForFinished(m_graceMs)) {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished succeeded";
         } else {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)";
             killProcessTree();
-            qProcess->waitForFinished(gracePeriodMs);
+            qProcess->waitForFinished(m_graceMs);
         }
         break;
     }
 
     task->running = false;
     logTrace() << "KesProcessLauncher::run() going to sleep 2 sec," << task->taskId;
-    QThread::sleep(2);
+    QThread::msleep(ulong(m_pauseMs));
     logDebug() << "qProcess->close();";
     qProcess->close();
     logDebug() << "End of thread runner";

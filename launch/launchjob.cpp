@@ -15,6 +15,7 @@
 #include "tasktable.h"
 #include "unzippackage.h"
 #include "urlcredentials.h"
+#include "verifiedpackages.h"
 #include "xmlparser.h"
 
 namespace KesHelper {
@@ -50,10 +51,11 @@ QString failureText(const QString &errorString, const char *general, const char 
 
 } // namespace
 
-LaunchJob::LaunchJob(const Request &request, Downloader *downloader, TaskTable *tasks)
+LaunchJob::LaunchJob(const Request &request, const Services &services)
     : m_request(request)
-    , m_downloader(downloader)
-    , m_tasks(tasks)
+    , m_downloader(services.downloader)
+    , m_tasks(services.tasks)
+    , m_verifiedPackages(services.verifiedPackages)
 {
 }
 
@@ -170,8 +172,8 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
     if (!chooseTarget(manifest))
         return;
 
-    const PackageFolder folder = preparePackageFolder(requestId, m_request.app, m_target.md5,
-                                                      m_target.packageFileName, m_target.signature);
+    const PackageFolder folder = preparePackageFolder(requestId, m_request.app, m_target.md5, m_target.packageFileName,
+                                                      m_target.signature, m_verifiedPackages);
     switch (folder.outcome) {
     case PackageFolder::Cached:
         launchStep(folder.packagePath, folder.files);
@@ -225,6 +227,7 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
+    m_verifiedPackages->remember(filePath, m_target.signature);
 
     QStringList files;
     if (m_target.archiveType.toLower() == QLatin1String("zip")) {
@@ -250,13 +253,9 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
 
 void LaunchJob::launchStep(const QString &filePath, const QStringList &files)
 {
+    // The check that found the copy is the check before its start: the file is read once per launch.
     const int requestId = m_request.requestId;
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
-    if (!verifyPackageSignature(filePath, m_target.signature)) {
-        logError() << "Could not validate app signature: " << filePath;
-        finish(SignatureInvalid, QStringLiteral("Could not validate app signature"));
-        return;
-    }
     logDebug() << "(" << requestId << ") Signature OK";
     startTask(filePath, files);
 }

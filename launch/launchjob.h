@@ -12,6 +12,7 @@ namespace KesHelper {
 class Downloader;
 class LaunchWatcher;
 class TaskTable;
+class VerifiedPackages;
 
 // One launch request on its way to a running task: the checks of the request, the manifest, the
 // target for this platform, the package folder (a complete cached copy, or a download that is
@@ -46,8 +47,15 @@ public:
         int heartbeat = 0;
     };
 
-    // downloader and tasks outlive the job.
-    LaunchJob(const Request &request, Downloader *downloader, TaskTable *tasks);
+    // The long-lived parts a launch works with; they outlive every job.
+    struct Services
+    {
+        Downloader *downloader;
+        TaskTable *tasks;
+        VerifiedPackages *verifiedPackages;
+    };
+
+    LaunchJob(const Request &request, const Services &services);
     ~LaunchJob() override;
     Q_DISABLE_COPY(LaunchJob)
 
@@ -76,7 +84,7 @@ private:
     void packageArrived(bool success, const QString &errorString);
     // A downloaded package, checked by the digest of its bytes, then unpacked and marked complete.
     void completePackage(const QString &filePath, const QByteArray &sha256);
-    // A complete cached copy, checked once more before it starts.
+    // A complete cached copy, verified as it was found.
     void launchStep(const QString &filePath, const QStringList &files);
     void startTask(const QString &filePath, const QStringList &files);
     // Answers the request; failures of the downloads are logged with the request id.
@@ -85,6 +93,7 @@ private:
     Request m_request;
     Downloader *m_downloader;
     TaskTable *m_tasks;
+    VerifiedPackages *m_verifiedPackages;
     Target m_target;
     QString m_packagePath;
     // Both live as long as the job: each may still be inside its signal when the next step runs.

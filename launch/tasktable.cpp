@@ -45,8 +45,9 @@ void heartbeatRefresh(KesProcess &task)
 
 } // namespace
 
-TaskTable::TaskTable(QObject *parent)
+TaskTable::TaskTable(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
 }
 
@@ -64,7 +65,7 @@ KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString
     const auto slot = std::find(m_tasks.begin(), m_tasks.end(), nullptr);
     if (slot == m_tasks.end())
         return nullptr;
-    *slot = std::make_unique<KesProcess>();
+    *slot = std::make_unique<KesProcess>(m_timings);
     KesProcess *task = slot->get();
     task->setTask(taskId, requestId);
     task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
@@ -106,7 +107,7 @@ void TaskTable::tick()
                 continue;
             }
         }
-        if (task->isTerminated() && now - task->endTime > m_endedTaskLifetime) {
+        if (task->isTerminated() && (now - task->endTime) * 1000 > m_timings.endedTaskLifetime) {
             logDebug() << "HelperApp:() Going to cleanup old process task(" << task->taskId
                        << " from threadId:" << currentThreadIdForLog();
             task.reset();

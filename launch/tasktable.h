@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kesprocess.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -18,8 +19,6 @@ class TaskTable final : public QObject
 
 public:
     static constexpr int slotCount = 32;
-    // Ended tasks stay listed this long (seconds) so that pages can read how they ended.
-    static constexpr qint64 defaultEndedTaskLifetime = 40;
     // A task's status carries at most this many bytes of its output, the last ones: a task that
     // printed 100 MB would otherwise make every status answer as large, and hold up the main thread
     // (and with it every heartbeat) while it is read.
@@ -39,12 +38,13 @@ public:
         QString text;
     };
 
-    explicit TaskTable(QObject *parent = nullptr);
+    // Ended tasks stay listed for the timings' endedTaskLifetime; the tasks' watchers use them too.
+    explicit TaskTable(const Timings &timings = Timings::current(), QObject *parent = nullptr);
     // Leaves running tasks alone.
     ~TaskTable() override;
     Q_DISABLE_COPY(TaskTable)
 
-    void setEndedTaskLifetime(qint64 seconds) { m_endedTaskLifetime = seconds; }
+    void setEndedTaskLifetime(int milliseconds) { m_timings.endedTaskLifetime = milliseconds; }
 
     // Starts the executable as a new task in the first free slot; null when all slots are taken.
     KesProcess *start(const QString &taskId, int requestId, const QString &executable, const QString &args,
@@ -63,7 +63,7 @@ private:
     KesProcess *find(const QString &taskId) const;
 
     std::array<std::unique_ptr<KesProcess>, slotCount> m_tasks;
-    qint64 m_endedTaskLifetime = defaultEndedTaskLifetime;
+    Timings m_timings;
 };
 
 } // namespace KesHelper

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,6 +12,7 @@
 #include <algorithm>
 
 #include "logger.h"
+#include "networkaccessmanager.h"
 #include "platform.h"
 #include "settings.h"
 #include "transferguard.h"
@@ -90,7 +90,7 @@ bool UpdateService::checkForUpdates()
 {
     logInfo() << "Checking for updates";
     if (!m_manager) {
-        m_manager = new QNetworkAccessManager(this);
+        m_manager = new NetworkAccessManager(this);
         // A feed that moved is reported, never followed.
         m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         connect(m_manager, &QNetworkAccessManager::finished, this, &UpdateService::requestReceived);

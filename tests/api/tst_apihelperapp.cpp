@@ -48,7 +48,7 @@ void TestApiHelperApp::initStartsTheListener()
 {
     m_port = ApiTest::waitForListening(0);
     QVERIFY(m_port != 0);
-    QVERIFY(ApiTest::logText().contains(QLatin1String("INFO: Trying port 127.0.0.1:17210 \n")));
+    QVERIFY(ApiTest::logText().contains(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)));
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
 }
 
@@ -87,7 +87,7 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     m_port = ApiTest::waitForListening(listening);
     QVERIFY(m_port != 0);
     // Binding starts again from the first port of the range.
-    QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port 127.0.0.1:17210 \n")), 2);
+    QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)), 2);
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
 }
 

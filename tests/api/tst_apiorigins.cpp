@@ -79,10 +79,13 @@ void TestApiOrigins::callers_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("allowOrigin");
 
+    // Ports of the range the helper listens in; which one does not matter to the Host check.
+    const QByteArray first = QByteArray::number(HelperTest::portRange().first);
+    const QByteArray last = QByteArray::number(HelperTest::portRange().last);
     QTest::newRow("native tool") << QByteArray("Host: 127.0.0.1\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("localhost with port") << QByteArray("Host: localhost:17219\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("IPv6 loopback") << QByteArray("Host: [::1]:17210\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("foreign Host (rebinding)") << QByteArray("Host: attacker.example:17210\r\n") << false << 403 << QByteArray();
+    QTest::newRow("localhost with port") << "Host: localhost:" + last + "\r\n" << false << 200 << QByteArray("*");
+    QTest::newRow("IPv6 loopback") << "Host: [::1]:" + first + "\r\n" << false << 200 << QByteArray("*");
+    QTest::newRow("foreign Host (rebinding)") << "Host: attacker.example:" + first + "\r\n" << false << 403 << QByteArray();
     QTest::newRow("loopback-looking foreign Host") << QByteArray("Host: 127.0.0.1.attacker.example\r\n") << false << 403 << QByteArray();
     QTest::newRow("allowed origin") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 200
                                     << QByteArray("https://app.kestrovia.example");

@@ -279,7 +279,7 @@ void TestApiOtherUser::rootWhenAllowed()
 void TestApiOtherUser::portHeldByAnotherUserIsLogged()
 {
     quint16 firstFree = 0;
-    for (int port = 17210; port <= 17218 && !firstFree; ++port) {
+    for (int port = HelperTest::portRange().first; port < HelperTest::portRange().last && !firstFree; ++port) {
         QTcpServer probe;
         if (probe.listen(QHostAddress::LocalHost, quint16(port)))
             firstFree = quint16(port);

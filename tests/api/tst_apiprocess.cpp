@@ -157,13 +157,15 @@ void TestApiProcess::tlsWithTheWholeChain()
 
 void TestApiProcess::takenPortsAreSkipped()
 {
-    // Ports of the range that this test cannot take are in use by someone else: busy all the same.
+    // The first two ports of the test's own range are busy; a port of it that this test cannot
+    // take is in use by someone else: busy all the same.
+    const PortBlock range = portRange();
     QTcpServer first;
     QTcpServer second;
-    Q_UNUSED(first.listen(QHostAddress::LocalHost, 17210));
-    Q_UNUSED(second.listen(QHostAddress::LocalHost, 17211));
+    Q_UNUSED(first.listen(QHostAddress::LocalHost, range.first));
+    Q_UNUSED(second.listen(QHostAddress::LocalHost, quint16(range.first + 1)));
     int expectedPort = 0;
-    for (int port = 17212; port <= 17219 && !expectedPort; ++port) {
+    for (int port = range.first + 2; port <= range.last && !expectedPort; ++port) {
         QTcpServer probe;
         if (probe.listen(QHostAddress::LocalHost, quint16(port)))
             expectedPort = port;
@@ -174,17 +176,17 @@ void TestApiProcess::takenPortsAreSkipped()
     HelperProcess helper(m_root->path());
     QVERIFY(helper.start());
     const quint16 port = listeningPort(helper);
-    // Normally the first free port found above (the test runs alone); a helper elsewhere on the
-    // machine may take or free ports meanwhile, so what holds always is the order of the attempts.
+    // Normally the first free port found above (the range is this test's); a program elsewhere on
+    // the machine may take or free ports meanwhile, so what holds always is the order of the attempts.
     if (port != expectedPort)
         qWarning("Expected port %d, got %d: ports of the range changed hands meanwhile", expectedPort, int(port));
     const QString log = helper.logText();
-    QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), port - 17210 + 1);
-    for (int tried = 17210; tried <= port; ++tried)
+    QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), port - range.first + 1);
+    for (int tried = range.first; tried <= port; ++tried)
         QVERIFY(log.contains(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(tried)));
     QCOMPARE(log.count(QLatin1String("INFO: Listening on port ")), 1);
     QVERIFY(log.contains(QStringLiteral("INFO: Listening on port 127.0.0.1:%1 \n").arg(port)));
-    if (port == 17212)
+    if (port == range.first + 2)
         QCOMPARE(log.count(QLatin1String("INFO: Trying port ")), 3);
     QCOMPARE(helper.stop(SIGTERM), 0);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "helperapp.h"
+#include "networkaccessmanager.h"
 #include "paths.h"
 #include "settings.h"
 #include "kesprocess.h"
@@ -143,7 +144,9 @@ void TestHelperApp::outgoingTlsTrustsConfiguredRoots()
     server.enableTls(issueCertificate(root, QStringLiteral("localhost")));
     QVERIFY(server.start());
 
-    QNetworkAccessManager manager;
+    // The manager every outgoing request of the helper goes through: the system's roots are read
+    // at its first request.
+    KesHelper::NetworkAccessManager manager;
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url(QStringLiteral("/hello"),
                                                                                 QStringLiteral("localhost")))));
     QSignalSpy finished(reply.get(), &QNetworkReply::finished);

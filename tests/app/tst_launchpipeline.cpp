@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -15,6 +16,7 @@
 #include "platform.h"
 #include "kesprocess.h"
 #include "stalltimeout.h"
+#include "timings.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "logcapture.h"
@@ -174,7 +176,7 @@ void TestLaunchPipeline::stopAllTasks()
     // The packages' processes record their ids and end on SIGTERM. A task may be listed before its
     // process has started and recorded itself, so the ids are read again until every task ended;
     // only processes that still run a package script of this test are signalled. Ended tasks stay
-    // listed for 40 s, so the tests use fresh task ids.
+    // listed for a while, so the tests use fresh task ids.
     const QString pidFile = QDir::tempPath() + QLatin1String("/task-pids");
     const auto signalTasks = [&pidFile] {
         QFile pids(pidFile);
@@ -775,7 +777,7 @@ void TestLaunchPipeline::taskTableHoldsThirtyTwoTasks()
 {
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
-    // Ended tasks of the earlier tests leave the table 40 s after their end.
+    // Ended tasks of the earlier tests leave the table a few seconds after their end (TestTimings).
     QTRY_COMPARE_WITH_TIMEOUT(status(QString()).text, QStringLiteral("{\"tasks\": []}"), 60000);
     for (int i = 0; i < HelperApp::taskSlots; ++i)
         QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("many-%1").arg(i)).code, 0);
@@ -788,6 +790,11 @@ void TestLaunchPipeline::heartbeatsKeepTasksAlive()
 {
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    // "forgotten" ends half-way through the heartbeats and is looked at after them: it stays listed
+    // as long as the helper keeps ended tasks by default.
+    m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings().endedTaskLifetime);
+    const auto restoreLifetime = qScopeGuard(
+        [this] { m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings::current().endedTaskLifetime); });
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept"), 2).code, 0);
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept-by-status"), 2).code, 0);
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("forgotten"), 2).code, 0);
@@ -821,7 +828,7 @@ void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
     QCOMPARE(unknown.code, 404);
     QCOMPARE(unknown.text, QString());
 
-    // A task that ends by itself answers 1000 until it is forgotten 40 seconds later.
+    // A task that ends by itself answers 1000 until it is forgotten, the ended-task lifetime later.
     const QByteArray brief = [] {
         const QString path = testRoot() + QLatin1String("/brief.zip");
         QFile::remove(path);

@@ -152,7 +152,8 @@ void TestRestartInPlace::waitsUntilTheTaskTableIsEmpty()
     QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
     QVERIFY(get(m_port, "/api/v1/tasks/busy").contains("\"running\":true"));
 
-    // An ended task stays listed (40 s): the restart waits for that too, then comes at once.
+    // An ended task stays listed (for the ended-task lifetime): the restart waits for that too,
+    // then comes at once.
     QVERIFY(::kill(pid_t(task), SIGTERM) == 0);
     QTRY_VERIFY_WITH_TIMEOUT(get(m_port, "/api/v1/tasks/busy").contains("\"running\":false"), 15000);
     QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));

@@ -2,14 +2,15 @@
 // Launching from a web page in a real browser: Debian's chromium, driven by playwright-core, opens
 // the demo page from a site of an allowed origin, which launches the demo application (signed with
 // the test key) through the real helper's API over TLS, shows its status and output while it sends
-// heartbeats, and sees the task ended by the helper once the page is gone and forgotten 40 s later.
+// heartbeats, and sees the task ended by the helper once the page is gone and forgotten the
+// ended-task lifetime later (short in the tests: support.js).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { makeRoot, makeListenerCertificate, startHelper, launchBrowser } = require('./support');
+const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, timings } = require('./support');
 
 const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
 const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
@@ -137,7 +138,7 @@ test('launching from a page of an allowed origin in chromium', async (t) => {
       await page.close();
     });
 
-    await t.test('once the page is closed the helper ends the task, and forgets it 40 s later', async () => {
+    await t.test('once the page is closed the helper ends the task, and forgets it the lifetime later', async () => {
       const watcher = await browser.newPage();
       await watcher.goto(`${siteUrl}/watch.html?api=${encodeURIComponent(api)}&task=${encodeURIComponent(taskId)}`);
       const ended = await watcher.waitForFunction(
@@ -152,8 +153,8 @@ test('launching from a page of an allowed origin in chromium', async (t) => {
       assert.match(fs.readFileSync(helper.log, 'utf8'), /INFO: Heartbeat timeout, going to terminate process, diff\(/);
 
       const started = Date.now();
-      await watcher.waitForFunction(() => window.heartbeatAfterRemoval !== undefined, null, { timeout: 60000 });
-      assert.ok(Date.now() - started > 30000);
+      await watcher.waitForFunction(() => window.heartbeatAfterRemoval !== undefined, null, { timeout: 20000 });
+      assert.ok(Date.now() - started > timings.endedTaskLifetime - 1000);
       const answers = await watcher.evaluate(() => window.answers);
       assert.equal(answers[answers.length - 1], '404 404 Not Found');
       assert.equal(await watcher.evaluate(() => window.heartbeatAfterRemoval),

@@ -4,6 +4,7 @@
 const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -55,15 +56,76 @@ function makeListenerCertificate(root, { issuingCa = false } = {}) {
   return { pemFile, spki: crypto.createHash('sha256').update(der).digest('base64') };
 }
 
+// The helper's waits in these tests (KESTROVIA_HELPER_TIMINGS), those of the C++ tests
+// (HelperTest::TestTimings): short, so that no test waits out the real ones.
+const timings = { endedTaskLifetime: 3000, watcherPoll: 50, watcherPause: 50, terminateGrace: 2000 };
+
+function listen(server, options) {
+  return new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(options, () => resolve(true));
+  });
+}
+
+async function portIsFree(port) {
+  const probe = net.createServer();
+  const free = await listen(probe, { port, host: '127.0.0.1' });
+  if (free)
+    await new Promise((resolve) => probe.close(resolve));
+  return free;
+}
+
+// Ten ports of this process's own for its helpers (KESTROVIA_HELPER_PORT_RANGE), outside the
+// ephemeral range and free when taken, so that no test meets another one's helper or the user's.
+// Taken as the C++ tests take theirs (tests/support/testenvironment.cpp): by a name per block in
+// the abstract socket namespace, which one process at a time can hold until it ends.
+async function reservePorts() {
+  let [low, high] = [32768, 60999];
+  try {
+    [low, high] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  } catch {
+    // The defaults of Linux.
+  }
+  const candidates = [];
+  for (let first = 20000; first + 9 <= 65535; first += 10)
+    if (first + 9 < low || first > high)
+      candidates.push(first);
+  const start = (process.pid * 7919) % candidates.length;
+  for (let i = 0; i < candidates.length; ++i) {
+    const first = candidates[(start + i) % candidates.length];
+    const lock = net.createServer();
+    if (!await listen(lock, { path: `\0kestrovia-test-ports-${first}` }))
+      continue;
+    let free = true;
+    for (let port = first; port < first + 10 && free; ++port)
+      free = await portIsFree(port);
+    if (free) {
+      lock.unref();
+      return `${first}-${first + 9}`;
+    }
+    await new Promise((resolve) => lock.close(resolve));
+  }
+  throw new Error('no block of ten free ports for the helpers');
+}
+
+let ports;
+
 // The real helper with private folders below root/name, none of the caller's KESTROVIA_HELPER_*
-// variables but those in env, and the given settings file; resolves with its port from the log.
+// variables but those in env, the tests' port range and timings unless env sets them, and the given
+// settings file; resolves with its port from the log.
 async function startHelper(root, executable, name, { env = {}, settings = '' } = {}) {
   const home = path.join(root, name);
   const folders = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_DATA_HOME: 'data', XDG_CACHE_HOME: 'cache',
                     XDG_RUNTIME_DIR: 'runtime', TMPDIR: 'tmp' };
-  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...env };
+  ports = ports || await reservePorts();
+  const own = {
+    KESTROVIA_HELPER_PORT_RANGE: ports,
+    KESTROVIA_HELPER_TIMINGS: Object.entries(timings).map(([key, value]) => `${key}=${value}`).join(','),
+    ...env,
+  };
+  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...own };
   for (const key of Object.keys(environment))
-    if (key.startsWith('KESTROVIA_HELPER_') && !(key in env)) delete environment[key];
+    if (key.startsWith('KESTROVIA_HELPER_') && !(key in own)) delete environment[key];
   for (const [variable, folder] of Object.entries(folders)) {
     const full = path.join(home, folder);
     fs.mkdirSync(full, { recursive: true, mode: 0o700 });
@@ -102,4 +164,4 @@ function launchBrowser(root, spki) {
   });
 }
 
-module.exports = { makeRoot, makeListenerCertificate, startHelper, launchBrowser };
+module.exports = { makeRoot, makeListenerCertificate, startHelper, launchBrowser, timings };

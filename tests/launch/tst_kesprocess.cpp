@@ -12,6 +12,7 @@
 #include "paths.h"
 #include "kesprocess.h"
 #include "signalstackprobe.h"
+#include "timings.h"
 #include "testenvironment.h"
 
 using KesHelper::KesProcess;
@@ -182,7 +183,7 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(!task->running, 20000);
     // The close request was ignored for the whole grace period before the kill.
-    QVERIFY(clock.elapsed() >= 6000);
+    QVERIFY(clock.elapsed() >= KesHelper::Timings::current().terminateGrace);
     QVERIFY(logText().contains(
         QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)")));
     for (const qint64 child : children)

@@ -50,7 +50,8 @@ bool processExists(qint64 pid)
 
 // The real helper executable (built with the test key) over TLS, as a page of an allowed origin
 // uses it: launch from a manifest and a signed ZIP package on a real HTTPS server, task status,
-// heartbeats, termination when they stop, and the end of the task 40 s later.
+// heartbeats, termination when they stop, and the end of the task the ended-task lifetime later
+// (short in tests: TestTimings).
 class TestLaunchEndToEnd : public QObject
 {
     Q_OBJECT
@@ -261,11 +262,13 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     QCOMPARE(late.status, 500);
     QCOMPARE(late.body, QByteArray("{\"data\": {\"code\": 1000, \"msg\": \"Process is terminated\"}}"));
 
-    // 40 s after its end it is gone, with its output file.
+    // The lifetime after its end it is gone, with its output file: the lifetime of the helper's
+    // timings, not its 40 s default.
     const QString output = QFileInfo(executable).path() + QLatin1String("/e2e-task-stdout.txt");
     QVERIFY2(QFileInfo::exists(output), qPrintable(output));
-    QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/e2e-task").status, 404, 60000);
-    QVERIFY2(clock.elapsed() - endedAt > 35000, qPrintable(QString::number(clock.elapsed() - endedAt)));
+    QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/e2e-task").status, 404, 20000);
+    QVERIFY2(clock.elapsed() - endedAt > TestTimings::endedTaskLifetime - 1000,
+             qPrintable(QString::number(clock.elapsed() - endedAt)));
     const ParsedResponse gone = get("/api/v1/tasks/e2e-task");
     QCOMPARE(gone.body, QByteArray("404 Not Found"));
     QCOMPARE(gone.header("Access-Control-Allow-Origin"), pageOrigin);

@@ -9,7 +9,9 @@
 namespace HelperTest {
 
 // The real helper executable as a child process, with its own HOME, XDG folders and TMPDIR below
-// a folder of the test. Ended on destruction if still running.
+// a folder of the test, and the test process's environment otherwise: its port range and short
+// timings (isolateEnvironment()) unless environment() changes them. Ended on destruction if still
+// running.
 class HelperProcess final
 {
 public:

@@ -70,9 +70,11 @@ RawHttpClient::~RawHttpClient()
 bool RawHttpClient::connectTo(quint16 port, const QList<QSslCertificate> &trustedRoots, const QString &peerName,
                               int timeoutMs)
 {
+    // A refused connection never was one: it ends in the unconnected state without "disconnected".
+    const auto failed = [this] { return m_closed || m_socket.state() == QAbstractSocket::UnconnectedState; };
     if (trustedRoots.isEmpty()) {
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState || m_closed; },
+        return QTest::qWaitFor([&] { return m_socket.state() == QAbstractSocket::ConnectedState || failed(); },
                                timeoutMs)
             && m_socket.state() == QAbstractSocket::ConnectedState;
     }
@@ -80,7 +82,7 @@ bool RawHttpClient::connectTo(quint16 port, const QList<QSslCertificate> &truste
     configuration.setCaCertificates(trustedRoots);
     m_socket.setSslConfiguration(configuration);
     m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port, peerName);
-    return QTest::qWaitFor([this] { return m_socket.isEncrypted() || m_closed; }, timeoutMs) && m_socket.isEncrypted();
+    return QTest::qWaitFor([&] { return m_socket.isEncrypted() || failed(); }, timeoutMs) && m_socket.isEncrypted();
 }
 
 void RawHttpClient::send(const QByteArray &bytes)

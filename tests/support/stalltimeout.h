@@ -11,9 +11,16 @@ namespace HelperTest {
 class ShortStallTimeout final
 {
 public:
-    explicit ShortStallTimeout(int milliseconds) { KesHelper::TransferGuard::setStallTimeout(milliseconds); }
-    ~ShortStallTimeout() { KesHelper::TransferGuard::setStallTimeout(KesHelper::TransferGuard::defaultStallTimeout); }
+    explicit ShortStallTimeout(int milliseconds)
+        : m_saved(KesHelper::TransferGuard::stallTimeout())
+    {
+        KesHelper::TransferGuard::setStallTimeout(milliseconds);
+    }
+    ~ShortStallTimeout() { KesHelper::TransferGuard::setStallTimeout(m_saved); }
     Q_DISABLE_COPY(ShortStallTimeout)
+
+private:
+    int m_saved;
 };
 
 } // namespace HelperTest

@@ -1,8 +1,18 @@
 #include "testenvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "buildconfig.h"
 #include "testfiles.h"
@@ -11,13 +21,113 @@ namespace HelperTest {
 
 namespace {
 
+constexpr int blockSize = 10;
+// Blocks start here, above the helper's own range and the tests' fixed ports (18079), and leave out
+// the ephemeral range.
+constexpr int firstBlockPort = 20000;
+
 QTemporaryDir &root()
 {
     static QTemporaryDir dir(QDir::tempPath() + QLatin1String("/kestrovia-test-XXXXXX"));
     return dir;
 }
 
+// The ports the system hands out for outgoing connections and port 0: not to be relied on.
+void ephemeralRange(int *low, int *high)
+{
+    *low = 32768;
+    *high = 60999;
+    QFile file(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QList<QByteArray> values = file.readAll().simplified().split(' ');
+    if (values.size() == 2) {
+        *low = values.at(0).toInt();
+        *high = values.at(1).toInt();
+    }
+}
+
+bool portIsFree(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // As the helper's listener binds: a port with connections in TIME_WAIT counts as free.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A block is taken by binding a name in the abstract socket namespace: only one process can hold it,
+// the kernel lets go of it when the process ends however it ends, and the namespace belongs to the
+// network namespace just as the ports do. tests/browser/support.js takes blocks the same way.
+int takeBlockName(int first)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = "kestrovia-test-ports-" + QByteArray::number(first);
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+PortBlock reserveBlock()
+{
+    int low = 0;
+    int high = 0;
+    ephemeralRange(&low, &high);
+    QList<int> candidates;
+    for (int first = firstBlockPort; first + blockSize - 1 <= 65535; first += blockSize) {
+        if (first + blockSize - 1 < low || first > high)
+            candidates << first;
+    }
+    // Processes that start together begin their search at different blocks.
+    const int start = candidates.isEmpty() ? 0 : int((quint64(::getpid()) * 7919) % quint64(candidates.size()));
+    for (int i = 0; i < candidates.size(); ++i) {
+        const int first = candidates.at((start + i) % candidates.size());
+        const int lock = takeBlockName(first);
+        if (lock < 0)
+            continue;
+        bool free = true;
+        for (int port = first; port < first + blockSize && free; ++port)
+            free = portIsFree(port);
+        if (free) {
+            // Held open until the process ends.
+            return PortBlock {quint16(first), quint16(first + blockSize - 1)};
+        }
+        ::close(lock);
+    }
+    qFatal("No block of %d free ports for the test", blockSize);
+    return PortBlock();
+}
+
 } // namespace
+
+PortBlock portRange()
+{
+    static const PortBlock block = reserveBlock();
+    return block;
+}
+
+QByteArray TestTimings::text()
+{
+    return "endedTaskLifetime=" + QByteArray::number(endedTaskLifetime) + ",watcherPoll="
+        + QByteArray::number(watcherPoll) + ",watcherPause=" + QByteArray::number(watcherPause)
+        + ",terminateGrace=" + QByteArray::number(terminateGrace);
+}
 
 void isolateEnvironment()
 {
@@ -41,6 +151,9 @@ void isolateEnvironment()
         if (name.startsWith(QLatin1String("KESTROVIA_HELPER_")))
             qunsetenv(name.toLocal8Bit().constData());
     }
+    const PortBlock ports = portRange();
+    qputenv("KESTROVIA_HELPER_PORT_RANGE", QByteArray::number(ports.first) + '-' + QByteArray::number(ports.last));
+    qputenv("KESTROVIA_HELPER_TIMINGS", TestTimings::text());
     // The machine's login sessions are not the test's: no system bus unless a test starts one.
     qunsetenv("XDG_SESSION_ID");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(base) + "/no-system-bus");

@@ -6,12 +6,39 @@
 
 // Every test process runs against private folders: its own HOME, XDG folders and TMPDIR below one
 // temporary folder that is removed at exit, none of the KESTROVIA_HELPER_* variables of the
-// caller's environment, and no system bus (so no login session of the machine's).
+// caller's environment, and no system bus (so no login session of the machine's). The helper's
+// waits are short (TestTimings) and its ports private (portRange()), in the process and in every
+// helper it starts.
 namespace HelperTest {
 
 void isolateEnvironment();
 // The private folder of this test process.
 QString testRoot();
+
+// The ports of this test process (KESTROVIA_HELPER_PORT_RANGE): a block of ten ports outside the
+// ephemeral range that were free when it started, kept from every other test process of the
+// machine's network namespace until it ends. No test meets another one's helper, nor a helper the
+// user runs on 17210..17219.
+struct PortBlock
+{
+    quint16 first = 0;
+    quint16 last = 0;
+};
+PortBlock portRange();
+
+// The waits of the helper in every test process and in the helpers it starts
+// (KESTROVIA_HELPER_TIMINGS), in milliseconds; every other wait and limit keeps its default. An
+// ended task stays listed long enough for a test to look at it. A test that needs the defaults
+// removes the variable from the environment of the helper it starts.
+struct TestTimings
+{
+    static constexpr int endedTaskLifetime = 3000;
+    static constexpr int watcherPoll = 50;
+    static constexpr int watcherPause = 50;
+    static constexpr int terminateGrace = 2000;
+    // The variable's value.
+    static QByteArray text();
+};
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
 

@@ -230,11 +230,15 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
                                      "application/rss+xml"));
     // Settings of the user that an update must keep.
     QVERIFY(writeFile(settingsPath(), "[config]\nlogLevel=5\nbetaBuilds=false\n"));
-    // The shortest interval there is: the first check comes 30 s after the start.
+    // A short interval, which the shortest one of the test's timings allows: the first check comes
+    // 5 s after the start, once the application below has been launched (the helper's own shortest
+    // interval, 30 s, would be waited out).
     installPerUser(QStringLiteral("1.2.1"),
                    {QStringLiteral("KESTROVIA_HELPER_UPDATE_URL=")
                         + m_server->url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString(),
-                    QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL=30")});
+                    QStringLiteral("KESTROVIA_HELPER_TIMINGS=") + QString::fromLatin1(TestTimings::text())
+                        + QLatin1String(",minimumUpdateInterval=1000"),
+                    QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL=5")});
     const quint16 port = listeningPort();
     const qint64 oldHelper = lockOwner();
     QVERIFY(processExists(oldHelper));
@@ -262,7 +266,8 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
     // the new one on the same port.
     QTRY_VERIFY_WITH_TIMEOUT(versionDocument(port).contains(newVersionDocument), 90000);
     QCOMPARE(installedVersion(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
-    QVERIFY(!processExists(oldHelper));
+    // The old helper released its lock before its very end, and the new one may answer first.
+    QTRY_VERIFY_WITH_TIMEOUT(!processExists(oldHelper), 15000);
     QVERIFY(processExists(lockOwner()));
 
     const QList<HttpRequest> requests = m_server->requests();
@@ -388,7 +393,7 @@ void TestSelfUpdate::updateThroughTheDialogs()
     // The dialog stays on "Installing..." while the installer replaces the running helper.
     QCOMPARE(installThroughDialogs(QStringLiteral("/dialogs.xml")), QStringLiteral("<strong>Installing...</strong>"));
     QTRY_VERIFY_WITH_TIMEOUT(versionDocument(port).contains(newVersionDocument), 60000);
-    QVERIFY(!processExists(oldHelper));
+    QTRY_VERIFY_WITH_TIMEOUT(!processExists(oldHelper), 15000);
     QCOMPARE(installedVersion(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
     QVERIFY(logText().contains(QLatin1String("INFO: Installer started: ")));
 }

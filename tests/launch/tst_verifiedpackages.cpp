@@ -1,0 +1,125 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "logcapture.h"
+#include "logger.h"
+#include "paths.h"
+#include "testenvironment.h"
+#include "testfiles.h"
+#include "testpki.h"
+#include "verifiedpackages.h"
+
+using namespace HelperTest;
+
+namespace {
+
+QString hexSignature(const QByteArray &data)
+{
+    return QString::fromLatin1(signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), data).toHex());
+}
+
+// Sets both times of the file to the given ones, as `touch -d` can; the status-change time moves.
+bool setTimes(const QString &path, const struct stat &times)
+{
+    const struct timespec both[2] = {times.st_atim, times.st_mtim};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), both, 0) == 0;
+}
+
+} // namespace
+
+// A relaunch of an unchanged copy reuses this process's check; any change to the file since means a
+// full check, which a changed file fails.
+class TestVerifiedPackages : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void unchangedCopyIsNotHashedAgain();
+    void changedCopyIsCheckedAgain_data();
+    void changedCopyIsCheckedAgain();
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_package;
+    QString m_signature;
+};
+
+void TestVerifiedPackages::initTestCase()
+{
+    KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
+    QVERIFY(m_folder.isValid());
+    for (int i = 0; i < 20000; ++i)
+        m_package += "package line " + QByteArray::number(i) + '\n';
+    m_signature = hexSignature(m_package);
+}
+
+void TestVerifiedPackages::unchangedCopyIsNotHashedAgain()
+{
+    const QString path = m_folder.filePath(QStringLiteral("same.zip"));
+    QVERIFY(writeFile(path, m_package));
+    KesHelper::VerifiedPackages verified;
+    LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(verified.verify(path, m_signature));
+    QCOMPARE(log.count(QStringLiteral("reused")), 0);
+    QVERIFY(verified.verify(path, m_signature.toUpper()));
+    QVERIFY(verified.verify(path, m_signature));
+    QCOMPARE(log.count(QStringLiteral("DEBUG: Earlier signature check of ") + path + " reused"), 2);
+
+    // Another signature is another check, and this one fails.
+    QVERIFY(!verified.verify(path, hexSignature(m_package + "other")));
+    // A process that starts again knows nothing of earlier checks.
+    KesHelper::VerifiedPackages restarted;
+    QVERIFY(restarted.verify(path, m_signature));
+    QCOMPARE(log.count(QStringLiteral(" reused")), 2);
+}
+
+void TestVerifiedPackages::changedCopyIsCheckedAgain_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a byte flipped in place, times set back") << QStringLiteral("flip");
+    QTest::newRow("replaced by another file, times set back") << QStringLiteral("replace");
+    QTest::newRow("same bytes, times set back") << QStringLiteral("touch");
+}
+
+void TestVerifiedPackages::changedCopyIsCheckedAgain()
+{
+    QFETCH(QString, change);
+    const QString path = m_folder.filePath(change + QLatin1String(".zip"));
+    QVERIFY(writeFile(path, m_package));
+    KesHelper::VerifiedPackages verified;
+    QVERIFY(verified.verify(path, m_signature));
+    struct stat before {};
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
+    LogCapture log(KesHelper::logFilePath());
+
+    QByteArray changed = m_package;
+    if (change == QLatin1String("flip")) {
+        changed[changed.size() / 2] = char(changed.at(changed.size() / 2) ^ 1);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(changed.size() / 2));
+        QVERIFY(file.write(changed.constData() + changed.size() / 2, 1) == 1);
+        file.close();
+    } else if (change == QLatin1String("replace")) {
+        changed[0] = 'P';
+        const QString other = path + QLatin1String(".new");
+        QVERIFY(writeFile(other, changed));
+        QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+    }
+    QVERIFY(setTimes(path, before));
+
+    // The full check runs again: a changed file fails it, the same bytes pass it.
+    QCOMPARE(verified.verify(path, m_signature), changed == m_package);
+    QCOMPARE(log.count(QStringLiteral(" reused")), 0);
+    QCOMPARE(verified.verify(path, m_signature), changed == m_package);
+}
+
+HELPER_TEST_MAIN(TestVerifiedPackages)
+#include "tst_verifiedpackages.moc"
