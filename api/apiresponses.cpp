@@ -69,6 +69,7 @@ HttpResponse versionDocument(const QByteArray &originValue)
 HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool poweredBy)
 {
     HttpResponse response;
+    response.headers.reserve(3);
     response.addHeader(contentType, applicationJson).addHeader(allowOrigin, originValue);
     if (poweredBy)
         response.addHeader(poweredByName, poweredByValue);

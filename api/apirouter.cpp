@@ -1,6 +1,6 @@
 #include "apirouter.h"
 
-#include <QStringList>
+#include <QVector>
 
 #include "formvariables.h"
 #include "httprequest.h"
@@ -9,37 +9,46 @@ namespace KesHelper {
 
 namespace {
 
-bool is(const QString &part, const char *name)
+bool is(QStringView part, const char *name)
 {
     return part.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
 }
 
-ApiRoute routeApiPath(const QStringList &parts, bool isGet, bool crashDiagnostic, const HttpRequest &request)
+bool isMethod(const QByteArray &method, const char *name)
+{
+    return method.compare(name, Qt::CaseInsensitive) == 0;
+}
+
+// parts[first] onwards: the path after the version segment. The parts point into the request's
+// path, so routing copies only a task id.
+ApiRoute routeApiPath(const QVector<QStringRef> &parts, int first, bool isGet, bool crashDiagnostic,
+                      const HttpRequest &request)
 {
     ApiRoute route;
     route.api = true;
-    if (parts.isEmpty())
+    const int count = parts.size() - first;
+    if (count <= 0)
         return route;
-    const QString &first = parts.first();
-    if (is(first, "version") && isGet) {
+    const QStringRef &head = parts[first];
+    if (is(head, "version") && isGet) {
         route.kind = ApiRoute::Version;
-    } else if (is(first, "tasks") && isGet) {
-        if (parts.size() == 3 && is(parts[2], "heartbeat")) {
+    } else if (is(head, "tasks") && isGet) {
+        if (count == 3 && is(parts[first + 2], "heartbeat")) {
             route.kind = ApiRoute::Heartbeat;
-            route.taskId = parts[1];
-        } else if (parts.size() == 2 && !parts[1].isEmpty()) {
+            route.taskId = parts[first + 1].toString();
+        } else if (count == 2 && !parts[first + 1].isEmpty()) {
             route.kind = ApiRoute::TaskStatus;
-            route.taskId = parts[1];
+            route.taskId = parts[first + 1].toString();
             // Present with any value; a value too long for its field counts as absent.
             route.heartbeatRequested = FormVariables(request).lookup("heartbeat") == FormVariables::Lookup::Found;
         } else {
             route.kind = ApiRoute::TaskStatus;
         }
-    } else if (is(first, "config")) {
+    } else if (is(head, "config")) {
         route.kind = isGet ? ApiRoute::ReadConfig : ApiRoute::SaveConfig;
-    } else if (is(first, "launch")) {
+    } else if (is(head, "launch")) {
         route.kind = ApiRoute::Launch;
-    } else if (is(first, "crash") && isGet && crashDiagnostic) {
+    } else if (is(head, "crash") && isGet && crashDiagnostic) {
         route.kind = ApiRoute::Crash;
     }
     return route;
@@ -50,15 +59,15 @@ ApiRoute routeApiPath(const QStringList &parts, bool isGet, bool crashDiagnostic
 ApiRoute ApiRouter::route(const HttpRequest &request, bool crashDiagnostic)
 {
     ApiRoute route;
-    QStringList parts = request.path.split(QLatin1Char('/'));
+    // parts[0] is the empty text before the leading "/".
+    const QVector<QStringRef> parts = request.path.splitRef(QLatin1Char('/'));
     route.api = parts.size() >= 2 && is(parts[1], "api");
-    const QByteArray method = request.method.toUpper();
-    if (method == "OPTIONS") {
+    if (isMethod(request.method, "OPTIONS")) {
         route.kind = ApiRoute::Preflight;
         return route;
     }
-    const bool isGet = method == "GET";
-    if (!isGet && method != "POST" && method != "PUT") {
+    const bool isGet = isMethod(request.method, "GET");
+    if (!isGet && !isMethod(request.method, "POST") && !isMethod(request.method, "PUT")) {
         route.kind = ApiRoute::MethodNotAllowed;
         return route;
     }
@@ -66,14 +75,11 @@ ApiRoute ApiRouter::route(const HttpRequest &request, bool crashDiagnostic)
         route.kind = ApiRoute::InternalError;
         return route;
     }
-    parts.removeFirst();
     if (route.api) {
-        parts.removeFirst();
-        if (parts.isEmpty())
+        if (parts.size() == 2)
             return route;
-        // The version segment names the API level and is not compared with anything.
-        parts.removeFirst();
-        return routeApiPath(parts, isGet, crashDiagnostic, request);
+        // parts[2] names the API level and is not compared with anything.
+        return routeApiPath(parts, 3, isGet, crashDiagnostic, request);
     }
     route.kind = isGet ? ApiRoute::StaticFile : ApiRoute::NotFound;
     return route;

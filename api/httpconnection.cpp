@@ -94,8 +94,10 @@ void HttpConnection::processInput()
         HttpRequest request;
         const HttpRequestReader::Status status = m_reader.next(&request);
         if (status == HttpRequestReader::Status::NeedMore) {
-            if (m_socket->bytesAvailable() > 0 && m_reader.bufferedBytes() < 2 * readChunk) {
-                m_reader.append(m_socket->read(readChunk));
+            const qint64 available = m_socket->bytesAvailable();
+            if (available > 0 && m_reader.bufferedBytes() < 2 * readChunk) {
+                // What is there, not a whole chunk: a request is a few hundred bytes.
+                m_reader.append(m_socket->read(std::min(available, readChunk)));
                 if (m_requestStartedAt < 0 && m_reader.hasPartialRequest())
                     requestStarted();
                 continue;

@@ -2,7 +2,7 @@
 
 namespace KesHelper {
 
-QByteArray HttpRequest::header(const QByteArray &name) const
+QByteArray HttpRequest::header(const char *name) const
 {
     for (const auto &field : headers) {
         if (field.first.compare(name, Qt::CaseInsensitive) == 0)
@@ -11,7 +11,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
     return QByteArray();
 }
 
-bool HttpRequest::hasHeader(const QByteArray &name) const
+bool HttpRequest::hasHeader(const char *name) const
 {
     for (const auto &field : headers) {
         if (field.first.compare(name, Qt::CaseInsensitive) == 0)

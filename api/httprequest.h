@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QPair>
 #include <QString>
+#include <QVector>
 
 namespace KesHelper {
 
@@ -16,12 +16,12 @@ struct HttpRequest
     QByteArray query; // the raw query string, without "?"
     int version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
     bool keepAlive = true;
-    QList<QPair<QByteArray, QByteArray>> headers; // in the order sent
+    QVector<QPair<QByteArray, QByteArray>> headers; // in the order sent
     QByteArray body;
 
     // The first header of that name (case-insensitive); empty when absent.
-    QByteArray header(const QByteArray &name) const;
-    bool hasHeader(const QByteArray &name) const;
+    QByteArray header(const char *name) const;
+    bool hasHeader(const char *name) const;
 };
 
 } // namespace KesHelper

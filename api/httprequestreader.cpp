@@ -1,5 +1,7 @@
 #include "httprequestreader.h"
 
+#include <iterator>
+
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -36,11 +38,13 @@ void fillRequest(const http::request<http::string_body> &message, HttpRequest *r
     const QByteArray encodedPath = queryStart < 0 ? request->target : request->target.left(queryStart);
     request->query = queryStart < 0 ? QByteArray() : request->target.mid(queryStart + 1);
     // Sized: an encoded NUL stays in the path (and makes it no file name) instead of ending it.
-    const QByteArray decodedPath = QByteArray::fromPercentEncoding(encodedPath);
+    const QByteArray decodedPath
+        = encodedPath.contains('%') ? QByteArray::fromPercentEncoding(encodedPath) : encodedPath;
     request->path = QString::fromUtf8(decodedPath.constData(), decodedPath.size());
     request->version = message.version() >= 11 ? 11 : 10;
     request->keepAlive = message.keep_alive();
     request->headers.clear();
+    request->headers.reserve(int(std::distance(message.begin(), message.end())));
     for (const auto &field : message)
         request->headers.append({toByteArray(field.name_string()), toByteArray(field.value())});
     request->body = QByteArray(message.body().data(), int(message.body().size()));

@@ -2,13 +2,9 @@
 
 namespace KesHelper {
 
-HttpResponse &HttpResponse::addHeader(const QByteArray &name, const QByteArray &value)
-{
-    headers.append({name, value});
-    return *this;
-}
+namespace {
 
-QByteArray HttpResponse::reasonPhrase(int status)
+const char *reasonOf(int status)
 {
     switch (status) {
     case 100:
@@ -36,24 +32,68 @@ QByteArray HttpResponse::reasonPhrase(int status)
     }
 }
 
+// Appends the decimal or upper-case hexadecimal digits of a number that is not negative.
+void appendNumber(QByteArray &wire, qint64 number, int base)
+{
+    char digits[24];
+    int start = int(sizeof digits);
+    do {
+        digits[--start] = "0123456789ABCDEF"[number % base];
+        number /= base;
+    } while (number > 0);
+    wire.append(digits + start, int(sizeof digits) - start);
+}
+
+} // namespace
+
+HttpResponse &HttpResponse::addHeader(const QByteArray &name, const QByteArray &value)
+{
+    headers.append({name, value});
+    return *this;
+}
+
+QByteArray HttpResponse::reasonPhrase(int status)
+{
+    return QByteArray(reasonOf(status));
+}
+
+// Built in one buffer of the final size: this runs for every answer.
 QByteArray HttpResponse::serialize(bool chunksAllowed) const
 {
-    QByteArray wire;
-    wire.reserve(160 + body.size());
-    wire += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    const char *reason = reasonOf(status);
+    int size = 96 + int(qstrlen(reason)) + body.size();
     for (const auto &header : headers)
-        wire += header.first + ": " + header.second + "\r\n";
+        size += header.first.size() + header.second.size() + 4;
+    QByteArray wire;
+    wire.reserve(size);
+    wire.append("HTTP/1.1 ");
+    appendNumber(wire, status, 10);
+    wire.append(' ');
+    wire.append(reason);
+    wire.append("\r\n");
+    for (const auto &header : headers) {
+        wire.append(header.first);
+        wire.append(": ");
+        wire.append(header.second);
+        wire.append("\r\n");
+    }
     if (framing == Body::Sized) {
-        wire += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
-        wire += body;
+        wire.append("Content-Length: ");
+        appendNumber(wire, body.size(), 10);
+        wire.append("\r\n\r\n");
+        wire.append(body);
     } else if (!chunksAllowed) {
-        wire += "\r\n";
-        wire += body;
+        wire.append("\r\n");
+        wire.append(body);
     } else {
-        wire += "Transfer-Encoding: chunked\r\n\r\n";
-        if (!body.isEmpty())
-            wire += QByteArray::number(body.size(), 16).toUpper() + "\r\n" + body + "\r\n";
-        wire += "0\r\n\r\n";
+        wire.append("Transfer-Encoding: chunked\r\n\r\n");
+        if (!body.isEmpty()) {
+            appendNumber(wire, body.size(), 16);
+            wire.append("\r\n");
+            wire.append(body);
+            wire.append("\r\n");
+        }
+        wire.append("0\r\n\r\n");
     }
     return wire;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QPair>
+#include <QVector>
 
 namespace KesHelper {
 
@@ -16,7 +16,7 @@ struct HttpResponse
     };
 
     int status = 200;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    QVector<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     Body framing = Body::Chunked;
     // Close the connection once the answer is written.

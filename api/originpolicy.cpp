@@ -8,7 +8,7 @@ namespace KesHelper {
 
 namespace {
 
-const QStringList loopbackNames = {QStringLiteral("127.0.0.1"), QStringLiteral("localhost"), QStringLiteral("[::1]")};
+const QLatin1String loopbackNames[] = {QLatin1String("127.0.0.1"), QLatin1String("localhost"), QLatin1String("[::1]")};
 
 int defaultPort(const QString &scheme)
 {
@@ -19,12 +19,14 @@ int defaultPort(const QString &scheme)
     return -1;
 }
 
-// Splits "host[:port]" (the host may be a bracketed IPv6 address); port -1 when absent, 0 when bad.
-bool splitHostPort(const QString &text, QString *host, int *port)
+// Splits "host[:port]" (the host may be a bracketed IPv6 address); port -1 when absent. False for
+// a text of another form, or a port that is not 1 to 5 digits of 1..65535. Reads the text in place:
+// this runs for every request.
+bool splitHostPort(QStringView text, QStringView *host, int *port)
 {
-    int colon = -1;
+    qsizetype colon = -1;
     if (text.startsWith(QLatin1Char('['))) {
-        const int close = text.indexOf(QLatin1Char(']'));
+        const qsizetype close = text.indexOf(QLatin1Char(']'));
         if (close < 0)
             return false;
         if (close + 1 < text.size()) {
@@ -38,15 +40,26 @@ bool splitHostPort(const QString &text, QString *host, int *port)
     *host = colon < 0 ? text : text.left(colon);
     *port = -1;
     if (colon >= 0) {
-        const QString digits = text.mid(colon + 1);
-        bool ok = false;
-        const int number = digits.toInt(&ok);
-        static const QRegularExpression allDigits(QStringLiteral("^[0-9]{1,5}$"));
-        if (!ok || !allDigits.match(digits).hasMatch() || number < 1 || number > 65535)
+        const QStringView digits = text.mid(colon + 1);
+        if (digits.isEmpty() || digits.size() > 5)
+            return false;
+        int number = 0;
+        for (const QChar c : digits) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+            number = number * 10 + (c.unicode() - '0');
+        }
+        if (number < 1 || number > 65535)
             return false;
         *port = number;
     }
     return !host->isEmpty();
+}
+
+// A header value that is the text, ignoring case.
+bool isText(const QByteArray &value, const char *text)
+{
+    return value.compare(text, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -74,10 +87,11 @@ OriginPolicy::Origin OriginPolicy::parseOrigin(const QByteArray &text, bool allo
     static const QRegularExpression schemePattern(QStringLiteral("^[a-z][a-z0-9+.-]*$"));
     if (separator <= 0 || !schemePattern.match(value.left(separator)).hasMatch())
         return origin;
-    QString host;
+    QStringView hostView;
     int port = -1;
-    if (!splitHostPort(value.mid(separator + 3), &host, &port))
+    if (!splitHostPort(QStringView(value).mid(separator + 3), &hostView, &port))
         return origin;
+    const QString host = hostView.toString();
     static const QRegularExpression namePattern(QStringLiteral("^(\\*\\.)?[a-z0-9_-]+(\\.[a-z0-9_-]+)*$"));
     static const QRegularExpression ipv6Pattern(QStringLiteral("^\\[[0-9a-f:.]+\\]$"));
     const bool wildcard = host.startsWith(QLatin1String("*."));
@@ -89,7 +103,7 @@ OriginPolicy::Origin OriginPolicy::parseOrigin(const QByteArray &text, bool allo
     return origin;
 }
 
-bool OriginPolicy::hostMatches(const QString &pattern, const QString &host)
+bool OriginPolicy::hostMatches(const QString &pattern, QStringView host)
 {
     if (pattern.startsWith(QLatin1String("*.")))
         return host.size() > pattern.size() - 1 && host.endsWith(QStringView(pattern).mid(1));
@@ -98,11 +112,15 @@ bool OriginPolicy::hostMatches(const QString &pattern, const QString &host)
 
 bool OriginPolicy::isNavigation(const HttpRequest &request)
 {
+    if (isText(request.header("Sec-Fetch-Mode"), "navigate") || isText(request.header("Sec-Fetch-Site"), "none"))
+        return true;
     // The destinations of navigation requests; <embed> and <object> load theirs in mode "no-cors".
-    static const QList<QByteArray> navigationDestinations = {"document", "embed", "frame", "iframe", "object"};
-    return request.header("Sec-Fetch-Mode").toLower() == "navigate"
-        || request.header("Sec-Fetch-Site").toLower() == "none"
-        || navigationDestinations.contains(request.header("Sec-Fetch-Dest").toLower());
+    const QByteArray destination = request.header("Sec-Fetch-Dest");
+    for (const char *navigationDestination : {"document", "embed", "frame", "iframe", "object"}) {
+        if (isText(destination, navigationDestination))
+            return true;
+    }
+    return false;
 }
 
 bool OriginPolicy::isOwnOrigin(const Origin &origin) const
@@ -129,12 +147,15 @@ bool OriginPolicy::isAllowedOrigin(const Origin &origin) const
 
 bool OriginPolicy::isOwnHost(const QByteArray &hostHeader) const
 {
-    QString host;
+    const QString text = QString::fromUtf8(hostHeader).toLower();
+    QStringView host;
     int port = -1;
-    if (!splitHostPort(QString::fromUtf8(hostHeader).toLower(), &host, &port))
+    if (!splitHostPort(text, &host, &port))
         return false;
-    if (loopbackNames.contains(host))
-        return true;
+    for (const QLatin1String &name : loopbackNames) {
+        if (host == name)
+            return true;
+    }
     for (const QString &name : m_certificateNames) {
         if (hostMatches(name, host))
             return true;
@@ -154,10 +175,10 @@ OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
         if (!request.hasHeader("Sec-Fetch-Site")) {
             verdict.caller = Caller::NativeTool;
         } else {
-            const QByteArray site = request.header("Sec-Fetch-Site").toLower();
-            if (site == "same-origin")
+            const QByteArray site = request.header("Sec-Fetch-Site");
+            if (isText(site, "same-origin"))
                 verdict.caller = Caller::SameOrigin;
-            else if (site == "none")
+            else if (isText(site, "none"))
                 verdict.caller = Caller::UserNavigation;
         }
         return verdict;

@@ -64,7 +64,7 @@ private:
     };
 
     static Origin parseOrigin(const QByteArray &text, bool allowWildcard);
-    static bool hostMatches(const QString &pattern, const QString &host);
+    static bool hostMatches(const QString &pattern, QStringView host);
     static bool isNavigation(const HttpRequest &request);
     bool isOwnOrigin(const Origin &origin) const;
     bool isAllowedOrigin(const Origin &origin) const;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -50,7 +51,9 @@ qint64 EpollEventDispatcher::now()
 // runs this dispatcher asks for them.
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    m_loopThread.store(QThread::currentThreadId(), std::memory_order_relaxed);
     m_interrupted.store(false);
+    m_postedInLoopThread = false;
     emit awake();
     QCoreApplication::sendPostedEvents();
     if (m_interrupted.load())
@@ -59,8 +62,11 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int timeout = 0;
     if (flags & QEventLoop::WaitForMoreEvents) {
         emit aboutToBlock();
-        timeout = timeoutToNextTimer();
+        // Posted since the pass began, after the posted events were sent: taken on the next pass.
+        if (!m_postedInLoopThread)
+            timeout = timeoutToNextTimer();
     }
+    applyWatchChanges();
     epoll_event events[maximumEvents];
     int count = ::epoll_wait(m_epoll, events, maximumEvents, timeout);
     if (count < 0)
@@ -117,9 +123,7 @@ bool EpollEventDispatcher::hasPendingEvents()
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
-    const auto found = m_watches.find(fd);
-    const bool wasWatched = found != m_watches.end();
-    Watch watch = wasWatched ? *found : Watch();
+    Watch &watch = m_watches[fd];
     switch (notifier->type()) {
     case QSocketNotifier::Read:
         watch.read = notifier;
@@ -131,8 +135,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         watch.exception = notifier;
         break;
     }
-    m_watches.insert(fd, watch);
-    updateWatch(fd, watch, wasWatched);
+    watchChanged(fd, watch);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
@@ -149,23 +152,49 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     if (watch.exception == notifier)
         watch.exception = nullptr;
     if (watch.read || watch.write || watch.exception) {
-        updateWatch(fd, watch, true);
+        watchChanged(fd, watch);
         return;
     }
-    // Removed while the descriptor is still open (Qt closes it after its notifiers are gone):
-    // an entry left behind would report the socket for as long as another descriptor keeps it.
+    // Removed at once, while the descriptor is still open (Qt closes it after its notifiers are
+    // gone): an entry left behind would report the socket for as long as another descriptor
+    // keeps it, and the number may be given to a new socket before the loop waits again.
+    const bool inEpollSet = watch.inEpollSet;
     m_watches.erase(found);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (inEpollSet)
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void EpollEventDispatcher::updateWatch(int fd, const Watch &watch, bool wasWatched)
+void EpollEventDispatcher::watchChanged(int fd, Watch &watch)
 {
-    epoll_event event {};
-    event.events = (watch.read ? EPOLLIN : 0u) | (watch.write ? EPOLLOUT : 0u) | (watch.exception ? EPOLLPRI : 0u);
-    event.data.fd = fd;
-    if (::epoll_ctl(m_epoll, wasWatched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
-        // The number now names another socket than the one watched before, or the reverse.
-        ::epoll_ctl(m_epoll, wasWatched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+    if (watch.changed)
+        return;
+    watch.changed = true;
+    m_changed.append(fd);
+}
+
+void EpollEventDispatcher::applyWatchChanges()
+{
+    for (const int fd : qAsConst(m_changed)) {
+        // Listed twice when the number was removed and given to a new socket meanwhile.
+        const auto found = m_watches.find(fd);
+        if (found == m_watches.end() || !found->changed)
+            continue;
+        Watch &watch = *found;
+        watch.changed = false;
+        const quint32 wanted = (watch.read ? EPOLLIN : 0u) | (watch.write ? EPOLLOUT : 0u)
+            | (watch.exception ? EPOLLPRI : 0u);
+        if (watch.inEpollSet && wanted == watch.registered)
+            continue;
+        epoll_event event {};
+        event.events = wanted;
+        event.data.fd = fd;
+        if (::epoll_ctl(m_epoll, watch.inEpollSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
+            // The number now names another socket than the one watched before, or the reverse.
+            ::epoll_ctl(m_epoll, watch.inEpollSet ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+        watch.inEpollSet = true;
+        watch.registered = wanted;
+    }
+    m_changed.clear();
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
@@ -249,6 +278,12 @@ bool EpollEventDispatcher::fireTimers()
 
 void EpollEventDispatcher::wakeUp()
 {
+    // Posted by the loop's own thread, which is not waiting now (Qt's sockets post one for every
+    // encrypted write): the pass must only not wait.
+    if (QThread::currentThreadId() == m_loopThread.load(std::memory_order_relaxed)) {
+        m_postedInLoopThread = true;
+        return;
+    }
     // One write until the loop has taken it, however many events are posted meanwhile.
     if (!m_wakeUpPending.exchange(true)) {
         const std::uint64_t one = 1;

@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QHash>
 #include <QMultiHash>
+#include <QVector>
 
 #include <atomic>
 #include <set>
@@ -13,7 +14,9 @@ namespace KesHelper {
 // An event dispatcher for a thread that holds many sockets. Qt's own dispatchers hand every
 // registered socket to poll() on each pass of the event loop, so every idle connection slows down
 // every answer; on epoll a pass costs what is active. Sockets are level-triggered as under poll();
-// timers are kept ordered by their deadlines.
+// timers are kept ordered by their deadlines. Changes to what a socket is watched for reach the
+// kernel just before the loop waits, so a notifier switched on and off again within one pass (as
+// Qt does for every buffered write that it flushes at once) costs no system call.
 class EpollEventDispatcher final : public QAbstractEventDispatcher
 {
     Q_OBJECT
@@ -45,6 +48,9 @@ private:
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
         QSocketNotifier *exception = nullptr;
+        quint32 registered = 0; // the events the epoll set has for the descriptor
+        bool inEpollSet = false;
+        bool changed = false; // listed in m_changed
     };
 
     struct Timer
@@ -55,7 +61,8 @@ private:
         qint64 deadline; // milliseconds on the monotonic clock
     };
 
-    void updateWatch(int fd, const Watch &watch, bool wasWatched);
+    void watchChanged(int fd, Watch &watch);
+    void applyWatchChanges();
     int timeoutToNextTimer() const;
     bool activateSocketNotifiers(int count);
     bool fireTimers();
@@ -67,7 +74,12 @@ private:
     int m_wakeUp;
     std::atomic<bool> m_wakeUpPending {false};
     std::atomic<bool> m_interrupted {false};
+    // The thread that runs the loop, and whether that thread posted an event since the pass
+    // began: such a post needs no wake-up through the kernel, only a pass that does not wait.
+    std::atomic<Qt::HANDLE> m_loopThread {nullptr};
+    bool m_postedInLoopThread = false;
     QHash<int, Watch> m_watches;
+    QVector<int> m_changed; // descriptors whose watch may differ from the epoll set
     QHash<int, Timer> m_timers;
     QMultiHash<QObject *, int> m_timersOfObject;
     std::set<std::pair<qint64, int>> m_deadlines; // (deadline, timer id)

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <sys/socket.h>
@@ -74,7 +75,10 @@ private slots:
     void socketNotifiers();
     void notifierRemovedByAnotherInTheSamePass();
     void removedNotifierOfASocketStillOpenElsewhereIsQuiet();
+    void notifierSwitchedOnAndOffInOnePassIsQuiet();
     void postedEventsWakeTheLoop();
+    void eventPostedInTheLoopThreadIsSentWithoutWaiting_data();
+    void eventPostedInTheLoopThreadIsSentWithoutWaiting();
 };
 
 void TestSocketEventDispatcher::timersFireInTheirOrder()
@@ -263,6 +267,51 @@ void TestSocketEventDispatcher::removedNotifierOfASocketStillOpenElsewhereIsQuie
     ::close(spare);
 }
 
+// As Qt does for a buffered write that it flushes at once: the socket is writable all the time,
+// so a watch for writing left behind by the change would wake the loop on every pass.
+void TestSocketEventDispatcher::notifierSwitchedOnAndOffInOnePassIsQuiet()
+{
+    DispatcherThread dispatcher;
+    SocketPair pair;
+    std::unique_ptr<QSocketNotifier> reader;
+    std::unique_ptr<QSocketNotifier> writer;
+    std::atomic<int> reads {0};
+    std::atomic<int> writes {0};
+    std::atomic<int> passes {0};
+    QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance(&dispatcher.thread());
+    QVERIFY(events);
+    connect(events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
+    dispatcher.run([&] {
+        reader = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
+        QObject::connect(reader.get(), &QSocketNotifier::activated, [&] {
+            char byte;
+            while (::read(pair.ends[0], &byte, 1) == 1)
+                ++reads;
+            // Switched on and off while the loop hands out a pass, and once more in the next.
+            writer->setEnabled(true);
+            writer->setEnabled(false);
+        });
+        writer = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Write);
+        QObject::connect(writer.get(), &QSocketNotifier::activated, [&] { ++writes; });
+        writer->setEnabled(false);
+    });
+    pair.send(1);
+    QTRY_COMPARE(reads.load(), 1);
+    const int before = passes;
+    std::atomic<bool> later {false};
+    dispatcher.run([&] { QTimer::singleShot(200, dispatcher.context(), [&] { later = true; }); });
+    QTRY_VERIFY(later);
+    QVERIFY2(passes - before < 50, qPrintable(QString::number(passes - before)));
+    QCOMPARE(writes.load(), 0);
+    // The reader still works after the changes around it.
+    pair.send(1);
+    QTRY_COMPARE(reads.load(), 2);
+    dispatcher.run([&] {
+        reader.reset();
+        writer.reset();
+    });
+}
+
 void TestSocketEventDispatcher::postedEventsWakeTheLoop()
 {
     DispatcherThread dispatcher;
@@ -275,6 +324,51 @@ void TestSocketEventDispatcher::postedEventsWakeTheLoop()
     dispatcher.thread().quit();
     QVERIFY(dispatcher.thread().wait(5000));
     QVERIFY(elapsed.elapsed() < 1000);
+}
+
+void TestSocketEventDispatcher::eventPostedInTheLoopThreadIsSentWithoutWaiting_data()
+{
+    QTest::addColumn<QString>("source");
+
+    QTest::newRow("from a posted event") << "event";
+    QTest::newRow("from a socket notifier") << "socket";
+    QTest::newRow("from a timer") << "timer";
+}
+
+// The loop thread posts to itself without waking itself through the kernel: nothing else happens
+// in the thread, so a pass that waited would wait for ever.
+void TestSocketEventDispatcher::eventPostedInTheLoopThreadIsSentWithoutWaiting()
+{
+    QFETCH(QString, source);
+
+    DispatcherThread dispatcher;
+    SocketPair pair;
+    std::unique_ptr<QSocketNotifier> reader;
+    std::atomic<int> sent {0};
+    // Each event posts the next one.
+    std::function<void()> next = [&] {
+        if (++sent < 100)
+            QMetaObject::invokeMethod(dispatcher.context(), next, Qt::QueuedConnection);
+    };
+    dispatcher.run([&] {
+        if (source == QLatin1String("event")) {
+            QMetaObject::invokeMethod(dispatcher.context(), next, Qt::QueuedConnection);
+        } else if (source == QLatin1String("timer")) {
+            QTimer::singleShot(10, dispatcher.context(), next);
+        } else {
+            reader = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
+            QObject::connect(reader.get(), &QSocketNotifier::activated, [&] {
+                char byte;
+                while (::read(pair.ends[0], &byte, 1) == 1) {
+                }
+                QMetaObject::invokeMethod(dispatcher.context(), next, Qt::QueuedConnection);
+            });
+        }
+    });
+    if (source == QLatin1String("socket"))
+        pair.send(1);
+    QTRY_COMPARE(sent.load(), 100);
+    dispatcher.run([&] { reader.reset(); });
 }
 
 HELPER_TEST_MAIN(TestSocketEventDispatcher)
