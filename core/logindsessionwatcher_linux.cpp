@@ -80,33 +80,29 @@ void LogindSessionWatcher::whenAnswered(const QDBusPendingCall &call,
 
 void LogindSessionWatcher::findSessionById(const QString &sessionId)
 {
-    QDBusMessage call = managerCall(QStringLiteral("GetSession"));
-    call << sessionId;
-    whenAnswered(m_bus.asyncCall(call), [this](const QDBusPendingCall &answer) {
-        const QDBusPendingReply<QDBusObjectPath> reply = answer;
-        if (reply.isValid())
-            follow(reply.value());
-        else if (meansNoLogind(reply.error()))
-            notFollowing(QLatin1String("logind does not answer:") + QLatin1Char(' ') + reply.error().name());
-        else
-            // An inherited id (a shell of another session, su) is not this process's session.
-            findSessionByProcess();
-    });
+    // An inherited id (a shell of another session, su) is not this process's session.
+    askForSession(QStringLiteral("GetSession"), sessionId, [this] { findSessionByProcess(); });
 }
 
 void LogindSessionWatcher::findSessionByProcess()
 {
-    QDBusMessage call = managerCall(QStringLiteral("GetSessionByPID"));
-    call << uint(::getpid());
-    whenAnswered(m_bus.asyncCall(call), [this](const QDBusPendingCall &answer) {
+    // Started outside any session, as a systemd user service is: the user's display session.
+    askForSession(QStringLiteral("GetSessionByPID"), uint(::getpid()), [this] { findDisplaySession(); });
+}
+
+void LogindSessionWatcher::askForSession(const QString &method, const QVariant &argument,
+                                         const std::function<void()> &otherwise)
+{
+    QDBusMessage call = managerCall(method);
+    call << argument;
+    whenAnswered(m_bus.asyncCall(call), [this, otherwise](const QDBusPendingCall &answer) {
         const QDBusPendingReply<QDBusObjectPath> reply = answer;
         if (reply.isValid())
             follow(reply.value());
         else if (meansNoLogind(reply.error()))
             notFollowing(QLatin1String("logind does not answer:") + QLatin1Char(' ') + reply.error().name());
         else
-            // Started outside any session, as a systemd user service is: the user's display session.
-            findDisplaySession();
+            otherwise();
     });
 }
 

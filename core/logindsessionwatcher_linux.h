@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantMap>
 
 #include <functional>
@@ -37,6 +38,8 @@ private:
     void findSessionById(const QString &sessionId);
     void findSessionByProcess();
     void findDisplaySession();
+    // Asks logind's manager for a session; an answer that names none goes on with otherwise().
+    void askForSession(const QString &method, const QVariant &argument, const std::function<void()> &otherwise);
     void follow(const QDBusObjectPath &session);
     void readActive();
     void setActive(bool active);
