@@ -24,14 +24,20 @@ def parser(description):
     return p
 
 
-def prepare(args):
-    """Installs the tools, builds helper-bench and returns (path of helper-bench, work folder)."""
+def build(args, targets, packages="bench"):
+    """Installs the packages of scripts/install-deps (unless --no-install), configures the build
+    folder when it has not been, and builds the targets."""
     if not args.no_install:
-        subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "bench"], check=True)
+        subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), packages], check=True)
     if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"], check=True)
-    subprocess.run(["cmake", "--build", args.build_dir, "--target", "helper-bench", "-j", "8"], check=True,
+    subprocess.run(["cmake", "--build", args.build_dir, "--target"] + targets + ["-j", "8"], check=True,
                    stdout=subprocess.DEVNULL)
+
+
+def prepare(args):
+    """Installs the tools, builds helper-bench and returns (path of helper-bench, work folder)."""
+    build(args, ["helper-bench"])
     bench = os.path.join(args.build_dir, "bench", "helper-bench")
     work = args.work_dir or tempfile.mkdtemp(prefix="kestrovia-bench-")
     os.makedirs(work, exist_ok=True)

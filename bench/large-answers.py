@@ -37,12 +37,7 @@ p.add_argument("--work-dir", default=None,
                help="folder for the helper's private folders (default: a new folder in $TMPDIR, removed afterwards)")
 p.add_argument("--no-install", action="store_true", help="do not run scripts/install-deps build")
 args = p.parse_args()
-if not args.no_install:
-    subprocess.run([os.path.join(benchlib.ROOT, "scripts", "install-deps"), "build"], check=True)
-if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
-    subprocess.run(["cmake", "-S", benchlib.ROOT, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"], check=True)
-subprocess.run(["cmake", "--build", args.build_dir, "--target", "kestrovia-helper", "helper_www", "-j", "8"],
-               check=True, stdout=subprocess.DEVNULL)
+benchlib.build(args, ["kestrovia-helper", "helper_www"], packages="build")
 helper = os.path.join(args.build_dir, "kestrovia-helper")
 work = args.work_dir or tempfile.mkdtemp(prefix="kestrovia-bench-")
 

@@ -30,12 +30,7 @@ import benchlib  # noqa: E402
 p = benchlib.parser(__doc__)
 p.add_argument("--size-mib", type=int, default=100, help="size of the package in MiB (default 100)")
 args = p.parse_args()
-if not args.no_install:
-    subprocess.run([os.path.join(benchlib.ROOT, "scripts", "install-deps"), "bench"], check=True)
-if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
-    subprocess.run(["cmake", "-S", benchlib.ROOT, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"], check=True)
-subprocess.run(["cmake", "--build", args.build_dir, "--target", "kestrovia-helper-testkey", "helper_www", "-j", "8"],
-               check=True, stdout=subprocess.DEVNULL)
+benchlib.build(args, ["kestrovia-helper-testkey", "helper_www"])
 helper = os.path.join(args.build_dir, "kestrovia-helper-testkey")
 key = os.path.join(args.build_dir, "testkey", "private.pem")
 if not os.path.exists(key):

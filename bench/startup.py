@@ -19,10 +19,7 @@ import benchlib  # noqa: E402
 p = benchlib.parser(__doc__)
 p.set_defaults(runs=20)
 args = p.parse_args()
-if not os.path.exists(os.path.join(args.build_dir, "CMakeCache.txt")):
-    subprocess.run(["cmake", "-S", benchlib.ROOT, "-B", args.build_dir, "-DCMAKE_BUILD_TYPE=Release"], check=True)
-subprocess.run(["cmake", "--build", args.build_dir, "--target", "kestrovia-helper", "helper_www", "-j", "8"],
-               check=True, stdout=subprocess.DEVNULL)
+benchlib.build(args, ["kestrovia-helper", "helper_www"], packages="build")
 helper = os.path.join(args.build_dir, "kestrovia-helper")
 work = args.work_dir or tempfile.mkdtemp(prefix="kestrovia-startup-")
 
