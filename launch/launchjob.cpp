@@ -227,7 +227,6 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
-    m_verifiedPackages->remember(filePath, m_target.signature);
 
     QStringList files;
     if (m_target.archiveType.toLower() == QLatin1String("zip")) {
@@ -248,7 +247,13 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
         return;
     }
-    startTask(filePath, files);
+    const QString executable = readyExecutable(filePath, files);
+    if (executable.isEmpty())
+        return;
+    // Remembered once the executable is ready: making it executable changes the state of a package
+    // that is its own executable.
+    m_verifiedPackages->remember(filePath, m_target.signature);
+    startTask(executable);
 }
 
 void LaunchJob::launchStep(const QString &filePath, const QStringList &files)
@@ -257,22 +262,33 @@ void LaunchJob::launchStep(const QString &filePath, const QStringList &files)
     const int requestId = m_request.requestId;
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
     logDebug() << "(" << requestId << ") Signature OK";
-    startTask(filePath, files);
+    const QString executable = readyExecutable(filePath, files);
+    if (!executable.isEmpty())
+        startTask(executable);
 }
 
-void LaunchJob::startTask(const QString &filePath, const QStringList &files)
+QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &files)
 {
-    const int requestId = m_request.requestId;
     // The manifest is not signed: its executable name may only pick a file the verified package brought.
-    QString executable = packageExecutable(filePath, files, m_target.executableName);
+    const QString executable = packageExecutable(filePath, files, m_target.executableName);
     if (executable.isEmpty()) {
-        logError() << "(" << requestId << ") Executable is no file of the package:" << m_target.executableName;
+        logError() << "(" << m_request.requestId << ") Executable is no file of the package:" << m_target.executableName;
         logError() << "Unknown application";
         finish(UnknownApplication, QStringLiteral("Unknown application"));
-        return;
+        return QString();
     }
-    QFile::setPermissions(executable, QFile::ReadOwner | QFile::ExeOwner);
-    executable = QDir::toNativeSeparators(executable);
+    // Set only when it differs: every change of mode is a change of the file's status time.
+    const QFile::Permissions wanted = QFile::ReadOwner | QFile::ExeOwner;
+    const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    if ((QFile::permissions(executable) & ~userBits) != wanted)
+        QFile::setPermissions(executable, wanted);
+    return executable;
+}
+
+void LaunchJob::startTask(const QString &path)
+{
+    const int requestId = m_request.requestId;
+    const QString executable = QDir::toNativeSeparators(path);
     logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
 
     if (!m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat)) {

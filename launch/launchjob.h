@@ -86,7 +86,10 @@ private:
     void completePackage(const QString &filePath, const QByteArray &sha256);
     // A complete cached copy, verified as it was found.
     void launchStep(const QString &filePath, const QStringList &files);
-    void startTask(const QString &filePath, const QStringList &files);
+    // The package's executable, made executable; empty when the manifest names no file of the
+    // package, after the job finished with that.
+    QString readyExecutable(const QString &filePath, const QStringList &files);
+    void startTask(const QString &executable);
     // Answers the request; failures of the downloads are logged with the request id.
     void finish(int resultCode, const QString &resultText, bool logRequestId = false);
 

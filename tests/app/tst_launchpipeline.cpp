@@ -113,6 +113,7 @@ private slots:
     void executableMustBeAFileOfThePackage();
     void lastMatchingTargetWins();
     void archiveWithoutFolderEntriesLaunches();
+    void plainPackageRelaunchesWithoutHashing();
     void longestTaskIdsStart_data();
     void longestTaskIdsStart();
     void valuesFromOutsideAreLoggedEscaped();
@@ -727,6 +728,29 @@ void TestLaunchPipeline::archiveWithoutFolderEntriesLaunches()
     QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("files-only")).text.contains(QLatin1String("files-only-package")), 15000);
     QCOMPARE(readFile(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/share/doc/readme.txt")),
              QByteArray("read me\n"));
+}
+
+void TestLaunchPipeline::plainPackageRelaunchesWithoutHashing()
+{
+    // The package is the executable itself: making it executable must not count as a change of the
+    // checked file, or every relaunch would hash it again.
+    const QByteArray script("#!/bin/sh\necho plain-package\n");
+    m_routes.insert("/pkg/plain.sh", HttpResponse::ok(script, "application/octet-stream"));
+    const QString plainTarget = QStringLiteral("<target os=\"%1\"><url>pkg/plain.sh</url><md5>abc123</md5>"
+                                               "<signature>%2</signature><executableName>plain.sh</executableName></target>")
+                                    .arg(KesHelper::Platform::productType(), hexSignature(script));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(plainTarget)));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    const qsizetype logSize = logText().size();
+    for (const QString &taskId : {QStringLiteral("plain-1"), QStringLiteral("plain-2"), QStringLiteral("plain-3")}) {
+        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(status(taskId).text.contains(QLatin1String("plain-package")), 15000);
+    }
+    QCOMPARE(packageRequests(), 1);
+    const QString log = logText().mid(logSize);
+    QCOMPARE(log.count(QLatin1String("DEBUG: Earlier signature check of ") + QDir::tempPath()
+                       + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/plain.sh reused")),
+             2);
 }
 
 void TestLaunchPipeline::longestTaskIdsStart_data()
