@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -168,6 +169,10 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
             return false;
         }
         nameBuffer[info.size_filename] = '\0';
+        if (std::memchr(nameBuffer, '\0', info.size_filename)) {
+            logError() << "Refusing zip entry with a NUL byte in its name at index" << index;
+            return false;
+        }
         // Backslashes are separators in Windows-made archives; as on Windows, they make folders.
         const QString name = QString::fromUtf8(nameBuffer).replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (escapesFolder(name)) {
@@ -181,12 +186,13 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
             return false;
         }
         const bool isFolder = name.endsWith(QLatin1Char('/'));
-        const QString entryPath = folder + name;
-        commits.waitFor(isFolder ? entryPath.chopped(1) : entryPath);
+        // By its clean name only: "./bin//run.sh" is the file "bin/run.sh", whose commit it waits for.
+        const QString entryPath = folder + cleanName;
+        commits.waitFor(entryPath);
 
         if (isFolder) {
-            written.noteFolders(written.missingFolders(entryPath));
-            if (!QDir(folder).mkpath(name)) {
+            written.noteFolders(written.missingFolders(entryPath + QLatin1Char('/')));
+            if (!QDir(folder).mkpath(cleanName)) {
                 if (!QFileInfo(entryPath).isDir()) {
                     logError() << "Failed to create directory during unzip" << entryPath;
                     return false;
@@ -196,11 +202,10 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
         } else {
             // Many archivers write no folder entries (zip -D, Python's zipfile, build tools): a
             // file's folders come from its name, checked above like any entry's.
-            const QString filePath = folder + cleanName;
             // A file an earlier entry wrote under one of these names may still await its commit.
-            for (const QString &missingFolder : written.missingFolders(filePath))
+            for (const QString &missingFolder : written.missingFolders(entryPath))
                 commits.waitFor(missingFolder);
-            const QStringList missing = written.missingFolders(filePath);
+            const QStringList missing = written.missingFolders(entryPath);
             if (!missing.isEmpty()) {
                 written.noteFolders(missing);
                 if (!QDir().mkpath(missing.last())) {

@@ -65,7 +65,9 @@ private slots:
     void backslashesAreSeparators();
     void destinationWithTrailingSeparator();
     void longNames();
+    void namesWithANulByteAreRefused();
     void existingPaths();
+    void laterEntryWinsWhateverItsSpelling();
     void reservedPathsAreNeverReplaced_data();
     void reservedPathsAreNeverReplaced();
     void unpackedFilesAreListed();
@@ -269,6 +271,21 @@ void TestUnzipPackage::longNames()
     QCOMPARE(describeTree(outPath()), (QStringList {"d/", QString::fromLatin1(fits) + "=fits"}));
 }
 
+void TestUnzipPackage::namesWithANulByteAreRefused()
+{
+    // Cut at its NUL, the name would be another entry's name.
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"run.sh", "run"}, {"run.sh\x01tail", "other"}}));
+    QByteArray archive = HelperTest::readFile(archivePath());
+    QCOMPARE(archive.count("run.sh\x01tail"), 2); // in the local header and in the central directory
+    archive.replace("run.sh\x01tail", QByteArray("run.sh\0tail", 11));
+    QVERIFY(writeFile(archivePath(), archive));
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    QVERIFY(!unzipPackage(archivePath(), outPath()));
+    QVERIFY(log.contains(QStringLiteral("Refusing zip entry with a NUL byte in its name at index 2")));
+    QCOMPARE(describeTree(outPath()), QStringList());
+}
+
 void TestUnzipPackage::existingPaths()
 {
     QVERIFY(writeFile(outPath() + QStringLiteral("/old.txt"), "old content"));
@@ -284,6 +301,17 @@ void TestUnzipPackage::existingPaths()
     QVERIFY(log.contains(QStringLiteral("WARN: File already exists during unzip ") + outPath() + "/taken.txt"));
     QCOMPARE(describeTree(outPath()),
              (QStringList {"after.txt=after", "folder/", "old.txt=new", "taken.txt/", "twice.txt=second"}));
+}
+
+void TestUnzipPackage::laterEntryWinsWhateverItsSpelling()
+{
+    // The earlier entry is large, so that its commit is still going on when the later one's is due.
+    const QByteArray mebibyte(1048576, 'x');
+    QVERIFY(HelperTest::writeZip(archivePath(), {{"bin/run.sh", mebibyte, 64}, {"./bin//run.sh", "later"}}));
+    QStringList files;
+    QVERIFY(unzipPackage(archivePath(), outPath(), {}, &files));
+    QCOMPARE(HelperTest::readFile(outPath() + QLatin1String("/bin/run.sh")), QByteArray("later"));
+    QCOMPARE(files, QStringList {"bin/run.sh"});
 }
 
 void TestUnzipPackage::reservedPathsAreNeverReplaced_data()
