@@ -130,9 +130,25 @@ void Logger::write(const QString &text, int level)
         if (level <= LogWarn)
             qCritical().noquote() << text;
     }
-    // Querying the size costs a system call; once per hundred lines is enough, and the first line
+    // Looking at the file costs system calls; once per hundred lines is enough, and the first line
     // rotates a log left oversized by an earlier run.
-    if (++m_writeCounter % 100 == 1 && m_file->size() > rotationThreshold)
+    if (++m_writeCounter % 100 == 1)
+        checkFile();
+}
+
+void Logger::checkFile()
+{
+    // Another process of this user rotated the log (a second start logs before it finds the
+    // instance lock taken): the file open here is now the backup, which is left as it is.
+    const QByteArray openIdentity = Platform::openFileIdentity(m_file->handle());
+    if (!openIdentity.isEmpty() && openIdentity != Platform::fileIdentity(m_file->fileName())) {
+        m_file->close();
+        Platform::makeOwnerOnlyFile(m_file->fileName());
+        if (m_file->open(appendMode))
+            m_stream = streamOn(m_file.get());
+        return;
+    }
+    if (m_file->size() > rotationThreshold)
         rotate();
 }
 

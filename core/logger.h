@@ -44,6 +44,7 @@ public:
     int level() const { return m_level.load(std::memory_order_relaxed); }
 
 private:
+    void checkFile();
     void rotate();
 
     std::unique_ptr<QFile> m_file;

@@ -132,6 +132,8 @@ void ensureSignalStack();
 // What tells one file from another under the same name (device and inode): a file replaced by a
 // package upgrade or an installer has a new identity. Empty when there is no such file.
 QByteArray fileIdentity(const QString &path);
+// The same of a file this process has open; empty when the descriptor names none.
+QByteArray openFileIdentity(int descriptor);
 
 // What changes whenever a file's content may have changed: the file it is (device and inode), its
 // size, and its modification and status-change times in nanoseconds. The status-change time cannot

@@ -479,6 +479,14 @@ QByteArray fileIdentity(const QString &path)
     return identityOf(info);
 }
 
+QByteArray openFileIdentity(int descriptor)
+{
+    struct stat info {};
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
+        return QByteArray();
+    return identityOf(info);
+}
+
 FileState fileState(const QString &path)
 {
     struct stat info {};

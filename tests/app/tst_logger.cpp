@@ -63,6 +63,7 @@ private slots:
     void rotation();
     void filteredLinesDoNotCountTowardsSizeTest();
     void rotationReplacesOlderBackup();
+    void rotationByAnotherProcessLosesNothing();
     void rotationNeverLosesTheLog_data();
     void rotationNeverLosesTheLog();
     void unopenableLogKeepsRunning();
@@ -242,6 +243,35 @@ void TestLogger::rotationReplacesOlderBackup()
     Logger logger;
     logger.write(QStringLiteral("x"), KesHelper::LogError);
     QCOMPARE(QFileInfo(backup).size(), Logger::rotationThreshold + 3);
+}
+
+void TestLogger::rotationByAnotherProcessLosesNothing()
+{
+    // A second start of the helper logs before it finds the instance lock taken, and may rotate
+    // the log of the helper that runs.
+    createLogOfSize(Logger::rotationThreshold - 100);
+    Logger running;
+    running.write(QStringLiteral("a1"), KesHelper::LogInfo);
+    {
+        QFile log(logPath());
+        QVERIFY(log.open(QIODevice::WriteOnly | QIODevice::Append));
+        QVERIFY(log.write(QByteArray(200, 'x') + '\n') == 201);
+    }
+    {
+        Logger second;
+        second.write(QStringLiteral("b1"), KesHelper::LogInfo);
+    }
+    const QString backup = logPath() + QLatin1String(".prv");
+    QVERIFY(QFile::exists(backup));
+    // The running logger writes into the backup until its next look at the file, then goes on in
+    // the new log; the backup keeps all it had.
+    for (int i = 2; i <= 102; ++i)
+        running.write(QStringLiteral("a%1").arg(i), KesHelper::LogInfo);
+    const QByteArray backupBytes = HelperTest::readFile(backup);
+    QVERIFY(backupBytes.contains("\na1\n") || backupBytes.contains(QByteArray(1, '\0') + "a1\n"));
+    QVERIFY(backupBytes.contains("\nb1\n"));
+    QVERIFY(backupBytes.endsWith("\na100\na101\n"));
+    QCOMPARE(readLines(logPath()), QStringList {QStringLiteral("a102")});
 }
 
 void TestLogger::rotationNeverLosesTheLog_data()
