@@ -90,7 +90,7 @@ bool HelperApp::init()
     // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
     m_restartWatcher = new RestartWatcher(
         applicationFilePath(), Platform::runningExecutableIdentity(),
-        [this] { return !hasTasks() && !m_updateSchedule->isOffering(); }, this);
+        [this] { return !hasTasks() && m_launchesOnTheirWay == 0 && !m_updateSchedule->isOffering(); }, this);
     connect(m_restartWatcher, &RestartWatcher::restartDue, this, &HelperApp::restartInPlace);
     return true;
 }
@@ -174,6 +174,8 @@ void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, Q
     auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat},
                               {&m_downloader, &m_tasks, &m_verifiedPackages});
     connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
+    ++m_launchesOnTheirWay;
+    connect(job, &LaunchJob::finished, this, [this] { --m_launchesOnTheirWay; });
     job->start();
 }
 

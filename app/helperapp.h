@@ -104,6 +104,8 @@ private:
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
+    // Launch requests not answered yet: a restart in place waits for them as for tasks.
+    int m_launchesOnTheirWay = 0;
 };
 
 } // namespace KesHelper

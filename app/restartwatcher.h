@@ -21,7 +21,8 @@ class RestartWatcher final : public QObject
     Q_OBJECT
 
 public:
-    // Whether nothing a page can see would be lost by a restart now (no task in the table).
+    // Whether nothing a page can see would be lost by a restart now (no task in the table, no
+    // launch on its way).
     using IdleCheck = std::function<bool()>;
 
     // runningIdentity: Platform::fileIdentity of the file the process was started from.

@@ -66,6 +66,7 @@ private slots:
     void init();
     void fileThatDoesNotRunIsNotTaken();
     void waitsUntilTheTaskTableIsEmpty();
+    void waitsForALaunchOnItsWay();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -157,6 +158,42 @@ void TestRestartInPlace::waitsUntilTheTaskTableIsEmpty()
     QVERIFY(::kill(pid_t(task), SIGTERM) == 0);
     QTRY_VERIFY_WITH_TIMEOUT(get(m_port, "/api/v1/tasks/busy").contains("\"running\":false"), 15000);
     QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
+             qPrintable(m_helper->logText()));
+    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
+    QCOMPARE(m_helper->stop(SIGTERM), 0);
+}
+
+void TestRestartInPlace::waitsForALaunchOnItsWay()
+{
+    // The manifest arrives only when the test lets it, and names no application of the request, so
+    // that the launch ends with an answer and no task.
+    const QByteArray manifest = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Other\"/></helper>\n";
+    HttpServer site([&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::ok(manifest, "application/xml");
+        response.stallAfterBytes = 10;
+        return response;
+    });
+    QVERIFY(site.start());
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("url"), site.url(QStringLiteral("/manifest.xml")).toString());
+    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Task"));
+    form.addQueryItem(QStringLiteral("taskId"), QStringLiteral("on-its-way"));
+    RawHttpClient page;
+    QVERIFY(page.connectTo(m_port));
+    page.send("GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
+              + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(site.requests().size() == 1, 15000);
+
+    QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: Restart in place waits until no task is left ")),
+             qPrintable(m_helper->logText()));
+    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+
+    // The launch gets its answer from the old helper; then the restart comes.
+    site.releaseStalled();
+    const QByteArray answer = page.readResponse(30000);
+    QVERIFY2(answer.contains("\"code\": 6000"), answer.constData());
     QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
              qPrintable(m_helper->logText()));
     QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
