@@ -309,7 +309,8 @@ void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type
 {
     connectSignals(&Downloader::downloadFileFinished);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
-    TransferGuard::guard(reply);
+    // Held in memory, from any host a text names: an endless answer must not fill the memory.
+    TransferGuard::guard(reply, maximumFileBytes);
     m_fileDownloads.insert(reply, qMakePair(type, fileName));
 }
 
@@ -322,13 +323,14 @@ void Downloader::downloadFileFinished(QNetworkReply *reply)
     m_fileDownloads.erase(entry);
     const QUrl url = reply->request().url();
     // Images are binary: a line feed in them is chance, so only an empty body counts as none.
-    const TransferEnd end = transferEnd(reply, url, nullptr, reply->bytesAvailable() > 0);
+    const QByteArray body = TransferGuard::body(reply);
+    const TransferEnd end = transferEnd(reply, url, nullptr, !body.isEmpty());
     if (end.kind == TransferEnd::NoBody)
         logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << end.errorString;
     else if (end.failed())
         logError() << fileName << "failed:" << end.errorString;
     else
-        emit fileDone(reply->readAll(), fileName, type);
+        emit fileDone(body, fileName, type);
     reply->deleteLater();
 }
 

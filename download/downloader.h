@@ -34,6 +34,9 @@ public:
     // The largest in-memory answer (a launch manifest) taken; a larger one is cut off unread and
     // its clients find bodyTooLarge() set.
     static constexpr qint64 maximumInMemoryBytes = 1048576;
+    // The largest file of downloadFile() (a release-notes image) taken; a larger one is logged as
+    // failed.
+    static constexpr qint64 maximumFileBytes = 16 * 1048576;
 
     // The outcome arrives through downloadComplete, possibly before this call returns: connect the
     // client first. In-memory requests deliver the body to the client's data, others save it to

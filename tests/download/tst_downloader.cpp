@@ -876,6 +876,7 @@ void TestDownloader::fileDownloads_data()
     QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: ";
     QTest::newRow("redirect") << "302" << "ERROR: images/logo.png failed: Redirect 302 to ";
     QTest::newRow("empty") << "empty" << "ERROR: No body for URL";
+    QTest::newRow("endless") << "endless" << "ERROR: images/logo.png failed: Answer too large: more than 16777216 bytes";
 }
 
 void TestDownloader::fileDownloads()
@@ -895,6 +896,13 @@ void TestDownloader::fileDownloads()
         }
         if (kind == QLatin1String("empty"))
             return HttpResponse::ok(QByteArray(), "image/png");
+        if (kind == QLatin1String("endless")) {
+            // Without a length, so that only the bytes themselves can tell.
+            HttpResponse endless = HttpResponse::ok(QByteArray(), "image/png");
+            endless.generatedBodyBytes = qint64(1) << 40;
+            endless.closeDelimited = true;
+            return endless;
+        }
         return HttpResponse::ok(image, "image/png");
     });
     QVERIFY(server.start());
