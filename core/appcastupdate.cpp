@@ -7,6 +7,15 @@
 
 namespace KesHelper {
 
+QString AppcastEnclosure::downloadUrl() const
+{
+    const QUrl location = QUrl::fromUserInput(url);
+    const QString scheme = location.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return QString();
+    return location.toString(QUrl::FullyEncoded);
+}
+
 namespace {
 
 int versionPart(const QVector<QStringRef> &parts, int index)

@@ -18,8 +18,9 @@ struct AppcastEnclosure
     QString minimumVersion;
 
     // The installer's location in fully encoded form; the downloader and the installer runner both
-    // derive the saved file's name from this form.
-    QString downloadUrl() const { return QUrl::fromUserInput(url).toString(QUrl::FullyEncoded); }
+    // derive the saved file's name from this form. Empty unless it is a web address: a feed names
+    // no local file.
+    QString downloadUrl() const;
 };
 
 // One update item of the appcast feed.

@@ -43,8 +43,13 @@ QString helperCacheDirectory()
 
 QString helperTempFilePath(const QString &path)
 {
+    // The last part of a URL from a feed: one that would name the folder itself or its parent
+    // names no file in it.
+    const QString name = QFileInfo(path).fileName();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
     const QString folder = helperTempDirectory();
-    return folder.isEmpty() ? QString() : folder + QDir::separator() + QFileInfo(path).fileName();
+    return folder.isEmpty() ? QString() : folder + QDir::separator() + name;
 }
 
 } // namespace KesHelper

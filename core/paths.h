@@ -13,7 +13,8 @@ QString logFilePath();
 // started; the paths below are empty as well.
 QString helperTempDirectory();
 QString helperCacheDirectory();
-// helperTempDirectory() joined with the file-name part of the given path or URL text.
+// helperTempDirectory() joined with the file-name part of the given path or URL text; empty when
+// that part is empty, "." or "..".
 QString helperTempFilePath(const QString &path);
 
 } // namespace KesHelper

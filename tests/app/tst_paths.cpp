@@ -101,6 +101,10 @@ void TestPaths::tempPaths()
              folder + QLatin1String("/Helper%20Setup.msi"));
     QCOMPARE(KesHelper::helperTempFilePath(QStringLiteral("/elsewhere/installer.exe")),
              folder + QLatin1String("/installer.exe"));
+    // Names of the folder itself or of its parent are no file in it.
+    for (const QString &url : {QStringLiteral("https://updates.example/linux/"), QStringLiteral("https://updates.example/a/."),
+                               QUrl(QStringLiteral("https://updates.example/a/%2E%2E")).toString(QUrl::FullyEncoded)})
+        QVERIFY2(KesHelper::helperTempFilePath(url).isEmpty(), qPrintable(url));
 }
 
 void TestPaths::tempFolderIsMadePrivate()

@@ -313,6 +313,13 @@ void TestAppcastReader::firstEnclosureAndDownloadUrl()
     AppcastEnclosure bare;
     bare.url = QStringLiteral("updates.kestrovia.example/helper 1.msi");
     QCOMPARE(bare.downloadUrl(), QStringLiteral("http://updates.kestrovia.example/helper%201.msi"));
+
+    // Only web addresses: a path or another scheme names no installer.
+    for (const QString &local : {QStringLiteral("/etc/passwd"), QStringLiteral("file:///etc/passwd"),
+                                 QStringLiteral("ftp://updates.kestrovia.example/helper.run"), QString()}) {
+        bare.url = local;
+        QVERIFY2(bare.downloadUrl().isEmpty(), qPrintable(local));
+    }
 }
 
 HELPER_TEST_MAIN(TestAppcastReader)
