@@ -129,12 +129,13 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
                                    const QString &archiveType, const QString &identifier, const QString &filePath,
                                    DownloadClient *client)
 {
+    // Unpacking is the client's, once it has checked the file.
+    Q_UNUSED(archiveType)
     DownloaderFileEx file;
     file.client = client;
     file.clientId = quintptr(client);
     file.url = url;
     file.uniqueId = uniqueId;
-    file.archiveType = archiveType;
     file.identifier = identifier;
     file.filePath = filePath;
     file.inMemory = inMemory;
@@ -227,12 +228,10 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     if (entry != m_downloads.end()) {
         waiting = entry->waitingClients;
         entry->waitingClients.clear();
-        if (success) {
+        if (success)
             entry->ready = true;
-            entry->sha256 = sha256;
-        } else {
+        else
             m_downloads.erase(entry);
-        }
     }
     // Every copy is made before anyone is told: a client may remove its own file from inside its
     // slot (a package that fails its check), and the copies are made from the first client's file.
@@ -298,7 +297,7 @@ Downloader::FileCopy Downloader::copyForClient(const QString &source, const QStr
 
 void Downloader::discardFinishedDownload(const QUrl &url, const QString &identifier)
 {
-    const auto entry = m_downloads.find(url.toString() + identifier);
+    const auto entry = m_downloads.find(DownloaderFileEx::keyOf(url, identifier));
     if (entry != m_downloads.end() && entry->ready) {
         logInfo() << "Discarding finished download of" << urlForLog(url) << ":" << identifier;
         m_downloads.erase(entry);

@@ -17,8 +17,6 @@ struct DownloaderFileEx
     QPointer<DownloadClient> client;
     QUrl url;
     QString uniqueId;
-    // The package kind ("zip", any letter case); unpacking is the client's, after it has checked the file.
-    QString archiveType;
     // Tells downloads of one URL apart (the package checksum; empty for manifests).
     QString identifier;
     // Destination file; empty for in-memory requests.
@@ -28,13 +26,12 @@ struct DownloaderFileEx
     // Requests for the same key that arrived while this download was running, by client identity.
     QMap<quintptr, DownloaderFileEx> waitingClients;
     bool ready = false;
-    // The SHA-256 digest of the finished file.
-    QByteArray sha256;
     // The client's identity, fixed when the request was made.
     quintptr clientId = 0;
 
     // Requests with the same key share one transfer.
-    QString key() const { return url.toString() + identifier; }
+    static QString keyOf(const QUrl &url, const QString &identifier) { return url.toString() + identifier; }
+    QString key() const { return keyOf(url, identifier); }
 };
 
 } // namespace KesHelper
