@@ -250,8 +250,8 @@ QString userTempFolder()
         logError() << "Cannot create a private temporary folder" << "(no cache folder)";
         return QString();
     }
-    if (!QFileInfo::exists(cache) && QDir().mkpath(cache))
-        QFile::setPermissions(cache, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A cache folder made here is this user's only from the start; an existing one keeps its mode.
+    makeOwnerOnlyFolder(cache, false);
     const QString realCache = QFileInfo(cache).canonicalFilePath();
     const QString own = (realCache.isEmpty() ? cache : realCache) + QLatin1String("/Kestrovia");
     if (!ensurePrivateFolder(own)) {
@@ -321,16 +321,29 @@ void quitOnTerminationSignals()
     });
 }
 
-QList<qint64> directChildProcesses(qint64 pid)
+namespace {
+
+// The ids of the processes of the machine (the numeric entries of /proc).
+QList<qint64> processIds()
 {
-    QList<qint64> children;
+    QList<qint64> ids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool isProcess = false;
-        const qint64 candidate = entry.toLongLong(&isProcess);
-        if (!isProcess)
-            continue;
-        QFile stat(QLatin1String("/proc/") + entry + QLatin1String("/stat"));
+        const qint64 id = entry.toLongLong(&isProcess);
+        if (isProcess)
+            ids.append(id);
+    }
+    return ids;
+}
+
+} // namespace
+
+QList<qint64> directChildProcesses(qint64 pid)
+{
+    QList<qint64> children;
+    for (const qint64 candidate : processIds()) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(candidate));
         if (!stat.open(QIODevice::ReadOnly))
             continue; // ended meanwhile
         // "pid (name) state ppid ...": the name may hold spaces and parentheses, so parse after the last ')'.
@@ -365,13 +378,8 @@ QString procLinkTarget(const QByteArray &link)
 QStringList runningProcessPaths()
 {
     QStringList paths;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isProcess = false;
-        entry.toLongLong(&isProcess);
-        if (!isProcess)
-            continue;
-        const QByteArray base = "/proc/" + entry.toLatin1();
+    for (const qint64 id : processIds()) {
+        const QByteArray base = "/proc/" + QByteArray::number(id);
         for (const char *link : {"/cwd", "/exe"}) {
             const QString target = procLinkTarget(base + link);
             if (!target.isEmpty())
