@@ -130,6 +130,26 @@ void readProcNet(const char *path, const ProcLineVisitor &visit)
     }
 }
 
+// The IPv4 address as the diagnostics tell it for a socket of the family: an IPv6 socket connected
+// to 127.0.0.1 (through ::ffff:127.0.0.1) has the mapped form.
+bool isIpv4Address(quint8 family, const quint32 (&words)[4], quint32 networkOrderAddress)
+{
+    if (family == AF_INET)
+        return words[0] == networkOrderAddress;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff)
+        && words[3] == networkOrderAddress;
+}
+
+// How /proc/net/tcp ("0100007F:D6F2") or, mapped, /proc/net/tcp6 writes the address: its 32-bit
+// words in hexadecimal as the kernel holds them, then the port in host order.
+QByteArray procAddress(const sockaddr_in &address, bool mapped)
+{
+    const auto word = [](quint32 value) { return QByteArray::number(value, 16).rightJustified(8, '0').toUpper(); };
+    const QByteArray prefix = mapped ? word(0) + word(0) + word(htonl(0xffff)) : QByteArray();
+    return prefix + word(address.sin_addr.s_addr) + ':'
+        + QByteArray::number(ntohs(address.sin_port), 16).rightJustified(4, '0').toUpper();
+}
+
 constexpr int procLocalAddress = 1;
 constexpr int procRemoteAddress = 2;
 constexpr int procState = 3;
@@ -153,9 +173,10 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     qint64 uid = -1;
     const bool answered = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
+        // An IPv6 peer socket connected to ::ffff:127.0.0.1 is found too, and named as IPv6.
         if (socket.id.idiag_sport == remote.sin_port && socket.id.idiag_dport == local.sin_port
-            && socket.id.idiag_src[0] == remote.sin_addr.s_addr && socket.id.idiag_dst[0] == local.sin_addr.s_addr
-            && socket.idiag_inode != 0)
+            && isIpv4Address(socket.idiag_family, socket.id.idiag_src, remote.sin_addr.s_addr)
+            && isIpv4Address(socket.idiag_family, socket.id.idiag_dst, local.sin_addr.s_addr) && socket.idiag_inode != 0)
             uid = socket.idiag_uid;
         return false;
     });
@@ -164,27 +185,29 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
 
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
 {
-    QFile file(QStringLiteral("/proc/net/tcp"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    // The file is made as it is read: read it whole. Only the one line is split into fields: with
-    // thousands of connections, splitting every line costs milliseconds.
-    const QByteArray content = file.readAll();
-    const QByteArray addresses = QByteArray::number(remote.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
-        + QByteArray::number(ntohs(remote.sin_port), 16).rightJustified(4, '0').toUpper() + ' '
-        + QByteArray::number(local.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
-        + QByteArray::number(ntohs(local.sin_port), 16).rightJustified(4, '0').toUpper() + ' ';
-    const int found = content.indexOf(addresses);
-    if (found < 0)
-        return -1;
-    const int lineStart = content.lastIndexOf('\n', found) + 1;
-    const int lineEnd = content.indexOf('\n', found);
-    const QList<QByteArray> fields = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
-    if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
-        return -1;
-    bool ok = false;
-    const qint64 owner = fields.at(procUid).toLongLong(&ok);
-    return ok && fields.at(procInode) != "0" ? owner : -1;
+    // An IPv6 peer socket connected to ::ffff:127.0.0.1 is listed in tcp6 only, in the mapped form.
+    for (const bool mapped : {false, true}) {
+        QFile file(QString::fromLatin1(mapped ? "/proc/net/tcp6" : "/proc/net/tcp"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // The file is made as it is read: read it whole. Only the one line is split into fields: with
+        // thousands of connections, splitting every line costs milliseconds.
+        const QByteArray content = file.readAll();
+        const QByteArray addresses = procAddress(remote, mapped) + ' ' + procAddress(local, mapped) + ' ';
+        const int found = content.indexOf(addresses);
+        if (found < 0)
+            continue;
+        const int lineStart = content.lastIndexOf('\n', found) + 1;
+        const int lineEnd = content.indexOf('\n', found);
+        const QList<QByteArray> fields
+            = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
+        if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
+            return -1;
+        bool ok = false;
+        const qint64 owner = fields.at(procUid).toLongLong(&ok);
+        return ok && fields.at(procInode) != "0" ? owner : -1;
+    }
+    return -1;
 }
 
 qint64 listeningBySocketDiagnostics(quint16 port)

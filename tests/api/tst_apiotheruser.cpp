@@ -234,6 +234,11 @@ void TestApiOtherUser::refusalsAreLoggedOncePerUserAndMinute()
 void TestApiOtherUser::ownerIsServed_data()
 {
     addRequestRows({QStringLiteral("owner")});
+    // Through an IPv6 socket to ::ffff:127.0.0.1, as Java and other dual-stack clients connect.
+    QTest::newRow("owner, v4-mapped: version")
+        << QStringLiteral("owner") << QStringLiteral("/api/v1/version")
+        << QStringList {QStringLiteral("--connect-to"), QStringLiteral("127.0.0.1:%1:[::ffff:127.0.0.1]:%1").arg(m_port)}
+        << QByteArray("\"apiMax\": 1");
 }
 
 void TestApiOtherUser::ownerIsServed()

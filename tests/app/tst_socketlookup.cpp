@@ -92,6 +92,9 @@ void TestSocketLookup::connectionPeer_data()
     QTest::addColumn<qint64>("expected");
     for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
         QTest::addRow("%s: this user", name) << lookup << QStringLiteral("this user") << qint64(::geteuid());
+        // An IPv6 socket connected to ::ffff:127.0.0.1 (Java's default, dual-stack clients).
+        QTest::addRow("%s: this user, v4-mapped", name) << lookup << QStringLiteral("this user, mapped")
+                                                        << qint64(::geteuid());
         QTest::addRow("%s: another user", name) << lookup << QStringLiteral("another user") << qint64(otherUid);
         // No program owns it: once only the kernel finishes it, its uid reads as root's.
         QTest::addRow("%s: closed by its program", name) << lookup << QStringLiteral("closed") << qint64(-1);
@@ -114,6 +117,13 @@ void TestSocketLookup::connectionPeer()
         address.sin_family = AF_INET;
         address.sin_port = htons(listener.port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    } else if (peer == QLatin1String("this user, mapped")) {
+        own = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(listener.port());
+        QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
         QCOMPARE(::connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     } else {
         foreign = ForeignSocket::connectTo(otherUid, otherUid, listener.port(), peer == QLatin1String("closed"));
