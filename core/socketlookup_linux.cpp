@@ -96,6 +96,11 @@ bool isLoopbackOrAny(const quint32 (&words)[4])
     return words[2] == htonl(0xffff) && isLoopbackOrAny(words[3]);
 }
 
+bool isIpv6LoopbackOrAny(const quint32 (&words)[4])
+{
+    return words[0] == 0 && words[1] == 0 && words[2] == 0 && (words[3] == 0 || words[3] == htonl(1));
+}
+
 // "0100007F:D6F2": the address as the kernel's 32-bit words in hexadecimal, the port in host order.
 bool parseProcAddress(const QByteArray &field, quint32 *words, int wordCount, quint16 *port)
 {
@@ -257,6 +262,43 @@ qint64 listeningByProcNetTcp(quint16 port)
         if (uid >= 0)
             break;
     }
+    return uid;
+}
+
+qint64 ipv6LoopbackBySocketDiagnostics(quint16 port)
+{
+    inet_diag_req_v2 request {};
+    request.sdiag_family = AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    // Every state: listeners, connections and (kernels from 6.5) sockets that are only bound.
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(port);
+    qint64 uid = -1;
+    const bool answered = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+        // Sockets only finishing in the kernel (time-wait) belong to no process: their uid reads as root's.
+        if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src) || socket.idiag_inode == 0)
+            return true;
+        uid = socket.idiag_uid;
+        return false;
+    });
+    return answered ? uid : unavailable;
+}
+
+qint64 ipv6LoopbackByProcNetTcp(quint16 port)
+{
+    qint64 uid = -1;
+    readProcNet("/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
+        quint32 address[4] = {0, 0, 0, 0};
+        quint16 ownPort = 0;
+        if (!parseProcAddress(fields.at(procLocalAddress), address, 4, &ownPort) || ownPort != port
+            || !isIpv6LoopbackOrAny(address) || fields.at(procInode) == "0")
+            return true;
+        bool ok = false;
+        const qint64 owner = fields.at(procUid).toLongLong(&ok);
+        if (ok)
+            uid = owner;
+        return !ok;
+    });
     return uid;
 }
 

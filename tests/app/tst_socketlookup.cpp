@@ -156,13 +156,14 @@ void TestSocketLookup::portHolder_data()
     QTest::addColumn<Lookup>("lookup");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("holdsLoopback");
+    QTest::addColumn<bool>("holdsIpv6Loopback");
     for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
-        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true;
-        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true;
-        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true;
-        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true;
-        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << false;
-        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << false;
+        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true << false;
+        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true << false;
+        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true << true;
+        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true << false;
+        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << false << false;
+        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << false << true;
     }
 }
 
@@ -171,6 +172,7 @@ void TestSocketLookup::portHolder()
     QFETCH(Lookup, lookup);
     QFETCH(QString, address);
     QFETCH(bool, holdsLoopback);
+    QFETCH(bool, holdsIpv6Loopback);
 
     const auto foreign = ForeignSocket::listen(otherUid, otherUid, QHostAddress(address));
     QVERIFY(foreign->port() != 0);
@@ -178,9 +180,17 @@ void TestSocketLookup::portHolder()
                                                        : SocketLookup::listeningByProcNetTcp(foreign->port());
     QVERIFY2(owner != SocketLookup::unavailable, "the kernel's socket diagnostics are not available");
     QCOMPARE(owner, holdsLoopback ? qint64(otherUid) : qint64(-1));
+    const qint64 ipv6Owner = lookup == Lookup::Diagnostics ? SocketLookup::ipv6LoopbackBySocketDiagnostics(foreign->port())
+                                                           : SocketLookup::ipv6LoopbackByProcNetTcp(foreign->port());
+    QCOMPARE(ipv6Owner, holdsIpv6Loopback ? qint64(otherUid) : qint64(-1));
     if (lookup == Lookup::Diagnostics) {
         const SocketOwner held = KesHelper::Platform::listeningPortOwner(foreign->port());
         QCOMPARE(held.kind, holdsLoopback ? SocketOwner::OtherUser : SocketOwner::Unknown);
+        // The reservation of [::1] fails exactly where the other user's socket holds it.
+        const KesHelper::Platform::PortReservation reservation = KesHelper::Platform::reserveIpv6LoopbackPort(foreign->port());
+        KesHelper::Platform::closeSocket(reservation.socket);
+        QCOMPARE(reservation.result, holdsIpv6Loopback ? KesHelper::Platform::PortReservation::InUse
+                                                       : KesHelper::Platform::PortReservation::Reserved);
     }
 }
 
