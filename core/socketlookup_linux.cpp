@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -27,14 +28,17 @@ struct DiagnosticsRequest
 
 using DiagnosticsVisitor = std::function<bool(const inet_diag_msg &)>;
 
+enum class Answer { Answered, NoSuchSocket, Unavailable };
+
 // Asks the kernel and hands each socket it names to visit, until visit returns false or the answer
-// ends. False when the kernel could not be asked (no netlink, no diagnostics module); an exact
-// request for a socket that does not exist is answered, with nothing.
-bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const DiagnosticsVisitor &visit)
+// ends. Unavailable when the kernel could not be asked or has no diagnostics of the protocol. An
+// exact request for a socket that does not exist gives NoSuchSocket, but so does one where the
+// kernel lacks the TCP diagnostics (both are -ENOENT): tcpDiagnosticsAvailable() tells them apart.
+Answer askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const DiagnosticsVisitor &visit)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
-        return false;
+        return Answer::Unavailable;
     DiagnosticsRequest message {};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -43,7 +47,7 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
     message.request = request;
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    bool answered = false;
+    Answer answer = Answer::Unavailable;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
         == ssize_t(sizeof message)) {
         alignas(nlmsghdr) char buffer[32768];
@@ -62,15 +66,20 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
                     break;
                 }
                 if (header->nlmsg_type == NLMSG_DONE) {
-                    answered = true;
+                    // A dump that failed (no handler of the protocol) ends with its error code.
+                    const bool failed = header->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
+                        && *static_cast<const int *>(NLMSG_DATA(header)) < 0;
+                    if (!failed)
+                        answer = Answer::Answered;
                     more = false;
                 } else if (header->nlmsg_type == NLMSG_ERROR) {
                     const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-                    answered = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+                    if (!dump && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+                        answer = Answer::NoSuchSocket;
                     more = false;
                 } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY
                            && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    answered = true;
+                    answer = Answer::Answered;
                     more = visit(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header))) && dump;
                 }
                 offset += NLMSG_ALIGN(header->nlmsg_len);
@@ -78,7 +87,26 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
         }
     }
     ::close(fd);
-    return answered;
+    return answer;
+}
+
+// Whether the kernel has the TCP socket diagnostics, asked once per process with a dump that names
+// no socket (no state asked for): without them it fails, with them it is answered, empty. Unlike a
+// second exact request (for our own end of the connection), it does not depend on a socket that a
+// reset may have taken away meanwhile.
+bool tcpDiagnosticsAvailable()
+{
+    enum { Unknown, Available, Missing };
+    static std::atomic<int> known {Unknown};
+    if (known == Unknown) {
+        inet_diag_req_v2 request {};
+        request.sdiag_family = AF_INET;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 0;
+        const Answer answer = askSocketDiagnostics(request, true, [](const inet_diag_msg &) { return false; });
+        known = answer == Answer::Answered ? Available : Missing;
+    }
+    return known == Available;
 }
 
 bool isLoopbackOrAny(quint32 networkOrderAddress)
@@ -177,7 +205,7 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     qint64 uid = -1;
-    const bool answered = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
+    const Answer answer = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
         // An IPv6 peer socket connected to ::ffff:127.0.0.1 is found too, and named as IPv6.
         if (socket.id.idiag_sport == remote.sin_port && socket.id.idiag_dport == local.sin_port
             && isIpv4Address(socket.idiag_family, socket.id.idiag_src, remote.sin_addr.s_addr)
@@ -185,7 +213,9 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
             uid = socket.idiag_uid;
         return false;
     });
-    return answered ? uid : unavailable;
+    if (answer == Answer::NoSuchSocket)
+        return tcpDiagnosticsAvailable() ? -1 : unavailable;
+    return answer == Answer::Answered ? uid : unavailable;
 }
 
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
@@ -224,7 +254,7 @@ qint64 listeningBySocketDiagnostics(quint16 port)
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1U << TCP_LISTEN;
-        answered = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+        const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
             if (socket.id.idiag_sport != htons(port))
                 return true;
             const bool conflicts = family == AF_INET ? isLoopbackOrAny(socket.id.idiag_src[0])
@@ -233,7 +263,8 @@ qint64 listeningBySocketDiagnostics(quint16 port)
                 return true;
             uid = socket.idiag_uid;
             return false;
-        }) || answered;
+        });
+        answered = answered || answer == Answer::Answered;
         if (uid >= 0)
             return uid;
     }
@@ -274,14 +305,14 @@ qint64 ipv6LoopbackBySocketDiagnostics(quint16 port)
     request.idiag_states = ~0U;
     request.id.idiag_sport = htons(port);
     qint64 uid = -1;
-    const bool answered = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+    const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
         // Sockets only finishing in the kernel (time-wait) belong to no process: their uid reads as root's.
         if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src) || socket.idiag_inode == 0)
             return true;
         uid = socket.idiag_uid;
         return false;
     });
-    return answered ? uid : unavailable;
+    return answer == Answer::Answered ? uid : unavailable;
 }
 
 qint64 ipv6LoopbackByProcNetTcp(quint16 port)

@@ -47,15 +47,8 @@ private:
     quint16 m_port = 0;
 };
 
-qint64 connectedOwner(Lookup lookup, int accepted)
+qint64 connectedOwner(Lookup lookup, const sockaddr_in &local, const sockaddr_in &remote)
 {
-    sockaddr_in local {};
-    sockaddr_in remote {};
-    socklen_t localSize = sizeof local;
-    socklen_t remoteSize = sizeof remote;
-    if (::getsockname(accepted, reinterpret_cast<sockaddr *>(&local), &localSize) != 0
-        || ::getpeername(accepted, reinterpret_cast<sockaddr *>(&remote), &remoteSize) != 0)
-        return -100;
     return lookup == Lookup::Diagnostics ? SocketLookup::connectedBySocketDiagnostics(local, remote)
                                          : SocketLookup::connectedByProcNetTcp(local, remote);
 }
@@ -98,6 +91,8 @@ void TestSocketLookup::connectionPeer_data()
         QTest::addRow("%s: another user", name) << lookup << QStringLiteral("another user") << qint64(otherUid);
         // No program owns it: once only the kernel finishes it, its uid reads as root's.
         QTest::addRow("%s: closed by its program", name) << lookup << QStringLiteral("closed") << qint64(-1);
+        // Gone from the kernel, our end of it too: no one's, and the diagnostics still count as there.
+        QTest::addRow("%s: reset by its program", name) << lookup << QStringLiteral("reset") << qint64(-1);
     }
 }
 
@@ -111,7 +106,7 @@ void TestSocketLookup::connectionPeer()
     QVERIFY(listener.port() != 0);
     std::unique_ptr<ForeignSocket> foreign;
     int own = -1;
-    if (peer == QLatin1String("this user")) {
+    if (peer == QLatin1String("this user") || peer == QLatin1String("reset")) {
         own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -131,7 +126,20 @@ void TestSocketLookup::connectionPeer()
     }
     const int accepted = listener.accept();
     QVERIFY(accepted >= 0);
-    const qint64 owner = connectedOwner(lookup, accepted);
+    sockaddr_in local {};
+    sockaddr_in remote {};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    QCOMPARE(::getsockname(accepted, reinterpret_cast<sockaddr *>(&local), &localSize), 0);
+    QCOMPARE(::getpeername(accepted, reinterpret_cast<sockaddr *>(&remote), &remoteSize), 0);
+    if (peer == QLatin1String("reset")) {
+        // Closed with a reset: both ends leave the kernel's tables at once.
+        const linger abort {1, 0};
+        QCOMPARE(::setsockopt(own, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        ::close(own);
+        own = -1;
+    }
+    const qint64 owner = connectedOwner(lookup, local, remote);
     ::close(accepted);
     if (own >= 0)
         ::close(own);
