@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTcpSocket>
 
 #include "logger.h"
 #include "platform.h"
@@ -63,9 +62,7 @@ void ApiServer::incomingConnection(qintptr socketDescriptor)
         if (!m_refusing)
             logWarn() << "Too many open connections -- refusing new ones";
         m_refusing = true;
-        QTcpSocket refused;
-        if (refused.setSocketDescriptor(socketDescriptor))
-            refused.abort();
+        Platform::closeSocket(socketDescriptor);
         return;
     }
     m_refusing = false;

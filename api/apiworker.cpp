@@ -56,7 +56,7 @@ ApiWorker::ApiWorker(const Limits &limits)
 ApiWorker::~ApiWorker()
 {
     disconnect(m_server, nullptr, this, nullptr);
-    m_server->close();
+    stopListening();
     m_server->closeAllConnections();
     qDeleteAll(m_pendingRequests);
 }
@@ -84,13 +84,17 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
         else
             logDebug() << "Trying port" << address;
         if (m_server->listen(QHostAddress::LocalHost, quint16(port))) {
+            if (!reserveIpv6Loopback(quint16(port), firstRound)) {
+                m_server->close();
+                continue;
+            }
             m_originPolicy.setListeningPort(quint16(port));
             logInfo() << "Listening on port" << address;
             m_portErrorLogged = false;
             return;
         }
         if (m_server->serverError() == QAbstractSocket::AddressInUseError)
-            reportPortHolder(quint16(port), firstRound);
+            reportPortHolder(address, Platform::listeningPortOwner(quint16(port)), firstRound);
     }
     if (!m_portErrorLogged)
         logError() << QStringLiteral("No port of 127.0.0.1:%1..%2 is free -- trying again every")
@@ -103,20 +107,55 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
 
 // Another user's program on a port of the range receives the requests of pages that try that port
 // first: their manifest URLs, arguments and task ids.
-void ApiWorker::reportPortHolder(quint16 port, bool firstRound)
+void ApiWorker::reportPortHolder(const QString &address, const Platform::SocketOwner &owner, bool firstRound)
 {
-    const Platform::SocketOwner owner = Platform::listeningPortOwner(port);
     if (owner.kind != Platform::SocketOwner::OtherUser && owner.kind != Platform::SocketOwner::Root)
         return;
     LogLine line(firstRound ? LogWarn : LogDebug);
-    line << QStringLiteral("Port 127.0.0.1:%1 is held by another user: uid").arg(port) << QString::number(owner.userId);
+    line << QStringLiteral("Port %1 is held by another user: uid").arg(address) << QString::number(owner.userId);
+}
+
+// Browsers try ::1 first for "localhost": a server of another user there would receive what pages
+// and the control panel opened as http(s)://localhost:<port> send. A port whose [::1] is taken is
+// passed over like a taken one; without IPv6 there is nothing to keep.
+bool ApiWorker::reserveIpv6Loopback(quint16 port, bool firstRound)
+{
+    const Platform::PortReservation reservation = Platform::reserveIpv6LoopbackPort(port);
+    const QString address = QStringLiteral("[::1]:%1").arg(port);
+    switch (reservation.result) {
+    case Platform::PortReservation::Reserved:
+        m_ipv6Reservation = reservation.socket;
+        return true;
+    case Platform::PortReservation::NoIpv6:
+        return true;
+    case Platform::PortReservation::Failed:
+        logWarn() << "Cannot keep other programs off" << address << "--" << reservation.error;
+        return true;
+    case Platform::PortReservation::InUse:
+        break;
+    }
+    const Platform::SocketOwner owner = Platform::ipv6LoopbackPortOwner(port);
+    if (owner.kind == Platform::SocketOwner::OtherUser || owner.kind == Platform::SocketOwner::Root) {
+        reportPortHolder(address, owner, firstRound);
+    } else {
+        LogLine line(firstRound ? LogInfo : LogDebug);
+        line << "Port" << address << "is in use";
+    }
+    return false;
+}
+
+void ApiWorker::stopListening()
+{
+    m_server->close();
+    Platform::closeSocket(m_ipv6Reservation);
+    m_ipv6Reservation = -1;
 }
 
 void ApiWorker::stop()
 {
     m_portRetry.stop();
     m_portErrorLogged = false;
-    m_server->close();
+    stopListening();
     m_server->closeAllConnections();
 }
 

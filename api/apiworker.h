@@ -8,6 +8,7 @@
 
 #include "httpconnection.h"
 #include "originpolicy.h"
+#include "platform.h"
 #include "portrange.h"
 #include "staticfileservice.h"
 
@@ -86,7 +87,9 @@ private:
     bool admissionFull(int kind) const;
     void dropRequestOf(HttpConnection *connection);
     void listenOnFirstFreePort(bool firstRound);
-    void reportPortHolder(quint16 port, bool firstRound);
+    bool reserveIpv6Loopback(quint16 port, bool firstRound);
+    void stopListening();
+    static void reportPortHolder(const QString &address, const Platform::SocketOwner &owner, bool firstRound);
 
     ApiServer *m_server;
     StaticFileService m_staticFiles;
@@ -97,6 +100,8 @@ private:
     QMap<int, ApiRequestState *> m_pendingRequests;
     QTimer m_portRetry;
     bool m_portErrorLogged = false;
+    // Held while the server listens (Platform::reserveIpv6LoopbackPort).
+    qintptr m_ipv6Reservation = -1;
 };
 
 } // namespace KesHelper

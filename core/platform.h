@@ -59,6 +59,23 @@ SocketOwner peerSocketOwner(qintptr socket);
 // Unknown when none is found.
 SocketOwner listeningPortOwner(quint16 port);
 
+// Keeps other programs off [::1] at the port this process listens on at 127.0.0.1: clients that
+// resolve "localhost" try ::1 first and would reach them instead. The socket is bound (IPv6 only,
+// without address reuse) and never listens, so a connection to it is refused and the client goes
+// on to 127.0.0.1. Held until closeSocket(socket). InUse when a socket holds [::1] or every IPv6
+// address at the port already; NoIpv6 when the machine has no IPv6 loopback.
+struct PortReservation
+{
+    enum Result { Reserved, InUse, NoIpv6, Failed };
+    Result result = Failed;
+    qintptr socket = -1; // Reserved only
+    QString error;       // Failed only
+};
+PortReservation reserveIpv6LoopbackPort(quint16 port);
+// The owner of a TCP socket on the port of ::1 or of every IPv6 address (listening, connected or,
+// where the kernel tells, only bound); Unknown when none is found.
+SocketOwner ipv6LoopbackPortOwner(quint16 port);
+
 // Follows the login session this process belongs to (the platform's session notifications):
 // reports when it stops being the session in front of the user and when it is again. Where
 // there are no sessions to follow it says so once and never reports.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -119,6 +120,45 @@ SocketOwner listeningPortOwner(quint16 port)
     qint64 uid = SocketLookup::listeningBySocketDiagnostics(port);
     if (uid == SocketLookup::unavailable)
         uid = SocketLookup::listeningByProcNetTcp(port);
+    return ownerOf(uid);
+}
+
+PortReservation reserveIpv6LoopbackPort(quint16 port)
+{
+    PortReservation reservation;
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reservation.result = errno == EAFNOSUPPORT ? PortReservation::NoIpv6 : PortReservation::Failed;
+        reservation.error = QString::fromLocal8Bit(std::strerror(errno));
+        return reservation;
+    }
+    // Without SO_REUSEADDR: no one else can bind the address then, with it or without.
+    const int on = 1;
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0
+        && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+        reservation.result = PortReservation::Reserved;
+        reservation.socket = fd;
+        return reservation;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE)
+        reservation.result = PortReservation::InUse;
+    else if (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)
+        reservation.result = PortReservation::NoIpv6;
+    reservation.error = QString::fromLocal8Bit(std::strerror(error));
+    return reservation;
+}
+
+SocketOwner ipv6LoopbackPortOwner(quint16 port)
+{
+    qint64 uid = SocketLookup::ipv6LoopbackBySocketDiagnostics(port);
+    if (uid == SocketLookup::unavailable)
+        uid = SocketLookup::ipv6LoopbackByProcNetTcp(port);
     return ownerOf(uid);
 }
 

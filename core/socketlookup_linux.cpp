@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -27,14 +28,17 @@ struct DiagnosticsRequest
 
 using DiagnosticsVisitor = std::function<bool(const inet_diag_msg &)>;
 
+enum class Answer { Answered, NoSuchSocket, Unavailable };
+
 // Asks the kernel and hands each socket it names to visit, until visit returns false or the answer
-// ends. False when the kernel could not be asked (no netlink, no diagnostics module); an exact
-// request for a socket that does not exist is answered, with nothing.
-bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const DiagnosticsVisitor &visit)
+// ends. Unavailable when the kernel could not be asked or has no diagnostics of the protocol. An
+// exact request for a socket that does not exist gives NoSuchSocket, but so does one where the
+// kernel lacks the TCP diagnostics (both are -ENOENT): tcpDiagnosticsAvailable() tells them apart.
+Answer askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const DiagnosticsVisitor &visit)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0)
-        return false;
+        return Answer::Unavailable;
     DiagnosticsRequest message {};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -43,7 +47,7 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
     message.request = request;
     sockaddr_nl kernel {};
     kernel.nl_family = AF_NETLINK;
-    bool answered = false;
+    Answer answer = Answer::Unavailable;
     if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
         == ssize_t(sizeof message)) {
         alignas(nlmsghdr) char buffer[32768];
@@ -62,15 +66,20 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
                     break;
                 }
                 if (header->nlmsg_type == NLMSG_DONE) {
-                    answered = true;
+                    // A dump that failed (no handler of the protocol) ends with its error code.
+                    const bool failed = header->nlmsg_len >= NLMSG_LENGTH(sizeof(int))
+                        && *static_cast<const int *>(NLMSG_DATA(header)) < 0;
+                    if (!failed)
+                        answer = Answer::Answered;
                     more = false;
                 } else if (header->nlmsg_type == NLMSG_ERROR) {
                     const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(header));
-                    answered = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+                    if (!dump && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
+                        answer = Answer::NoSuchSocket;
                     more = false;
                 } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY
                            && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    answered = true;
+                    answer = Answer::Answered;
                     more = visit(*static_cast<const inet_diag_msg *>(NLMSG_DATA(header))) && dump;
                 }
                 offset += NLMSG_ALIGN(header->nlmsg_len);
@@ -78,7 +87,26 @@ bool askSocketDiagnostics(const inet_diag_req_v2 &request, bool dump, const Diag
         }
     }
     ::close(fd);
-    return answered;
+    return answer;
+}
+
+// Whether the kernel has the TCP socket diagnostics, asked once per process with a dump that names
+// no socket (no state asked for): without them it fails, with them it is answered, empty. Unlike a
+// second exact request (for our own end of the connection), it does not depend on a socket that a
+// reset may have taken away meanwhile.
+bool tcpDiagnosticsAvailable()
+{
+    enum { Unknown, Available, Missing };
+    static std::atomic<int> known {Unknown};
+    if (known == Unknown) {
+        inet_diag_req_v2 request {};
+        request.sdiag_family = AF_INET;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 0;
+        const Answer answer = askSocketDiagnostics(request, true, [](const inet_diag_msg &) { return false; });
+        known = answer == Answer::Answered ? Available : Missing;
+    }
+    return known == Available;
 }
 
 bool isLoopbackOrAny(quint32 networkOrderAddress)
@@ -94,6 +122,11 @@ bool isLoopbackOrAny(const quint32 (&words)[4])
     if (words[2] == 0 && words[3] == 0)
         return true;
     return words[2] == htonl(0xffff) && isLoopbackOrAny(words[3]);
+}
+
+bool isIpv6LoopbackOrAny(const quint32 (&words)[4])
+{
+    return words[0] == 0 && words[1] == 0 && words[2] == 0 && (words[3] == 0 || words[3] == htonl(1));
 }
 
 // "0100007F:D6F2": the address as the kernel's 32-bit words in hexadecimal, the port in host order.
@@ -130,6 +163,26 @@ void readProcNet(const char *path, const ProcLineVisitor &visit)
     }
 }
 
+// The IPv4 address as the diagnostics tell it for a socket of the family: an IPv6 socket connected
+// to 127.0.0.1 (through ::ffff:127.0.0.1) has the mapped form.
+bool isIpv4Address(quint8 family, const quint32 (&words)[4], quint32 networkOrderAddress)
+{
+    if (family == AF_INET)
+        return words[0] == networkOrderAddress;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff)
+        && words[3] == networkOrderAddress;
+}
+
+// How /proc/net/tcp ("0100007F:D6F2") or, mapped, /proc/net/tcp6 writes the address: its 32-bit
+// words in hexadecimal as the kernel holds them, then the port in host order.
+QByteArray procAddress(const sockaddr_in &address, bool mapped)
+{
+    const auto word = [](quint32 value) { return QByteArray::number(value, 16).rightJustified(8, '0').toUpper(); };
+    const QByteArray prefix = mapped ? word(0) + word(0) + word(htonl(0xffff)) : QByteArray();
+    return prefix + word(address.sin_addr.s_addr) + ':'
+        + QByteArray::number(ntohs(address.sin_port), 16).rightJustified(4, '0').toUpper();
+}
+
 constexpr int procLocalAddress = 1;
 constexpr int procRemoteAddress = 2;
 constexpr int procState = 3;
@@ -152,39 +205,44 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     qint64 uid = -1;
-    const bool answered = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
+    const Answer answer = askSocketDiagnostics(request, false, [&](const inet_diag_msg &socket) {
+        // An IPv6 peer socket connected to ::ffff:127.0.0.1 is found too, and named as IPv6.
         if (socket.id.idiag_sport == remote.sin_port && socket.id.idiag_dport == local.sin_port
-            && socket.id.idiag_src[0] == remote.sin_addr.s_addr && socket.id.idiag_dst[0] == local.sin_addr.s_addr
-            && socket.idiag_inode != 0)
+            && isIpv4Address(socket.idiag_family, socket.id.idiag_src, remote.sin_addr.s_addr)
+            && isIpv4Address(socket.idiag_family, socket.id.idiag_dst, local.sin_addr.s_addr) && socket.idiag_inode != 0)
             uid = socket.idiag_uid;
         return false;
     });
-    return answered ? uid : unavailable;
+    if (answer == Answer::NoSuchSocket)
+        return tcpDiagnosticsAvailable() ? -1 : unavailable;
+    return answer == Answer::Answered ? uid : unavailable;
 }
 
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
 {
-    QFile file(QStringLiteral("/proc/net/tcp"));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    // The file is made as it is read: read it whole. Only the one line is split into fields: with
-    // thousands of connections, splitting every line costs milliseconds.
-    const QByteArray content = file.readAll();
-    const QByteArray addresses = QByteArray::number(remote.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
-        + QByteArray::number(ntohs(remote.sin_port), 16).rightJustified(4, '0').toUpper() + ' '
-        + QByteArray::number(local.sin_addr.s_addr, 16).rightJustified(8, '0').toUpper() + ':'
-        + QByteArray::number(ntohs(local.sin_port), 16).rightJustified(4, '0').toUpper() + ' ';
-    const int found = content.indexOf(addresses);
-    if (found < 0)
-        return -1;
-    const int lineStart = content.lastIndexOf('\n', found) + 1;
-    const int lineEnd = content.indexOf('\n', found);
-    const QList<QByteArray> fields = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
-    if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
-        return -1;
-    bool ok = false;
-    const qint64 owner = fields.at(procUid).toLongLong(&ok);
-    return ok && fields.at(procInode) != "0" ? owner : -1;
+    // An IPv6 peer socket connected to ::ffff:127.0.0.1 is listed in tcp6 only, in the mapped form.
+    for (const bool mapped : {false, true}) {
+        QFile file(QString::fromLatin1(mapped ? "/proc/net/tcp6" : "/proc/net/tcp"));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // The file is made as it is read: read it whole. Only the one line is split into fields: with
+        // thousands of connections, splitting every line costs milliseconds.
+        const QByteArray content = file.readAll();
+        const QByteArray addresses = procAddress(remote, mapped) + ' ' + procAddress(local, mapped) + ' ';
+        const int found = content.indexOf(addresses);
+        if (found < 0)
+            continue;
+        const int lineStart = content.lastIndexOf('\n', found) + 1;
+        const int lineEnd = content.indexOf('\n', found);
+        const QList<QByteArray> fields
+            = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
+        if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
+            return -1;
+        bool ok = false;
+        const qint64 owner = fields.at(procUid).toLongLong(&ok);
+        return ok && fields.at(procInode) != "0" ? owner : -1;
+    }
+    return -1;
 }
 
 qint64 listeningBySocketDiagnostics(quint16 port)
@@ -196,7 +254,7 @@ qint64 listeningBySocketDiagnostics(quint16 port)
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1U << TCP_LISTEN;
-        answered = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+        const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
             if (socket.id.idiag_sport != htons(port))
                 return true;
             const bool conflicts = family == AF_INET ? isLoopbackOrAny(socket.id.idiag_src[0])
@@ -205,7 +263,8 @@ qint64 listeningBySocketDiagnostics(quint16 port)
                 return true;
             uid = socket.idiag_uid;
             return false;
-        }) || answered;
+        });
+        answered = answered || answer == Answer::Answered;
         if (uid >= 0)
             return uid;
     }
@@ -234,6 +293,43 @@ qint64 listeningByProcNetTcp(quint16 port)
         if (uid >= 0)
             break;
     }
+    return uid;
+}
+
+qint64 ipv6LoopbackBySocketDiagnostics(quint16 port)
+{
+    inet_diag_req_v2 request {};
+    request.sdiag_family = AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    // Every state: listeners, connections and (kernels from 6.5) sockets that are only bound.
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(port);
+    qint64 uid = -1;
+    const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
+        // Sockets only finishing in the kernel (time-wait) belong to no process: their uid reads as root's.
+        if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src) || socket.idiag_inode == 0)
+            return true;
+        uid = socket.idiag_uid;
+        return false;
+    });
+    return answer == Answer::Answered ? uid : unavailable;
+}
+
+qint64 ipv6LoopbackByProcNetTcp(quint16 port)
+{
+    qint64 uid = -1;
+    readProcNet("/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
+        quint32 address[4] = {0, 0, 0, 0};
+        quint16 ownPort = 0;
+        if (!parseProcAddress(fields.at(procLocalAddress), address, 4, &ownPort) || ownPort != port
+            || !isIpv6LoopbackOrAny(address) || fields.at(procInode) == "0")
+            return true;
+        bool ok = false;
+        const qint64 owner = fields.at(procUid).toLongLong(&ok);
+        if (ok)
+            uid = owner;
+        return !ok;
+    });
     return uid;
 }
 

@@ -13,7 +13,7 @@ namespace KesHelper::SocketLookup {
 constexpr qint64 unavailable = -2;
 
 // The uid of the process that holds the socket whose own address is local and whose peer is
-// remote; -1 when there is no such socket or it belongs to no process any more (closed by its
+// remote (an IPv4 socket, or an IPv6 one connected through ::ffff:127.0.0.1); -1 when there is no such socket or it belongs to no process any more (closed by its
 // program and only finishing in the kernel, where it soon reads as root's); the socket diagnostics
 // may answer unavailable.
 qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in &remote);
@@ -24,5 +24,12 @@ qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote
 // diagnostics may answer unavailable).
 qint64 listeningBySocketDiagnostics(quint16 port);
 qint64 listeningByProcNetTcp(quint16 port);
+
+// The uid of a process with a TCP socket on the port of ::1 or of every IPv6 address, which keeps
+// others from binding [::1] there: listening, connected, or only bound (the socket diagnostics of
+// kernels from 6.5 tell those; /proc/net/tcp6 never does). -1 when there is none (the socket
+// diagnostics may answer unavailable).
+qint64 ipv6LoopbackBySocketDiagnostics(quint16 port);
+qint64 ipv6LoopbackByProcNetTcp(quint16 port);
 
 } // namespace KesHelper::SocketLookup

@@ -72,6 +72,8 @@ private slots:
     void ownerIsServed_data();
     void ownerIsServed();
     void rootWhenAllowed();
+    void othersCannotTakeTheIpv6LoopbackOfThePort();
+    void portHeldByAnotherUserIsLogged_data();
     void portHeldByAnotherUserIsLogged();
 
 private:
@@ -234,6 +236,11 @@ void TestApiOtherUser::refusalsAreLoggedOncePerUserAndMinute()
 void TestApiOtherUser::ownerIsServed_data()
 {
     addRequestRows({QStringLiteral("owner")});
+    // Through an IPv6 socket to ::ffff:127.0.0.1, as Java and other dual-stack clients connect.
+    QTest::newRow("owner, v4-mapped: version")
+        << QStringLiteral("owner") << QStringLiteral("/api/v1/version")
+        << QStringList {QStringLiteral("--connect-to"), QStringLiteral("127.0.0.1:%1:[::ffff:127.0.0.1]:%1").arg(m_port)}
+        << QByteArray("\"apiMax\": 1");
 }
 
 void TestApiOtherUser::ownerIsServed()
@@ -276,8 +283,30 @@ void TestApiOtherUser::rootWhenAllowed()
     QCOMPARE(helper->stop(SIGTERM), 0);
 }
 
+// Browsers try ::1 first for "localhost": another user's server there would get the pages' requests.
+void TestApiOtherUser::othersCannotTakeTheIpv6LoopbackOfThePort()
+{
+    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(QHostAddress::LocalHostIPv6), m_port);
+    QCOMPARE(squatter->port(), quint16(0));
+    QCOMPARE(curlAs(QStringLiteral("owner"), m_port, QStringLiteral("/api/v1/version"), {}).status, 200);
+}
+
+// The other user takes 127.0.0.1 or [::1] at the first free port before the helper starts.
+void TestApiOtherUser::portHeldByAnotherUserIsLogged_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("helperName");
+    QTest::newRow("127.0.0.1") << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.1") << QStringLiteral("squatted");
+    QTest::newRow("::1") << QStringLiteral("::1") << QStringLiteral("[::1]") << QStringLiteral("squatted-ipv6");
+}
+
 void TestApiOtherUser::portHeldByAnotherUserIsLogged()
 {
+    QFETCH(QString, address);
+    QFETCH(QString, shown);
+    QFETCH(QString, helperName);
+
     quint16 firstFree = 0;
     for (int port = HelperTest::portRange().first; port < HelperTest::portRange().last && !firstFree; ++port) {
         QTcpServer probe;
@@ -286,16 +315,17 @@ void TestApiOtherUser::portHeldByAnotherUserIsLogged()
     }
     if (!firstFree)
         QSKIP("No port of the range is free to be taken");
-    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(QHostAddress::LocalHost), firstFree);
+    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(address), firstFree);
     QCOMPARE(squatter->port(), firstFree);
 
-    const auto helper = startOwnersHelper(QStringLiteral("squatted"));
+    const auto helper = startOwnersHelper(helperName);
     QVERIFY(helper);
     QVERIFY(helper->start());
     const quint16 port = helper->waitForListeningPort();
     QVERIFY2(port > firstFree, qPrintable(helper->logText()));
     const QString log = helper->logText();
-    QVERIFY2(log.contains(QStringLiteral("WARN: Port 127.0.0.1:%1 is held by another user: uid %2 \n")
+    QVERIFY2(log.contains(QStringLiteral("WARN: Port %1:%2 is held by another user: uid %3 \n")
+                              .arg(shown)
                               .arg(firstFree)
                               .arg(m_other.uid)),
              qPrintable(log));

@@ -67,10 +67,12 @@ std::unique_ptr<HelperProcess> helperOf(const QString &root, const QString &busA
     return helper;
 }
 
+// On 127.0.0.1 and on [::1], which the helper keeps while it listens.
 bool portIsFree(quint16 port)
 {
     QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, port);
+    QTcpServer ipv6Probe;
+    return probe.listen(QHostAddress::LocalHost, port) && ipv6Probe.listen(QHostAddress::LocalHostIPv6, port);
 }
 
 // The port of the helper's n-th "Listening on port" line (counted from 1); 0 while there is none.

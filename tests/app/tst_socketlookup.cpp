@@ -47,15 +47,8 @@ private:
     quint16 m_port = 0;
 };
 
-qint64 connectedOwner(Lookup lookup, int accepted)
+qint64 connectedOwner(Lookup lookup, const sockaddr_in &local, const sockaddr_in &remote)
 {
-    sockaddr_in local {};
-    sockaddr_in remote {};
-    socklen_t localSize = sizeof local;
-    socklen_t remoteSize = sizeof remote;
-    if (::getsockname(accepted, reinterpret_cast<sockaddr *>(&local), &localSize) != 0
-        || ::getpeername(accepted, reinterpret_cast<sockaddr *>(&remote), &remoteSize) != 0)
-        return -100;
     return lookup == Lookup::Diagnostics ? SocketLookup::connectedBySocketDiagnostics(local, remote)
                                          : SocketLookup::connectedByProcNetTcp(local, remote);
 }
@@ -92,9 +85,14 @@ void TestSocketLookup::connectionPeer_data()
     QTest::addColumn<qint64>("expected");
     for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
         QTest::addRow("%s: this user", name) << lookup << QStringLiteral("this user") << qint64(::geteuid());
+        // An IPv6 socket connected to ::ffff:127.0.0.1 (Java's default, dual-stack clients).
+        QTest::addRow("%s: this user, v4-mapped", name) << lookup << QStringLiteral("this user, mapped")
+                                                        << qint64(::geteuid());
         QTest::addRow("%s: another user", name) << lookup << QStringLiteral("another user") << qint64(otherUid);
         // No program owns it: once only the kernel finishes it, its uid reads as root's.
         QTest::addRow("%s: closed by its program", name) << lookup << QStringLiteral("closed") << qint64(-1);
+        // Gone from the kernel, our end of it too: no one's, and the diagnostics still count as there.
+        QTest::addRow("%s: reset by its program", name) << lookup << QStringLiteral("reset") << qint64(-1);
     }
 }
 
@@ -108,12 +106,19 @@ void TestSocketLookup::connectionPeer()
     QVERIFY(listener.port() != 0);
     std::unique_ptr<ForeignSocket> foreign;
     int own = -1;
-    if (peer == QLatin1String("this user")) {
+    if (peer == QLatin1String("this user") || peer == QLatin1String("reset")) {
         own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(listener.port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    } else if (peer == QLatin1String("this user, mapped")) {
+        own = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(listener.port());
+        QCOMPARE(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
         QCOMPARE(::connect(own, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     } else {
         foreign = ForeignSocket::connectTo(otherUid, otherUid, listener.port(), peer == QLatin1String("closed"));
@@ -121,7 +126,20 @@ void TestSocketLookup::connectionPeer()
     }
     const int accepted = listener.accept();
     QVERIFY(accepted >= 0);
-    const qint64 owner = connectedOwner(lookup, accepted);
+    sockaddr_in local {};
+    sockaddr_in remote {};
+    socklen_t localSize = sizeof local;
+    socklen_t remoteSize = sizeof remote;
+    QCOMPARE(::getsockname(accepted, reinterpret_cast<sockaddr *>(&local), &localSize), 0);
+    QCOMPARE(::getpeername(accepted, reinterpret_cast<sockaddr *>(&remote), &remoteSize), 0);
+    if (peer == QLatin1String("reset")) {
+        // Closed with a reset: both ends leave the kernel's tables at once.
+        const linger abort {1, 0};
+        QCOMPARE(::setsockopt(own, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        ::close(own);
+        own = -1;
+    }
+    const qint64 owner = connectedOwner(lookup, local, remote);
     ::close(accepted);
     if (own >= 0)
         ::close(own);
@@ -146,13 +164,14 @@ void TestSocketLookup::portHolder_data()
     QTest::addColumn<Lookup>("lookup");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("holdsLoopback");
+    QTest::addColumn<bool>("holdsIpv6Loopback");
     for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
-        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true;
-        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true;
-        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true;
-        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true;
-        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << false;
-        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << false;
+        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true << false;
+        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true << false;
+        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true << true;
+        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true << false;
+        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << false << false;
+        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << false << true;
     }
 }
 
@@ -161,6 +180,7 @@ void TestSocketLookup::portHolder()
     QFETCH(Lookup, lookup);
     QFETCH(QString, address);
     QFETCH(bool, holdsLoopback);
+    QFETCH(bool, holdsIpv6Loopback);
 
     const auto foreign = ForeignSocket::listen(otherUid, otherUid, QHostAddress(address));
     QVERIFY(foreign->port() != 0);
@@ -168,9 +188,17 @@ void TestSocketLookup::portHolder()
                                                        : SocketLookup::listeningByProcNetTcp(foreign->port());
     QVERIFY2(owner != SocketLookup::unavailable, "the kernel's socket diagnostics are not available");
     QCOMPARE(owner, holdsLoopback ? qint64(otherUid) : qint64(-1));
+    const qint64 ipv6Owner = lookup == Lookup::Diagnostics ? SocketLookup::ipv6LoopbackBySocketDiagnostics(foreign->port())
+                                                           : SocketLookup::ipv6LoopbackByProcNetTcp(foreign->port());
+    QCOMPARE(ipv6Owner, holdsIpv6Loopback ? qint64(otherUid) : qint64(-1));
     if (lookup == Lookup::Diagnostics) {
         const SocketOwner held = KesHelper::Platform::listeningPortOwner(foreign->port());
         QCOMPARE(held.kind, holdsLoopback ? SocketOwner::OtherUser : SocketOwner::Unknown);
+        // The reservation of [::1] fails exactly where the other user's socket holds it.
+        const KesHelper::Platform::PortReservation reservation = KesHelper::Platform::reserveIpv6LoopbackPort(foreign->port());
+        KesHelper::Platform::closeSocket(reservation.socket);
+        QCOMPARE(reservation.result, holdsIpv6Loopback ? KesHelper::Platform::PortReservation::InUse
+                                                       : KesHelper::Platform::PortReservation::Reserved);
     }
 }
 
