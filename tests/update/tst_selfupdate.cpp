@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -194,7 +195,10 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
         processEnvironment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     installer.setProcessEnvironment(processEnvironment);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    installer.start(QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), {runInstaller(version), QStringLiteral("-s")});
+    // Named relative to the caller's folder, as a user types it.
+    const QFileInfo file(runInstaller(version));
+    installer.setWorkingDirectory(file.absolutePath());
+    installer.start(QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), {file.fileName(), QStringLiteral("-s")});
     QVERIFY(installer.waitForFinished(60000));
     QCOMPARE(installer.exitCode(), 0);
     // Silent: nothing on standard output.
