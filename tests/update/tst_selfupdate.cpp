@@ -195,10 +195,14 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
         processEnvironment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     installer.setProcessEnvironment(processEnvironment);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Named relative to the caller's folder, as a user types it.
+    // Named relative to the caller's folder, as a user types it. The installer keeps the process of
+    // the shell, which first takes the folder name another local user could have taken in a shared
+    // temporary folder, one derived from that process id alone: the installer unpacks elsewhere.
     const QFileInfo file(runInstaller(version));
     installer.setWorkingDirectory(file.absolutePath());
-    installer.start(QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), {file.fileName(), QStringLiteral("-s")});
+    installer.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral(R"(mkdir -p "$TMPDIR/selfgz$$" && exec "$0" "$@")"),
+                     QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), file.fileName(), QStringLiteral("-s")});
     QVERIFY(installer.waitForFinished(60000));
     QCOMPARE(installer.exitCode(), 0);
     // Silent: nothing on standard output.
