@@ -85,6 +85,7 @@ void TestInstall::installedFiles()
     QVERIFY(unit.contains(QLatin1String("\nExecStart=kestrovia-helper\n")));
     QVERIFY(unit.contains(QLatin1String("\nRestart=on-failure\n")));
     QVERIFY(unit.contains(QLatin1String("\nRestartPreventExitStatus=3\n")));
+    QVERIFY(unit.contains(QLatin1String("\nKillMode=process\n")));
     if (!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty()) {
         QVERIFY(!run(QStringLiteral("desktop-file-validate"),
                      {root + QLatin1String("/usr/share/applications/kestrovia-helper.desktop"),

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -163,8 +164,8 @@ void TestSelfUpdate::initTestCase()
     qputenv("KESTROVIA_HELPER_UPDATE_INTERVAL", "-1");
     KesHelper::installDefaultCaCertificates();
 
-    // An application launched before an update: a signed program that notes its process id.
-    const QByteArray program = "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 600\n";
+    // An application launched before an update: a signed program that notes its process id and umask.
+    const QByteArray program = "#!/bin/sh\necho $$ $(umask) > \"$1\"\nexec sleep 600\n";
     const QByteArray programSignature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), program).toHex();
     m_routes.insert(QStringLiteral("/apps/kept.sh"), HttpResponse::ok(program));
     m_routes.insert(QStringLiteral("/apps/manifest.xml"),
@@ -194,7 +195,15 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
         processEnvironment.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     installer.setProcessEnvironment(processEnvironment);
     installer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    installer.start(QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), {runInstaller(version), QStringLiteral("-s")});
+    // Named relative to the caller's folder, as a user types it, with a umask of the caller's own that
+    // the helper it starts keeps. The installer keeps the process of the shell, which first takes the
+    // folder name another local user could have taken in a shared temporary folder, one derived from
+    // that process id alone: the installer unpacks elsewhere.
+    const QFileInfo file(runInstaller(version));
+    installer.setWorkingDirectory(file.absolutePath());
+    installer.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral(R"(umask 027 && mkdir -p "$TMPDIR/selfgz$$" && exec "$0" "$@")"),
+                     QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), file.fileName(), QStringLiteral("-s")});
     QVERIFY(installer.waitForFinished(60000));
     QCOMPARE(installer.exitCode(), 0);
     // Silent: nothing on standard output.
@@ -258,9 +267,12 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
         port, "GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
                   + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30000);
     QVERIFY2(launched.contains("\"code\": 0"), launched.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(!readFile(pidFile).trimmed().isEmpty(), 15000);
-    m_keptApplication = readFile(pidFile).trimmed().toLongLong();
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(pidFile).endsWith('\n'), 15000);
+    const QList<QByteArray> noted = readFile(pidFile).trimmed().split(' ');
+    m_keptApplication = noted.first().toLongLong();
     QVERIFY(processExists(m_keptApplication));
+    // The installer's umask, not one of its own for unpacking, reaches what the helper launches.
+    QCOMPARE(noted.value(1), QByteArray("0027"));
 
     // The old helper checks, downloads, verifies and starts the installer, which ends it and starts
     // the new one on the same port.
