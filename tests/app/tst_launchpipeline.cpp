@@ -970,13 +970,17 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
         KesHelper::Settings().setValue(limitKey, stored);
     if (!environment.isNull())
         qputenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB", environment);
-    // Ended tasks leave the table at the next supervision tick, or after the default lifetime.
-    m_app->tasks()->setEndedTaskLifetime(forgetEnded ? 0 : KesHelper::Timings().endedTaskLifetime);
+    // Ended tasks leave the table at the next supervision tick, or after the default lifetime;
+    // those of the earlier tests first.
     const auto restore = qScopeGuard([this, limitKey] {
         KesHelper::Settings().remove(limitKey);
         qunsetenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB");
         m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings::current().endedTaskLifetime);
     });
+    m_app->tasks()->setEndedTaskLifetime(0);
+    QTRY_COMPARE_WITH_TIMEOUT(status(QString()).text, QStringLiteral("{\"tasks\": []}"), 20000);
+    if (!forgetEnded)
+        m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings().endedTaskLifetime);
     static const QByteArray small = makeSizedPackage(200);
     static const QByteArray large = makeSizedPackage(600);
     m_routes.insert("/pkg/small.zip", HttpResponse::ok(small, "application/zip"));
