@@ -207,7 +207,8 @@
     <name>UpdateDialog</name>
     <message>
         <source>Software Update</source>
-        <translation>Software-Update</translation>
+        <translatorcomment>Kept as it is: German desktops call it so too.</translatorcomment>
+        <translation>Software Update</translation>
     </message>
     <message>
         <source>Initializing</source>
@@ -254,7 +255,8 @@
     <name>UserNotification</name>
     <message>
         <source>Software Update</source>
-        <translation>Software-Update</translation>
+        <translatorcomment>Kept as it is: German desktops call it so too.</translatorcomment>
+        <translation>Software Update</translation>
     </message>
     <message>
         <source>An important update of %1 is available!</source>

@@ -211,6 +211,11 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
     QTRY_VERIFY_WITH_TIMEOUT(logText().mid(logSize).contains(QLatin1String("INFO: Listening on port")), 15000);
     QVERIFY(versionDocument(listeningPort()).contains(version == QLatin1String("1.2.1") ? oldVersionDocument
                                                                                           : newVersionDocument));
+    // The menu entry names the installed executable, in its "Open Control Panel" action too.
+    const QByteArray menuEntry = readFile(qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String("/applications/kestrovia-helper.desktop"));
+    const QByteArray executable = QFile::encodeName(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"));
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + "\n"), menuEntry.constData());
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + " --control-panel\n"), menuEntry.constData());
 }
 
 QByteArray TestSelfUpdate::feedItem(const QString &title, const QString &installerPath, const QString &os,
