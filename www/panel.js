@@ -17,10 +17,10 @@
     "config/updateInterval": "updateInterval",
     "config/logLevel": "logLevel",
   };
-  // The label of each locked value and how its value reads.
+  // The label of each locked value, how its value reads and whether that is an address.
   const lockedRows = {
-    "config/allowedOrigins": ["allowedOrigins", (value) => value || label("noOtherSites")],
-    "config/updateUrl": ["updateUrl", (value) => value],
+    "config/allowedOrigins": ["allowedOrigins", (value) => value || label("noOtherSites"), true],
+    "config/updateUrl": ["updateUrl", (value) => value, true],
     "config/updateInterval": ["updateInterval",
                               (value) => Number(value) === -1 ? label("never") : label("seconds").replace("%1", value)],
     "config/betaBuilds": ["includeBetaBuilds", (value) => label(value ? "on" : "off")],
@@ -64,13 +64,13 @@
     document.getElementById("logLocation").textContent = config.logLocation || "";
   }
 
-  function row(name, value) {
+  function row(name, value, isAddress) {
     const element = document.createElement("div");
     element.className = "row";
     const nameElement = document.createElement("span");
     nameElement.className = "name";
     nameElement.textContent = name;
-    const valueElement = document.createElement("output");
+    const valueElement = document.createElement(isAddress ? "output" : "span");
     valueElement.textContent = value;
     element.append(nameElement, valueElement);
     return element;
@@ -101,8 +101,8 @@
     const rows = document.getElementById("lockedValues");
     rows.replaceChildren();
     for (const [key, value] of Object.entries(locked)) {
-      const [name, format] = lockedRows[key] || [key, String];
-      rows.append(row(label(name), format(value)));
+      const [name, format, isAddress] = lockedRows[key] || [key, String, true];
+      rows.append(row(label(name), format(value), isAddress));
     }
     document.getElementById("policyFile").textContent = helper.policyFile || "";
     document.getElementById("policy").hidden = Object.keys(locked).length === 0;
