@@ -219,8 +219,9 @@ Settings::Resolved Settings::resolve(Key key) const
         if (const auto value = interpret(rule.kind, forced, Layer::Environment))
             return {*value, Source::Environment};
     }
+    // Which file of the store holds it is only looked up when asked for (source()).
     if (const auto stored = interpret(rule.kind, value(rule.name), Layer::Store))
-        return {*stored, storedSource(rule.name)};
+        return {*stored, Source::UserFile};
     return {defaultValue(rule.kind), Source::Default};
 }
 
@@ -238,7 +239,8 @@ Settings::Source Settings::storedSource(const QString &key) const
 
 Settings::Source Settings::source(Key key) const
 {
-    return resolve(key).source;
+    const Source source = resolve(key).source;
+    return source == Source::UserFile ? storedSource(keyName(key)) : source;
 }
 
 bool Settings::isLocked(Key key) const

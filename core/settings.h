@@ -114,7 +114,8 @@ private:
         Source source = Source::Default;
     };
     // The value in force and where it comes from: the policy, else the environment, else the
-    // store, else the default; each layer only when it holds a value of the setting.
+    // store (UserFile for either of its files), else the default; each layer only when it holds a
+    // value of the setting.
     Resolved resolve(Key key) const;
     Source storedSource(const QString &key) const;
 };

@@ -65,7 +65,9 @@ bool HelperProcess::start()
         m_process.setArguments(command);
     } else {
         m_process.setProgram(m_program);
-        m_process.setArguments(m_arguments);
+        // Arguments given to process() directly stay as they are.
+        if (!m_arguments.isEmpty())
+            m_process.setArguments(m_arguments);
     }
     m_process.start();
     return m_process.waitForStarted(10000);
