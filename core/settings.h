@@ -34,7 +34,6 @@ public:
     static QList<Key> lockableKeys();
     // The key in the store and in the policy file ("config/updateInterval").
     static QString keyName(Key key);
-    static QString sourceName(Source source);
     Source source(Key key) const;
     // The policy sets the value: nothing else changes it, and the setters leave it alone.
     bool isLocked(Key key) const;
