@@ -33,6 +33,7 @@ CurlAnswer curl(const QStringList &asUser, quint16 port, const QString &path, co
 {
     QStringList command = asUser;
     command << QStringLiteral("curl") << QStringLiteral("-s") << QStringLiteral("--max-time") << QStringLiteral("30")
+            << QStringLiteral("-H") << QStringLiteral("X-Kestrovia-Client: curl")
             << QStringLiteral("-w") << QStringLiteral("\n%{http_code}")
             << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path) << options;
     QProcess process;
