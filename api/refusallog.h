@@ -45,7 +45,7 @@ private:
     };
 
     // Beyond this many kinds, those without a line in the last interval are forgotten (with the
-    // count of what they left out), so a flood of made-up origins cannot fill the memory.
+    // count of what they left out): the table keeps no more kinds than had a line in one interval.
     static constexpr int maximumEntries = 1000;
 
     void dropExpiredEntries(qint64 now);
