@@ -30,6 +30,7 @@ const Entry entries[] = {
     {"portRetry", &Timings::portRetry},
     {"transferStall", &Timings::transferStall},
     {"minimumUpdateInterval", &Timings::minimumUpdateInterval},
+    {"refusalLogInterval", &Timings::refusalLogInterval},
 };
 
 const Entry *find(const QString &name)

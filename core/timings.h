@@ -31,6 +31,8 @@ struct Timings
     int transferStall = 30000;
     // The shortest update interval there is (see minimumUpdateIntervalSeconds).
     int minimumUpdateInterval = 30000;
+    // The log tells one refused request of a kind in this time, the next line how many it left out.
+    int refusalLogInterval = 60000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
     // at the first call.

@@ -39,7 +39,7 @@ bool replaceFile(const QString &source, const QString &destination)
 
 QByteArray get(quint16 port, const QByteArray &target)
 {
-    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
                                    30000);
 }
 
@@ -182,7 +182,7 @@ void TestRestartInPlace::waitsForALaunchOnItsWay()
     RawHttpClient page;
     QVERIFY(page.connectTo(m_port));
     page.send("GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
-              + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+              + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(site.requests().size() == 1, 15000);
 
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));

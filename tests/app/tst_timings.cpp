@@ -37,6 +37,7 @@ void TestHelperTimings::defaultsAreTheHelpersOwn()
     QCOMPARE(defaults.portRetry, 30000);
     QCOMPARE(defaults.transferStall, 30000);
     QCOMPARE(defaults.minimumUpdateInterval, 30000);
+    QCOMPARE(defaults.refusalLogInterval, 60000);
     QCOMPARE(defaults.minimumUpdateIntervalSeconds(), 30);
     // An empty variable changes nothing.
     QCOMPARE(Timings::parse(QString()).text(), defaults.text());

@@ -265,7 +265,8 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
     form.addQueryItem(QStringLiteral("heartbeat"), QStringLiteral("0"));
     const QByteArray launched = RawHttpClient::exchange(
         port, "GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
-                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 30000);
+                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
+        30000);
     QVERIFY2(launched.contains("\"code\": 0"), launched.constData());
     QTRY_VERIFY_WITH_TIMEOUT(readFile(pidFile).endsWith('\n'), 15000);
     const QList<QByteArray> noted = readFile(pidFile).trimmed().split(' ');
