@@ -103,6 +103,8 @@ private slots:
     void failures();
     void tricklingTransferIsNotAStall_data();
     void tricklingTransferIsNotAStall();
+    void ownPortsAreNeverFetched_data();
+    void ownPortsAreNeverFetched();
     void oversizedAnswersAreCutEarly_data();
     void oversizedAnswersAreCutEarly();
     void clientsWithOneIdAreToldApart();
@@ -352,6 +354,55 @@ void TestDownloader::tricklingTransferIsNotAStall()
     QVERIFY2(slow->calls.first().success, qPrintable(slow->calls.first().errorString));
     QCOMPARE(inMemory ? slow->calls.first().data : readFile(target), body);
     QVERIFY(timer.elapsed() > 1000);
+}
+
+void TestDownloader::ownPortsAreNeverFetched_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("ownPort");
+
+    QTest::newRow("127.0.0.1, another port") << "127.0.0.1" << false;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("[::1]") << "[::1]" << true;
+    QTest::newRow("127.1, as QUrl writes it") << "127.1" << true;
+}
+
+void TestDownloader::ownPortsAreNeverFetched()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, ownPort);
+
+    // Servers on the process's own API ports (the test environment's block), on both loopback
+    // addresses, and one on a port of the system's choice: only that one may be reached.
+    const PortBlock own = portRange();
+    HttpServer elsewhere([](const HttpRequest &) { return HttpResponse::ok("answer\n"); });
+    QVERIFY(elsewhere.start());
+    QTcpServer ownIpv4;
+    QTcpServer ownIpv6;
+    QVERIFY(ownIpv4.listen(QHostAddress::LocalHost, own.last));
+    QVERIFY(ownIpv6.listen(QHostAddress::LocalHostIPv6, own.last));
+    const int port = ownPort ? own.last : elsewhere.serverPort();
+    const QUrl url(QStringLiteral("http://%1:%2/api/v1/launch?url=x&app=y").arg(host).arg(port));
+    Downloader downloader;
+    RecordingClient *manifest = client(QStringLiteral("manifest"));
+    RecordingClient *package = client(QStringLiteral("package"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, manifest, url, QString(), QString());
+    request(downloader, package, url, QStringLiteral("md5"), path(QStringLiteral("package.bin")));
+    QTRY_COMPARE(manifest->calls.size(), 1);
+    QTRY_COMPARE(package->calls.size(), 1);
+    QCOMPARE(manifest->calls.first().success, !ownPort);
+    QCOMPARE(package->calls.first().success, !ownPort);
+    if (!ownPort)
+        return;
+    QCOMPARE(package->calls.first().errorString, QStringLiteral("Refused: the helper does not fetch from its own ports"));
+    QCOMPARE(log.count(QStringLiteral("ERROR: Refused to fetch from the helper's own port range: ") + url.toString()), 2);
+    // Nothing reached the ports.
+    QTest::qWait(50);
+    QVERIFY(!ownIpv4.hasPendingConnections() && !ownIpv6.hasPendingConnections());
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("package.bin"))));
 }
 
 void TestDownloader::oversizedAnswersAreCutEarly_data()
