@@ -42,7 +42,9 @@ public:
     // client first. In-memory requests deliver the body to the client's data, others save it to
     // filePath and deliver that path with the digest of the saved bytes. Nothing is unpacked here:
     // an archive is opened only once its client has checked the file. Every transfer of this
-    // class fails once no byte has moved for TransferGuard::stallTimeout().
+    // class fails once no byte has moved for TransferGuard::stallTimeout(); a manifest (in memory)
+    // also when it is not complete within TransferGuard::deadline(), a package, like an installer
+    // of appcastDownload(), when it keeps no TransferGuard::MinimumRate.
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
     // Forgets a finished launch download of this URL and identifier, so that the next request for it

@@ -470,6 +470,12 @@ void TestLaunchPipeline::downloadErrorTexts_data()
                                             << QStringLiteral("Download timed out for app file");
     QTest::newRow("package stalls") << true << QStringLiteral("stall") << 2002
                                     << QStringLiteral("Download timed out for app file");
+    // Servers that send a piece now and then, never falling silent for the time limit: a
+    // manifest must be complete in time, a package keep a minimum rate.
+    QTest::newRow("manifest trickles") << false << QStringLiteral("trickle") << 2001
+                                       << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("package trickles") << true << QStringLiteral("trickle") << 2002
+                                      << QStringLiteral("Download timed out for app file");
 }
 
 void TestLaunchPipeline::downloadErrorTexts()
@@ -488,12 +494,15 @@ void TestLaunchPipeline::downloadErrorTexts()
         response.silent = true;
     else if (failure == QLatin1String("stall"))
         response.stallAfterBytes = response.body.size() / 2;
+    else if (failure == QLatin1String("trickle"))
+        response.trickleIntervalMs = 50, response.trickleBytes = 20;
     else
         response = HttpResponse::error(404, failure.toLatin1(), "refused\n");
     m_routes.insert(failing, response);
     if (package)
         m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const ShortStallTimeout limit(300);
+    const ShortPaceLimits pace(500, 500);
 
     const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);

@@ -103,6 +103,8 @@ private slots:
     void failures();
     void tricklingTransferIsNotAStall_data();
     void tricklingTransferIsNotAStall();
+    void transfersKeepTheirPace_data();
+    void transfersKeepTheirPace();
     void ownPortsAreNeverFetched_data();
     void ownPortsAreNeverFetched();
     void oversizedAnswersAreCutEarly_data();
@@ -354,6 +356,66 @@ void TestDownloader::tricklingTransferIsNotAStall()
     QVERIFY2(slow->calls.first().success, qPrintable(slow->calls.first().errorString));
     QCOMPARE(inMemory ? slow->calls.first().data : readFile(target), body);
     QVERIFY(timer.elapsed() > 1000);
+}
+
+void TestDownloader::transfersKeepTheirPace_data()
+{
+    QTest::addColumn<bool>("inMemory");
+    QTest::addColumn<int>("bodyBytes");
+    QTest::addColumn<int>("burstBytes");
+    QTest::addColumn<int>("trickleBytes");
+    QTest::addColumn<QString>("errorText");
+
+    // With a deadline of 1.5 s for manifests and 4096 bytes in every second for packages; each
+    // trickle sends a piece every 50 ms and never falls silent for the stall limit.
+    QTest::newRow("manifest trickling past its deadline") << true << 5000 << 0 << 50
+                                                          << "Transfer timed out: not complete after 1.5 s";
+    QTest::newRow("manifest within its deadline") << true << 400 << 0 << 40 << QString();
+    QTest::newRow("package below the rate") << false << 5000 << 0 << 20
+                                            << "Transfer timed out: less than 4096 bytes in 1 s";
+    QTest::newRow("package that slows down") << false << 16384 + 2000 << 16384 << 20
+                                             << "Transfer timed out: less than 4096 bytes in 1 s";
+    // Longer than the manifests' deadline: a package has none.
+    QTest::newRow("package at a steady rate") << false << 60000 << 0 << 1000 << QString();
+}
+
+void TestDownloader::transfersKeepTheirPace()
+{
+    QFETCH(bool, inMemory);
+    QFETCH(int, bodyBytes);
+    QFETCH(int, burstBytes);
+    QFETCH(int, trickleBytes);
+    QFETCH(QString, errorText);
+
+    const QByteArray body = packageBody(bodyBytes);
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::ok(body);
+        response.trickleIntervalMs = 50;
+        response.trickleBytes = trickleBytes;
+        response.trickleAfterBytes = burstBytes;
+        return response;
+    });
+    QVERIFY(server.start());
+    const ShortStallTimeout stall(1000);
+    const ShortPaceLimits pace(1500, 1000);
+    Downloader downloader;
+    RecordingClient *slow = client(QStringLiteral("task"));
+    const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, slow, server.url(QStringLiteral("/slow.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE_WITH_TIMEOUT(slow->calls.size(), 1, 20000);
+    const RecordingClient::Call call = slow->calls.first();
+    if (errorText.isEmpty()) {
+        QVERIFY2(call.success, qPrintable(call.errorString));
+        QCOMPARE(inMemory ? call.data : readFile(target), body);
+        return;
+    }
+    QVERIFY(!call.success);
+    QCOMPARE(call.errorString, errorText);
+    QVERIFY(log.contains(QStringLiteral(" failed: ") + errorText));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTRY_COMPARE(server.openConnections(), 0);
 }
 
 void TestDownloader::ownPortsAreNeverFetched_data()
