@@ -32,7 +32,7 @@ struct TransferEnd
 {
     enum Kind {
         Complete,
-        WriteFailed, // the file could not be written
+        WriteFailed, // the file could not be written, or the answer outgrew what it may hold
         Guarded, // the guard ended it: no byte for too long, or larger than allowed
         NoBody, // nothing that counts as a body arrived
         Failed, // the network or the server failed it
@@ -171,7 +171,7 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
     if (inMemory) {
         TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
     } else {
-        new ReplyFileWriter(reply, filePath);
+        new ReplyFileWriter(reply, filePath, maximumPackageBytes);
         TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
     }
     file.downloading = true;

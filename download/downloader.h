@@ -13,6 +13,7 @@
 #include "downloaderfileex.h"
 #include "networkaccessmanager.h"
 #include "appcastupdate.h"
+#include "unzippackage.h"
 
 namespace KesHelper {
 
@@ -37,6 +38,10 @@ public:
     // The largest file of downloadFile() (a release-notes image) taken; a larger one is logged as
     // failed.
     static constexpr qint64 maximumFileBytes = 16 * 1048576;
+    // The largest launch package taken: what unpacking may write, and 1 % more for the archive's
+    // own records. A larger one fails as it passes the limit, or at its head when its announced
+    // length is larger, and what was written of it is removed.
+    static constexpr qint64 maximumPackageBytes = unzipSizeCap + unzipSizeCap / 100;
 
     // The outcome arrives through downloadComplete, possibly before this call returns: connect the
     // client first. In-memory requests deliver the body to the client's data, others save it to

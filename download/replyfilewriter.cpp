@@ -8,14 +8,26 @@
 
 namespace KesHelper {
 
-ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path)
+namespace {
+
+QString tooLargeText(qint64 maximumBytes)
+{
+    return QStringLiteral("Answer too large: more than %1 bytes").arg(maximumBytes);
+}
+
+} // namespace
+
+ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path, qint64 maximumBytes)
     : QObject(reply)
     , m_reply(reply)
     , m_file(path)
+    , m_maximumBytes(maximumBytes)
     , m_hash(chunkSize)
 {
     reply->setReadBufferSize(readBufferSize);
     connect(reply, &QNetworkReply::readyRead, this, &ReplyFileWriter::readAvailable);
+    if (maximumBytes >= 0)
+        connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyFileWriter::checkAnnouncedSize);
     // No place to keep the file (the helper has no private folder): nothing is written anywhere.
     if (path.isEmpty())
         fail(QStringLiteral("No folder to save the download in"));
@@ -40,11 +52,26 @@ bool ReplyFileWriter::open()
     return true;
 }
 
+void ReplyFileWriter::checkAnnouncedSize()
+{
+    if (!m_failed && m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > m_maximumBytes)
+        fail(tooLargeText(m_maximumBytes));
+}
+
+void ReplyFileWriter::discard()
+{
+    if (!m_file.isOpen())
+        return;
+    // A cancelled commit removes the temporary file.
+    m_file.cancelWriting();
+    (void)m_file.commit();
+}
+
 void ReplyFileWriter::fail(const QString &errorString)
 {
     m_failed = true;
     m_errorString = errorString;
-    m_file.cancelWriting();
+    discard();
     // Aborting finishes the reply at once, which must not happen inside its readyRead.
     QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
@@ -64,6 +91,11 @@ void ReplyFileWriter::readAvailable()
 bool ReplyFileWriter::write(const char *chunk, qint64 size)
 {
     m_received += size;
+    // Error answers count too: an endless one would keep the transfer going for ever.
+    if (m_maximumBytes >= 0 && m_received > m_maximumBytes) {
+        fail(tooLargeText(m_maximumBytes));
+        return false;
+    }
     if (!shouldWrite())
         return false;
     if (!m_file.isOpen() && !open()) {

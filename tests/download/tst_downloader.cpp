@@ -25,6 +25,8 @@
 #include "downloadclient.h"
 #include "downloader.h"
 #include "logcapture.h"
+#include "networkaccessmanager.h"
+#include "replyfilewriter.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
@@ -105,6 +107,10 @@ private slots:
     void tricklingTransferIsNotAStall();
     void transfersKeepTheirPace_data();
     void transfersKeepTheirPace();
+    void packagesPastTheirLimitAreCut_data();
+    void packagesPastTheirLimitAreCut();
+    void writerCutsAtItsLimit_data();
+    void writerCutsAtItsLimit();
     void ownPortsAreNeverFetched_data();
     void ownPortsAreNeverFetched();
     void oversizedAnswersAreCutEarly_data();
@@ -416,6 +422,102 @@ void TestDownloader::transfersKeepTheirPace()
     QVERIFY(log.contains(QStringLiteral(" failed: ") + errorText));
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::packagesPastTheirLimitAreCut_data()
+{
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<QString>("errorText");
+
+    // The server announces the length, sends a little and then stalls.
+    const qint64 limit = Downloader::maximumPackageBytes;
+    static_assert(Downloader::maximumPackageBytes == KesHelper::unzipSizeCap + KesHelper::unzipSizeCap / 100,
+                  "what unpacking may write and 1 % for the archive's records");
+    QTest::newRow("one byte over the limit") << limit + 1 << "Answer too large: more than 529530880 bytes";
+    QTest::newRow("a terabyte") << (qint64(1) << 40) << "Answer too large: more than 529530880 bytes";
+    QTest::newRow("at the limit") << limit << "Transfer timed out: no data for 0.3 s";
+}
+
+void TestDownloader::packagesPastTheirLimitAreCut()
+{
+    QFETCH(qint64, announced);
+    QFETCH(QString, errorText);
+
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response;
+        response.generatedBodyBytes = announced;
+        response.stallAfterBytes = 100000;
+        return response;
+    });
+    QVERIFY(server.start());
+    const ShortStallTimeout stall(300);
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    const QString target = path(QStringLiteral("package.bin"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, package, server.url(QStringLiteral("/huge.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(!package->calls.first().success);
+    QCOMPARE(package->calls.first().errorString, errorText);
+    QVERIFY(log.contains(QStringLiteral("ERROR: ") + target + " failed: " + errorText));
+    // Nothing of it stays, not even the part written before the stall.
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::writerCutsAtItsLimit_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("kept");
+
+    // The downloader's packages are cut the same way at 505 MiB; here at 3 MiB.
+    const qint64 limit = 3 * 1048576;
+    QTest::newRow("endless") << 200 << (qint64(1) << 40) << false << false;
+    QTest::newRow("endless error answer") << 404 << (qint64(1) << 40) << false << false;
+    QTest::newRow("one byte over") << 200 << limit + 1 << false << false;
+    QTest::newRow("one byte over, announced") << 200 << limit + 1 << true << false;
+    QTest::newRow("at the limit") << 200 << limit << false << true;
+    QTest::newRow("at the limit, announced") << 200 << limit << true << true;
+}
+
+void TestDownloader::writerCutsAtItsLimit()
+{
+    QFETCH(int, status);
+    QFETCH(qint64, size);
+    QFETCH(bool, announced);
+    QFETCH(bool, kept);
+
+    const qint64 limit = 3 * 1048576;
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = status == 200 ? HttpResponse() : HttpResponse::error(status, "Not Found");
+        response.generatedBodyBytes = size;
+        response.closeDelimited = !announced;
+        return response;
+    });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("package.bin"));
+    KesHelper::NetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(server.url(QStringLiteral("/endless.bin"))));
+    auto *writer = new KesHelper::ReplyFileWriter(reply, target, limit);
+    const auto release = qScopeGuard([reply] { delete reply; });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(writer->commit(), kept);
+    if (kept) {
+        QCOMPARE(QFileInfo(target).size(), limit);
+        return;
+    }
+    QVERIFY(writer->failed());
+    QCOMPARE(writer->errorString(), QStringLiteral("Answer too large: more than 3145728 bytes"));
+    // Cut as the limit was passed, and what was written is gone.
+    QVERIFY2(writer->bytesReceived() < limit + 2 * KesHelper::ReplyFileWriter::chunkSize,
+             qPrintable(QString::number(writer->bytesReceived())));
+    QVERIFY2(server.bytesSent() < 64 * 1048576, qPrintable(QString::number(server.bytesSent())));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestDownloader::ownPortsAreNeverFetched_data()
