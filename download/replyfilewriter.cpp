@@ -20,7 +20,7 @@ QString tooLargeText(qint64 maximumBytes)
 ReplyFileWriter::ReplyFileWriter(QNetworkReply *reply, const QString &path, qint64 maximumBytes)
     : QObject(reply)
     , m_reply(reply)
-    , m_file(path)
+    , m_file(std::make_unique<QSaveFile>(path))
     , m_maximumBytes(maximumBytes)
     , m_hash(chunkSize)
 {
@@ -44,11 +44,11 @@ bool ReplyFileWriter::shouldWrite() const
 
 bool ReplyFileWriter::open()
 {
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        logError() << "Could not open" << m_file.fileName() << "for writing:" << m_file.errorString();
+    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        logError() << "Could not open" << m_file->fileName() << "for writing:" << m_file->errorString();
         return false;
     }
-    logInfo() << "Success opening file" << m_file.fileName() << "for writing.";
+    logInfo() << "Success opening file" << m_file->fileName() << "for writing.";
     return true;
 }
 
@@ -60,11 +60,10 @@ void ReplyFileWriter::checkAnnouncedSize()
 
 void ReplyFileWriter::discard()
 {
-    if (!m_file.isOpen())
-        return;
-    // A cancelled commit removes the temporary file.
-    m_file.cancelWriting();
-    (void)m_file.commit();
+    // Its destructor removes the temporary file, without the flush to the disk that a cancelled
+    // commit would make first. A file not yet opened has nothing to remove.
+    if (m_file && m_file->isOpen())
+        m_file.reset();
 }
 
 void ReplyFileWriter::fail(const QString &errorString)
@@ -96,20 +95,20 @@ bool ReplyFileWriter::write(const char *chunk, qint64 size)
         fail(tooLargeText(m_maximumBytes));
         return false;
     }
-    if (!shouldWrite())
+    if (!shouldWrite() || !m_file)
         return false;
-    if (!m_file.isOpen() && !open()) {
-        fail(m_file.errorString());
+    if (!m_file->isOpen() && !open()) {
+        fail(m_file->errorString());
         return false;
     }
-    if (!writeAll(m_file, chunk, size)) {
-        logError() << "File operation failed for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
-        fail(m_file.errorString());
+    if (!writeAll(*m_file, chunk, size)) {
+        logError() << "File operation failed for" << m_file->fileName() + QLatin1Char(':') << m_file->errorString();
+        fail(m_file->errorString());
         return false;
     }
     m_written += size;
     if (m_written - m_writebackStart >= writebackSize) {
-        Platform::startWriteback(m_file.handle(), m_writebackStart, m_written - m_writebackStart);
+        Platform::startWriteback(m_file->handle(), m_writebackStart, m_written - m_writebackStart);
         m_writebackStart = m_written;
     }
     return true;
@@ -118,22 +117,22 @@ bool ReplyFileWriter::write(const char *chunk, qint64 size)
 bool ReplyFileWriter::commit()
 {
     readAvailable();
-    if (m_failed)
+    if (m_failed || !m_file)
         return false;
     // An empty body opens the file only now.
-    if (!m_file.isOpen() && !open()) {
+    if (!m_file->isOpen() && !open()) {
         m_failed = true;
-        m_errorString = m_file.errorString();
+        m_errorString = m_file->errorString();
         return false;
     }
-    if (!m_file.commit()) {
-        logError() << "Failed to finalize writing for" << m_file.fileName() + QLatin1Char(':') << m_file.errorString();
+    if (!m_file->commit()) {
+        logError() << "Failed to finalize writing for" << m_file->fileName() + QLatin1Char(':') << m_file->errorString();
         m_failed = true;
-        m_errorString = m_file.errorString();
+        m_errorString = m_file->errorString();
         return false;
     }
     m_digest = m_hash.result();
-    logDebug() << "Download complete for" << m_file.fileName();
+    logDebug() << "Download complete for" << m_file->fileName();
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <QSaveFile>
 #include <QString>
 
+#include <memory>
+
 #include "chunkhasher.h"
 
 class QNetworkReply;
@@ -58,7 +60,8 @@ private:
     void fail(const QString &errorString);
 
     QNetworkReply *m_reply;
-    QSaveFile m_file;
+    // Gone once discarded.
+    std::unique_ptr<QSaveFile> m_file;
     qint64 m_maximumBytes;
     ChunkHasher m_hash;
     QByteArray m_digest;
