@@ -51,7 +51,8 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation operation, const QN
                                                    QIODevice *outgoingData)
 {
     if (reachesOwnPorts(request.url())) {
-        logError() << "Refused to fetch from the helper's own port range:" << request.url().toString(QUrl::RemovePassword);
+        logError() << "Refused to fetch from the helper's own port range:"
+                   << request.url().toString(QUrl::RemovePassword);
         return new RefusedReply(operation, request, this);
     }
     ensureDefaultCaCertificates();

@@ -15,10 +15,11 @@ namespace KesHelper {
 
 // Ends a network transfer that stalls, or whose answer grows past a limit: a server that accepts
 // and never answers, or stops half-way, would otherwise keep the transfer in flight for the life
-// of the process, and an endless answer would fill the memory. A server that trickles a byte now and
-// then is no stall: a transfer that others wait for must also keep a pace (Pace). A child of its
-// reply, which it aborts; error() and errorString() then tell why. The network layer's own transfer timeout ends a
-// reply as "Operation canceled", which cannot be told apart from an abort on purpose.
+// of the process, and an endless answer would fill the memory. A server that trickles a byte now
+// and then is no stall: a transfer that others wait for must also keep a pace (Pace). A child of
+// its reply, which it aborts; error() and errorString() then tell why. The network layer's own
+// transfer timeout ends a reply as "Operation canceled", which cannot be told apart from an abort
+// on purpose.
 //
 // A size-limited answer is one to be held in memory: the guard takes its body out of the reply as
 // it arrives, so that the network layer reads only a little ahead and the count is exact. The body
@@ -94,7 +95,8 @@ private:
     QTimer m_paceTimer;
     QElapsedTimer m_clock;
     // For MinimumRate: when the body's count reached each of the values noted (milliseconds since
-    // the request, bytes), from the oldest one still needed on.
+    // the request, bytes), from the oldest one still needed on. The count is what the network layer
+    // reports as progress, at most every 100 ms.
     std::deque<std::pair<qint64, qint64>> m_arrivals;
     bool m_takesBody;
     QByteArray m_body;

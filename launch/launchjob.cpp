@@ -158,8 +158,8 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
             const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
             if (!usableTarget(target, baseUrl, packageUrl, packageFileName)) {
                 if (reachesLoopbackFromElsewhere(baseUrl, packageUrl))
-                    logError() << "(" << m_request.requestId << ") Package on this machine named by a manifest from elsewhere:"
-                               << urlForLog(packageUrl);
+                    logError() << "(" << m_request.requestId
+                               << ") Package on this machine named by a manifest from elsewhere:" << urlForLog(packageUrl);
                 logError() << "platforms at " << i << " is not valid";
                 continue;
             }
