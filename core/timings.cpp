@@ -29,6 +29,8 @@ const Entry entries[] = {
     {"apiHandshake", &Timings::apiHandshake},
     {"portRetry", &Timings::portRetry},
     {"transferStall", &Timings::transferStall},
+    {"manifestDeadline", &Timings::manifestDeadline},
+    {"transferRateWindow", &Timings::transferRateWindow},
     {"minimumUpdateInterval", &Timings::minimumUpdateInterval},
     {"refusalLogInterval", &Timings::refusalLogInterval},
 };

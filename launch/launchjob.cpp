@@ -10,6 +10,7 @@
 #include "kesprocess.h"
 #include "launchwatcher.h"
 #include "logger.h"
+#include "loopbackhost.h"
 #include "manifestapp.h"
 #include "packagecache.h"
 #include "platform.h"
@@ -30,12 +31,21 @@ bool isWebUrl(const QUrl &url)
     return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
 }
 
+// A manifest from another host may not send the helper to this machine's own services (as the
+// browsers keep public sites from local ones); one served on this machine may.
+bool reachesLoopbackFromElsewhere(const QUrl &manifestUrl, const QUrl &packageUrl)
+{
+    return isLoopbackUrl(packageUrl) && !isLoopbackUrl(manifestUrl);
+}
+
 // Only values that stay one path component, and an executable inside the package folder, are used.
 // The package file must not take the place of the folder's completion record.
-bool usableTarget(const ManifestTarget &target, const QUrl &packageUrl, const QString &packageFileName)
+bool usableTarget(const ManifestTarget &target, const QUrl &manifestUrl, const QUrl &packageUrl,
+                  const QString &packageFileName)
 {
-    return target.valid && isWebUrl(packageUrl) && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
-        && isSafePathComponent(packageFileName) && packageFileName != QLatin1String(packageCompleteRecord)
+    return target.valid && isWebUrl(packageUrl) && !reachesLoopbackFromElsewhere(manifestUrl, packageUrl)
+        && isSafePathComponent(target.md5) && !packageFileName.isEmpty() && isSafePathComponent(packageFileName)
+        && packageFileName != QLatin1String(packageCompleteRecord)
         && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
 }
 
@@ -147,7 +157,10 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
             const ManifestTarget &target = candidate.targets[i];
             const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
             const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
-            if (!usableTarget(target, packageUrl, packageFileName)) {
+            if (!usableTarget(target, baseUrl, packageUrl, packageFileName)) {
+                if (reachesLoopbackFromElsewhere(baseUrl, packageUrl))
+                    logError() << "(" << m_request.requestId
+                               << ") Package on this machine named by a manifest from elsewhere:" << urlForLog(packageUrl);
                 logError() << "platforms at " << i << " is not valid";
                 continue;
             }
