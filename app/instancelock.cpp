@@ -1,6 +1,5 @@
 #include "instancelock.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QThread>
 

@@ -64,7 +64,8 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         // The per-user installer finds a running helper through it: the same rule as the lock itself.
         const QString path = KesHelper::instanceLockFilePath();
         if (path.isEmpty()) {
-            std::fprintf(stderr, "kestrovia-helper: no private folder for the instance lock (no XDG_RUNTIME_DIR of this user, no home folder)\n");
+            std::fprintf(stderr, "kestrovia-helper: no private folder for the instance lock "
+                                 "(no XDG_RUNTIME_DIR of this user, no home folder)\n");
             *exitCode = 1;
             return CommandLineResult::Exit;
         }

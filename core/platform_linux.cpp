@@ -312,7 +312,8 @@ QString folderTrustProblem(const QByteArray &folder)
     struct stat info {};
     const QString name = QFile::decodeName(folder);
     if (::lstat(folder.constData(), &info) != 0)
-        return QStringLiteral("the folder %1 cannot be examined: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        return QStringLiteral("the folder %1 cannot be examined: %2")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
     if (info.st_uid != 0 && info.st_uid != ::geteuid())
         return QStringLiteral("the folder %1 belongs to %2").arg(name, userName(info.st_uid));
     // Sticky or not: in a folder that everyone may write to, a name can be taken before its owner takes it.

@@ -308,7 +308,8 @@ void TestRestartInPlace::fileOthersCouldChangeIsNeverRun()
         + "'\necho 'Kestrovia Helper 1.2.2 (build 363)'\n";
     if (arrival == QLatin1String("the other user renames")) {
         QVERIFY(m_attacker.run({QStringLiteral("sh"), QStringLiteral("-c"),
-                                QStringLiteral(R"(printf '%s' "$1" > "$0/.p" && chmod 755 "$0/.p" && mv -f "$0/.p" "$0/kestrovia-helper")"),
+                                QStringLiteral(R"(printf '%s' "$1" > "$0/.p" && chmod 755 "$0/.p" )"
+                                               R"(&& mv -f "$0/.p" "$0/kestrovia-helper")"),
                                 lib, QString::fromUtf8(program)}));
     } else if (arrival == QLatin1String("the other user rewrites")) {
         QVERIFY(m_victim.run({QStringLiteral("sh"), QStringLiteral("-c"),

@@ -337,7 +337,8 @@ void TestInstall::perUserInstallIsChangedByItsOwnerOnly()
         {share + QLatin1String("/Kestrovia"), 0700},
     };
     for (auto it = modes.cbegin(); it != modes.cend(); ++it)
-        QVERIFY2(fileMode(it.key()) == it.value(), qPrintable(QStringLiteral("%1: %2").arg(it.key()).arg(fileMode(it.key()), 0, 8)));
+        QVERIFY2(fileMode(it.key()) == it.value(),
+                 qPrintable(QStringLiteral("%1: %2").arg(it.key()).arg(fileMode(it.key()), 0, 8)));
     QDirIterator www(lib + QLatin1String("/www"), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                      QDirIterator::Subdirectories);
     int wwwEntries = 0;
@@ -348,7 +349,8 @@ void TestInstall::perUserInstallIsChangedByItsOwnerOnly()
     }
     QVERIFY(wwwEntries > 0);
     QCOMPARE(fileMode(lib + QLatin1String("/www")), 0755);
-    QCOMPARE(QFileInfo(local + QLatin1String("/bin/kestrovia-helper")).symLinkTarget(), lib + QLatin1String("/kestrovia-helper"));
+    QCOMPARE(QFileInfo(local + QLatin1String("/bin/kestrovia-helper")).symLinkTarget(),
+             lib + QLatin1String("/kestrovia-helper"));
 
     // Nothing of it can the other user replace, move away or change, though it is in the user's group.
     const auto otherUserCan = [this](const QStringList &attempt) {
@@ -364,7 +366,8 @@ void TestInstall::perUserInstallIsChangedByItsOwnerOnly()
          {QStringList {sh, c, QStringLiteral(R"(printf x > "$0/.p" && mv -f "$0/.p" "$0/kestrovia-helper")"), lib},
           QStringList {QStringLiteral("mv"), lib, lib + QLatin1String(".theirs")},
           QStringList {sh, c, QStringLiteral(R"(printf x > "$0/.p")"), lib + QLatin1String("/www")},
-          QStringList {sh, c, QStringLiteral(R"(printf x >> "$0")"), config + QLatin1String("/autostart/kestrovia-helper.desktop")},
+          QStringList {sh, c, QStringLiteral(R"(printf x >> "$0")"),
+                       config + QLatin1String("/autostart/kestrovia-helper.desktop")},
           QStringList {sh, c, QStringLiteral(R"(printf x > "$0/.p" && mv -f "$0/.p" "$0/kestrovia-helper.desktop")"),
                        config + QLatin1String("/autostart")},
           QStringList {QStringLiteral("mv"), local + QLatin1String("/lib"), local + QLatin1String("/lib.theirs")}})
