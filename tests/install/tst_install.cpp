@@ -73,6 +73,7 @@ class TestInstall : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void cleanupTestCase();
     void installedFiles();
     void installedHelperRuns();
@@ -95,7 +96,7 @@ private:
 
     UnixUser m_user;
     UnixUser m_other;
-    int m_homes = 0;
+    QStringList m_homes;
     QString m_plantedRuntimeFolder;
 };
 
@@ -110,6 +111,19 @@ void TestInstall::initTestCase()
     QVERIFY(m_other.joinGroupOf(m_user));
 }
 
+void TestInstall::cleanup()
+{
+    // A helper that a failed case left running in one of its homes.
+    for (const QString &home : qAsConst(m_homes)) {
+        for (const char *lock : {"/runtime/kestrovia-helper.lock", "/.cache/Kestrovia/kestrovia-helper.lock"}) {
+            const qint64 pid = lockOwner(home + QLatin1String(lock));
+            const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+            if (processExists(pid) && exe.startsWith(home + QLatin1Char('/')))
+                endHelper(pid);
+        }
+    }
+}
+
 void TestInstall::cleanupTestCase()
 {
     if (!m_plantedRuntimeFolder.isEmpty())
@@ -122,7 +136,8 @@ void TestInstall::cleanupTestCase()
 
 QString TestInstall::makeHome(const UnixUser &user)
 {
-    const QString home = HelperTest::programRoot() + QStringLiteral("/home%1").arg(++m_homes);
+    const QString home = HelperTest::programRoot() + QStringLiteral("/home%1").arg(m_homes.size() + 1);
+    m_homes << home;
     if (!QDir().mkpath(home) || ::chown(QFile::encodeName(home).constData(), user.uid, user.gid) != 0
         || ::chmod(QFile::encodeName(home).constData(), 0755) != 0)
         return QString();
