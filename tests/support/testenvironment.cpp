@@ -166,6 +166,20 @@ QString testRoot()
     return root().path();
 }
 
+QString programRoot()
+{
+    static const QString path = [] {
+        const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QDir().mkpath(QStringLiteral(HELPER_TEST_PROGRAMS_DIR));
+        QFile::setPermissions(QStringLiteral(HELPER_TEST_PROGRAMS_DIR), open);
+        static QTemporaryDir dir(QStringLiteral(HELPER_TEST_PROGRAMS_DIR "/run-XXXXXX"));
+        QFile::setPermissions(dir.path(), open);
+        return dir.path();
+    }();
+    return path;
+}
+
 void setHelperIdentity()
 {
     QCoreApplication::setOrganizationName(QStringLiteral(HELPER_ORGANIZATION_NAME));

@@ -14,6 +14,11 @@ namespace HelperTest {
 void isolateEnvironment();
 // The private folder of this test process.
 QString testRoot();
+// A folder of this test process for programs that must be safe to run: not below the shared
+// temporary folder (a sticky folder that everyone may write to does not count as safe) but in the
+// build folder, open for other users to pass through (mode 0755), removed at exit. The folders
+// above it must be writable by their owners only.
+QString programRoot();
 
 // The ports of this test process (KESTROVIA_HELPER_PORT_RANGE): a block of ten ports outside the
 // ephemeral range that were free when it started, kept from every other test process of the
