@@ -110,6 +110,8 @@ void Logger::redirect(Sink sink, int level)
 {
     s_sink = std::move(sink);
     s_sinkLevel = level;
+    if (s_logger.exists())
+        s_logger->setLevel(level);
 }
 
 void Logger::init()

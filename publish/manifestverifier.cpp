@@ -29,6 +29,15 @@ namespace {
 const QString localBase = QStringLiteral("local.invalid");
 constexpr qint64 chunkSize = 1048576;
 
+// The downloader's error, or where that says nothing, what the helper logged about the transfer.
+QString downloadReason(const QString &errorString)
+{
+    const QStringList logged = Console::takeLoggedErrors();
+    if (!errorString.isEmpty() && errorString != QLatin1String("Unknown error"))
+        return errorString;
+    return logged.isEmpty() ? errorString : logged.join(QLatin1String("; "));
+}
+
 QString describeTarget(const ManifestApp &app, const TargetVerdict &verdict)
 {
     return QStringLiteral("target %1 (os \"%2\") of app \"%3\"").arg(verdict.targetIndex).arg(verdict.os, app.name);
@@ -144,9 +153,7 @@ void ManifestVerifier::manifestArrived(bool success, const QString &errorString)
         return;
     }
     if (!success) {
-        const QStringList logged = Console::takeLoggedErrors();
-        fail(check, LaunchJob::ManifestDownloadFailed,
-             errorString.isEmpty() ? logged.join(QLatin1String("; ")) : errorString, errorString);
+        fail(check, LaunchJob::ManifestDownloadFailed, downloadReason(errorString), errorString);
         end();
         return;
     }
@@ -305,9 +312,7 @@ void ManifestVerifier::packageArrived(bool success, const QString &errorString)
 {
     const QString check = m_app + QLatin1String(": package");
     if (!success) {
-        const QStringList logged = Console::takeLoggedErrors();
-        fail(check, LaunchJob::PackageDownloadFailed, errorString.isEmpty() ? logged.join(QLatin1String("; ")) : errorString,
-             errorString);
+        fail(check, LaunchJob::PackageDownloadFailed, downloadReason(errorString), errorString);
         appDone();
         return;
     }
