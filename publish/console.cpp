@@ -54,8 +54,11 @@ void Console::captureLog(bool verbose)
     s_verbose = verbose;
     Logger::redirect(
         [](const QString &line, int level) {
+            // The failures are the checks' reasons; warnings have no check to tell them.
             if (s_verbose)
                 write(stderr, line);
+            else if (level == LogWarn)
+                write(stderr, QLatin1String("warning: ") + messageOf(line));
             if (level <= LogError) {
                 const QMutexLocker locker(&s_lock);
                 s_errors.append(messageOf(line));

@@ -6,8 +6,9 @@
 namespace KesHelper {
 
 // What the tool prints: results on standard output, progress and errors on standard error, and the
-// helper's own log lines, which the checks it shares with the helper write. Those are collected so
-// that a failed check can give the helper's reason; with verbose they are printed as they come.
+// helper's own log lines, which the checks it shares with the helper write. Failures are collected
+// so that a failed check can give the helper's reason, warnings go to standard error; with verbose
+// every line up to DEBUG is printed as it comes.
 class Console final
 {
 public:

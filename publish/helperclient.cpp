@@ -12,7 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform.h"
-#include "portrange.h"
 
 namespace KesHelper {
 
@@ -74,9 +73,8 @@ QString HelperClient::Address::url() const
     return QStringLiteral("%1://127.0.0.1:%2").arg(tls ? QLatin1String("https") : QLatin1String("http")).arg(port);
 }
 
-HelperClient::Address HelperClient::find(QStringList *notes)
+HelperClient::Address HelperClient::find(const PortRange &range, QStringList *notes)
 {
-    const PortRange range = PortRange::fromEnvironment();
     for (int port = range.first; port <= range.last; ++port) {
         for (const bool tls : {true, false}) {
             Address address;

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "portrange.h"
+
 namespace KesHelper {
 
 // Talks to the helper of this user on its local API as a native tool (it says so in
@@ -46,9 +48,10 @@ public:
     // Returns true while the caller wants to go on waiting.
     using KeepWaiting = std::function<bool()>;
 
-    // The first port of the range (KESTROVIA_HELPER_PORT_RANGE, else 17210..17219) where this user's
-    // helper answers its version document, over https, else http. notes tells what else was found.
-    static Address find(QStringList *notes);
+    // The first port of the range (the helper's: KESTROVIA_HELPER_PORT_RANGE, else 17210..17219)
+    // where this user's helper answers its version document, over https, else http. notes tells
+    // what else was found.
+    static Address find(const PortRange &range, QStringList *notes);
 
     // Sends the request and reads the whole answer; waits as long as keepWaiting says so (null: up
     // to timeoutMs).

@@ -60,11 +60,11 @@ int LaunchSession::run(const Options &options)
 {
     catchInterrupts();
     QStringList notes;
-    const HelperClient::Address helper = HelperClient::find(&notes);
+    const PortRange range = PortRange::fromEnvironment();
+    const HelperClient::Address helper = HelperClient::find(range, &notes);
     for (const QString &note : qAsConst(notes))
         Console::err(QLatin1String("note: ") + note);
     if (!helper.isValid()) {
-        const PortRange range = PortRange::fromEnvironment();
         Console::err(QStringLiteral("kestrovia-publish launch: no helper of this user answers on 127.0.0.1:%1..%2 "
                                     "(is kestrovia-helper running?)")
                          .arg(range.first)
