@@ -64,11 +64,10 @@ QString nameProblem(const QByteArray &name)
 }
 
 // Every entry below the folder, links not followed, sorted by their names' bytes.
-QList<Entry> collect(const QString &folder, const QString &archivePath, ToolResult *result)
+QList<Entry> collect(const QString &folder, ToolResult *result)
 {
     QList<Entry> entries;
     const QString root = QDir(folder).absolutePath();
-    const QString archive = QFileInfo(archivePath).absoluteFilePath();
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -79,8 +78,6 @@ QList<Entry> collect(const QString &folder, const QString &archivePath, ToolResu
             *result = ToolResult::failure(QStringLiteral("cannot read %1").arg(path));
             return {};
         }
-        if (path == archive)
-            continue;
         Entry entry;
         entry.path = path;
         entry.mode = status.st_mode;
@@ -159,7 +156,7 @@ PackagePacker::Summary PackagePacker::pack(const QString &folder, const QString 
             QStringLiteral("%1 lies inside the folder it would pack: put it elsewhere").arg(archivePath));
         return summary;
     }
-    const QList<Entry> entries = collect(root, archivePath, &summary.result);
+    const QList<Entry> entries = collect(root, &summary.result);
     if (!summary.result.ok)
         return summary;
     for (const Entry &entry : entries) {

@@ -28,12 +28,10 @@
 #include "packagechecks.h"
 #include "packagepacker.h"
 #include "platformname.h"
-#include "sha256.h"
 #include "signature.h"
 #include "signingkey.h"
 #include "tlsconfiguration.h"
 #include "toolresult.h"
-#include "writeall.h"
 #include "xmlparser.h"
 
 namespace KesHelper {
@@ -306,6 +304,7 @@ int manifestAdd(const QStringList &arguments)
     target.archiveType = isZipFile(packagePath) ? QStringLiteral("zip") : QString();
     target.md5 = hashOfFile(packagePath, QCryptographicHash::Md5);
     const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
+    // Checked before anything is signed; any signature text makes the target complete.
     ManifestTarget asRead {true, target.os, target.url, target.md5, QStringLiteral("0"), target.archiveType,
                            target.executableName};
     if (const QString problem = targetProblem(asRead, packageUrl, packageFileName); !problem.isEmpty())
