@@ -119,6 +119,8 @@ private slots:
     void manifestAddErrors();
     void verifyReports_data();
     void verifyReports();
+    void verifyAgreesWithTheHelper_data();
+    void verifyAgreesWithTheHelper();
     void feedAddItemErrors_data();
     void feedAddItemErrors();
     void launchErrors_data();
@@ -789,6 +791,40 @@ void TestPublish::verifyReports()
     QCOMPARE(result.exitCode, exitCode);
     for (const QString &line : lines)
         QVERIFY2(result.text().contains(line), qPrintable(line + QLatin1String("\n---\n") + result.text()));
+}
+
+void TestPublish::verifyAgreesWithTheHelper_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("code");
+    QTest::newRow("passes") << QStringLiteral("/apps/good.xml") << 0;
+    QTest::newRow("tampered package") << QStringLiteral("/apps/tampered.xml") << 7000;
+    QTest::newRow("missing executable") << QStringLiteral("/apps/no-executable.xml") << 6000;
+    QTest::newRow("entry outside the folder") << QStringLiteral("/apps/evil.xml") << 2002;
+    QTest::newRow("missing package") << QStringLiteral("/apps/missing-package.xml") << 2002;
+    QTest::newRow("redirected manifest") << QStringLiteral("/apps/moved.xml") << 2001;
+    QTest::newRow("no manifest") << QStringLiteral("/apps/feed.xml") << 5000;
+    QTest::newRow("cache key with a slash") << QStringLiteral("/apps/slash.xml") << 6000;
+    QTest::newRow("the last target wins") << QStringLiteral("/apps/two-targets.xml") << 6000;
+}
+
+void TestPublish::verifyAgreesWithTheHelper()
+{
+    // What verify answers is what the helper answers a launch of the same manifest.
+    QFETCH(QString, path);
+    QFETCH(int, code);
+    static const QRegularExpression failure(QStringLiteral(": FAIL (\\d+) "));
+    const ToolRun verified = run({QStringLiteral("verify"), url(path), QStringLiteral("--app"), QStringLiteral("Demo")});
+    const QRegularExpressionMatch failed = failure.match(verified.out);
+    QCOMPARE(failed.hasMatch() ? failed.captured(1).toInt() : 0, code);
+    QCOMPARE(verified.exitCode, code == 0 ? 0 : 1);
+
+    static const QRegularExpression result(QStringLiteral("launch: result (\\d+)"));
+    const ToolRun launched = run({QStringLiteral("launch"), url(path), QStringLiteral("Demo")});
+    const QRegularExpressionMatch answered = result.match(launched.err);
+    QVERIFY2(answered.hasMatch(), qPrintable(launched.err));
+    QCOMPARE(answered.captured(1).toInt(), code);
+    QCOMPARE(launched.exitCode, code == 0 ? 0 : 1);
 }
 
 void TestPublish::feedAddItemErrors_data()
