@@ -608,7 +608,7 @@ void TestLaunchPipeline::packagesOnThisMachine()
     QCOMPARE(result.text, code == 0 ? taskId : text);
     if (code == 6000) {
         QCOMPARE(packageRequests(), 0);
-        QVERIFY(logText().contains(QLatin1String(") Package on this machine named by a manifest from elsewhere: ")));
+        QVERIFY(logText().contains(QLatin1String("Package on this machine named by a manifest from elsewhere: ")));
     }
     // Nothing reached the helper's API: it started no launch of the manifest's choosing.
     for (const HttpRequest &request : m_server->requests())
