@@ -77,7 +77,7 @@ void closeSocket(qintptr socket)
 
 QAbstractEventDispatcher *createSocketEventDispatcher()
 {
-    return new EpollEventDispatcher;
+    return EpollEventDispatcher::create();
 }
 
 namespace {
