@@ -182,6 +182,8 @@ struct FileState
     bool operator!=(const FileState &other) const { return !(*this == other); }
 };
 FileState fileState(const QString &path);
+// The same of a file this process has open; not valid when the descriptor names none.
+FileState openFileState(int descriptor);
 
 // The identity of the executable file this process runs, even after that file was replaced.
 QByteArray runningExecutableIdentity();
