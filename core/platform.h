@@ -41,7 +41,8 @@ bool socketCanSend(qintptr socket);
 qint64 sendOnSocket(qintptr socket, const char *data, qint64 size);
 void closeSocket(qintptr socket);
 // An event dispatcher for a thread that holds many sockets, whose passes cost what is active
-// rather than what is open (QThread::setEventDispatcher before the thread starts).
+// rather than what is open (QThread::setEventDispatcher before the thread starts). Null, after a
+// WARN line, when the system cannot give one now: the thread then keeps Qt's own dispatcher.
 QAbstractEventDispatcher *createSocketEventDispatcher();
 
 // Whose process holds a socket of this machine: this user's, root's (when this user is not root),
@@ -202,6 +203,8 @@ struct FileState
     bool operator!=(const FileState &other) const { return !(*this == other); }
 };
 FileState fileState(const QString &path);
+// The same of a file this process has open; not valid when the descriptor names none.
+FileState openFileState(int descriptor);
 
 // The identity of the executable file this process runs, even after that file was replaced.
 QByteArray runningExecutableIdentity();

@@ -77,7 +77,7 @@ void closeSocket(qintptr socket)
 
 QAbstractEventDispatcher *createSocketEventDispatcher()
 {
-    return new EpollEventDispatcher;
+    return EpollEventDispatcher::create();
 }
 
 namespace {
@@ -626,12 +626,11 @@ QByteArray openFileIdentity(int descriptor)
     return identityOf(info);
 }
 
-FileState fileState(const QString &path)
+namespace {
+
+FileState stateOf(const struct stat &info)
 {
-    struct stat info {};
     FileState state;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return state;
     constexpr qint64 second = 1000000000;
     state.device = quint64(info.st_dev);
     state.inode = quint64(info.st_ino);
@@ -640,6 +639,24 @@ FileState fileState(const QString &path)
     state.changedNs = qint64(info.st_ctim.tv_sec) * second + info.st_ctim.tv_nsec;
     state.valid = true;
     return state;
+}
+
+} // namespace
+
+FileState fileState(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileState();
+    return stateOf(info);
+}
+
+FileState openFileState(int descriptor)
+{
+    struct stat info {};
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
+        return FileState();
+    return stateOf(info);
 }
 
 QByteArray runningExecutableIdentity()
