@@ -42,6 +42,14 @@ struct TestTimings
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
 
+// Runs the test object as QTest::qExec does; every test process runs its tests through it.
+// QtTest's message handler reads the name of the running function and data row, which the test
+// thread changes without a lock, so a message of another thread (a line the helper's API thread
+// logs) that comes as a row ends can read a row that is gone and crash the test. Messages of the
+// test thread go to QtTest; those of other threads to Qt's own output (standard error) at once,
+// without a row's name and uncounted by -maxwarnings.
+int runTests(QObject *testObject, int argc, char **argv);
+
 // While it exists, the process has no private temporary folder: TMPDIR is a folder that everyone
 // may write to (like /tmp) and the cache folder lies below another such folder. Both variables are
 // restored at its end.
@@ -76,7 +84,7 @@ private:
         ApplicationType app(argc, argv); \
         TestObject tc; \
         QTEST_SET_MAIN_SOURCE_PATH \
-        return QTest::qExec(&tc, argc, argv); \
+        return HelperTest::runTests(&tc, argc, argv); \
     }
 
 #define HELPER_TEST_MAIN(TestObject) HELPER_TEST_MAIN_IMPL(TestObject, QCoreApplication)
