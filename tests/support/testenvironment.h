@@ -43,11 +43,11 @@ struct TestTimings
 void setHelperIdentity();
 
 // Runs the test object as QTest::qExec does; every test process runs its tests through it.
-// QtTest's message handler reads the name of the running function and data row, which the test
-// thread changes without a lock, so a message of another thread (a line the helper's API thread
-// logs) that comes as a row ends can read a row that is gone and crash the test. Messages of the
-// test thread go to QtTest; those of other threads to Qt's own output (standard error) at once,
-// without a row's name and uncounted by -maxwarnings.
+// QtTest's message handler looks the running data row up twice to name a message, and the test
+// thread ends rows without a lock: a message of another thread (a line the helper's API thread
+// logs) that comes as a row ends finds no row the second time and crashes the process. Messages
+// of the test thread go to QtTest; those of other threads to Qt's own output (standard error) at
+// once, without a row's name and uncounted by -maxwarnings.
 int runTests(QObject *testObject, int argc, char **argv);
 
 // While it exists, the process has no private temporary folder: TMPDIR is a folder that everyone
