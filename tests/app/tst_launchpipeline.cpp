@@ -1144,7 +1144,7 @@ int main(int argc, char *argv[])
         return 1;
     TestLaunchPipeline test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
+    const int result = HelperTest::runTests(&test, argc, argv);
     app.quit();
     return result;
 }
