@@ -670,7 +670,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     TestSocketEventDispatcher test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return HelperTest::runTests(&test, argc, argv);
 }
 
 #include "tst_socketeventdispatcher.moc"
