@@ -12,6 +12,7 @@
 #include "originpolicy.h"
 #include "platform.h"
 #include "portrange.h"
+#include "refusallog.h"
 #include "staticfileservice.h"
 
 namespace KesHelper {
@@ -42,6 +43,7 @@ public:
         HttpConnection::Limits connection;
         int maximumConnections = 400; // open at once (ApiServer)
         int portRetryMs = Timings::current().portRetry; // the next try of the port range after none was free
+        int refusalLogMs = Timings::current().refusalLogInterval; // one line per kind of refusal in this time
     };
 
     // Reads its configuration here (in the thread that creates it): the control panel switch,
@@ -99,6 +101,7 @@ private:
     StaticFileService m_staticFiles;
     OriginPolicy m_originPolicy;
     ControlPanelConfig::Listener m_listener;
+    RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;
     int m_requestCounter = 0;
