@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -188,6 +189,73 @@ quint16 tablePort(DWORD port)
     return ::ntohs(u_short(port));
 }
 
+// Wine keeps every socket in its server process, so its TCP table names no owning process (0).
+// There the host kernel tells the socket's user instead, through Wine's drive of the host's root
+// (Z:): the Linux peer check, with the host user that runs this process as "this user".
+bool runsOnWine()
+{
+    static const bool wine = [] {
+        const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+        return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+    }();
+    return wine;
+}
+
+qint64 wineHostUserId()
+{
+    static const qint64 uid = [] {
+        QFile status(QStringLiteral("Z:/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                return fields.size() > 2 ? fields.at(2).toLongLong() : qint64(-1);
+            }
+        }
+        return qint64(-1);
+    }();
+    return uid;
+}
+
+QByteArray hostTableAddress(ULONG networkAddress, quint16 port)
+{
+    // /proc/net/tcp prints the address as the kernel keeps it, in the host's (little-endian) order.
+    return QByteArray::number(quint32(networkAddress), 16).rightJustified(8, '0').toUpper() + ':'
+        + QByteArray::number(port, 16).rightJustified(4, '0').toUpper();
+}
+
+// The uid of the first row of the host's /proc/net/tcp that matches; -1 when none does.
+qint64 wineHostSocketUser(const std::function<bool(const QList<QByteArray> &)> &matches)
+{
+    QFile table(QStringLiteral("Z:/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = table.readAll().split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+        if (fields.size() > 7 && matches(fields))
+            return fields.at(7).toLongLong();
+    }
+    return -1;
+}
+
+SocketOwner ownerOfHostUser(qint64 uid)
+{
+    SocketOwner owner;
+    owner.userId = uid;
+    const qint64 own = wineHostUserId();
+    if (uid < 0 || own < 0)
+        owner.kind = SocketOwner::Unknown;
+    else if (uid == own)
+        owner.kind = SocketOwner::ThisUser;
+    else if (uid == 0)
+        owner.kind = SocketOwner::Root;
+    else
+        owner.kind = SocketOwner::OtherUser;
+    return owner;
+}
+
 } // namespace
 
 QString makerFolder()
@@ -274,6 +342,13 @@ SocketOwner peerSocketOwner(qintptr socket)
         || ::getpeername(SOCKET(socket), reinterpret_cast<sockaddr *>(&remote), &remoteSize) != 0
         || local.sin_family != AF_INET || remote.sin_family != AF_INET)
         return SocketOwner();
+    if (runsOnWine()) {
+        const QByteArray peer = hostTableAddress(remote.sin_addr.s_addr, ::ntohs(remote.sin_port));
+        const QByteArray us = hostTableAddress(local.sin_addr.s_addr, ::ntohs(local.sin_port));
+        return ownerOfHostUser(wineHostSocketUser([&](const QList<QByteArray> &fields) {
+            return fields.at(1) == peer && fields.at(2) == us;
+        }));
+    }
     // The other end is the row whose own address is our peer's and whose peer is us.
     const std::vector<unsigned char> buffer =
         tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
@@ -291,6 +366,14 @@ SocketOwner peerSocketOwner(qintptr socket)
 
 SocketOwner listeningPortOwner(quint16 port)
 {
+    if (runsOnWine()) {
+        const QByteArray loopback = hostTableAddress(::htonl(INADDR_LOOPBACK), port);
+        const QByteArray any = hostTableAddress(INADDR_ANY, port);
+        const qint64 uid = wineHostSocketUser([&](const QList<QByteArray> &fields) {
+            return fields.at(3) == "0A" && (fields.at(1) == loopback || fields.at(1) == any);
+        });
+        return uid < 0 ? SocketOwner() : ownerOfHostUser(uid);
+    }
     const std::vector<unsigned char> buffer =
         tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
     if (!buffer.empty()) {
