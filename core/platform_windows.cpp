@@ -9,6 +9,7 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -843,6 +844,21 @@ LRESULT CALLBACK terminationWindowProcedure(HWND window, UINT message, WPARAM wP
     return ::DefWindowProcW(window, message, wParam, lParam);
 }
 
+// WM_CLOSE sent to the main thread itself (QProcess::terminate does that beside the windows):
+// a thread message, which reaches no window procedure.
+class ThreadCloseFilter final : public QAbstractNativeEventFilter
+{
+public:
+    bool nativeEventFilter(const QByteArray &eventType, void *message, long *) override
+    {
+        const MSG *msg = static_cast<const MSG *>(message);
+        if (eventType != "windows_generic_MSG" || msg->hwnd != nullptr || msg->message != WM_CLOSE)
+            return false;
+        requestQuit();
+        return true;
+    }
+};
+
 } // namespace
 
 void catchTerminationSignals()
@@ -864,6 +880,7 @@ void quitOnTerminationSignals()
     ::RegisterClassW(&windowClass);
     s_terminationWindow = ::CreateWindowExW(0, windowClass.lpszClassName, L"Kestrovia Helper", WS_OVERLAPPED, 0, 0,
                                             0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
+    QCoreApplication::instance()->installNativeEventFilter(new ThreadCloseFilter);
     if (s_terminationRequested)
         requestQuit();
 }

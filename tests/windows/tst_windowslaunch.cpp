@@ -37,18 +37,17 @@ struct Answer
 Answer exchange(quint16 port, const QByteArray &request, int timeoutMs = 30000)
 {
     Answer answer;
+    // The event loop runs meanwhile: the test's own web site answers the helper's downloads.
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs))
         return answer;
     socket.write(request);
     QByteArray bytes;
-    QElapsedTimer clock;
-    clock.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < timeoutMs) {
-        socket.waitForReadyRead(200);
+    [[maybe_unused]] const bool ended = QTest::qWaitFor([&] {
         bytes += socket.readAll();
-    }
+        return socket.state() != QAbstractSocket::ConnectedState;
+    }, timeoutMs);
     bytes += socket.readAll();
     const int headEnd = bytes.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -152,7 +151,7 @@ void TestWindowsLaunch::initTestCase()
     m_helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_helper.start(QStringLiteral(HELPER_TESTKEY_EXECUTABLE_PATH), QStringList());
     QVERIFY(m_helper.waitForStarted());
-    static const QRegularExpression listening(QStringLiteral("INFO: Listening on port 127\\.0\\.0\\.1:(\\d+) \n"));
+    static const QRegularExpression listening(QStringLiteral("INFO: Listening on port 127\\.0\\.0\\.1:(\\d+) \r?\n"));
     QTRY_VERIFY_WITH_TIMEOUT(listening.match(logText()).hasMatch(), 30000);
     m_port = quint16(listening.match(logText()).captured(1).toUInt());
     QCOMPARE(m_port, portRange().first);
