@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <QAbstractNativeEventFilter>
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QUrl>
 #include <QtCore/private/qeventdispatcher_win_p.h>
 
 #include <io.h>
@@ -122,11 +124,11 @@ bool isSystemAccount(PSID sid)
         || ::IsWellKnownSid(sid, WinNetworkServiceSid);
 }
 
-// Who may change files beside this user without being another user: the system, the machine's
-// administrators and the installer service (they could anyway, as root can on Linux).
-bool isTrustedAccount(PSID sid)
+// Who may change the machine's own files: the system, the machine's administrators and the
+// installer service (as root on Linux).
+bool isMachineAccount(PSID sid)
 {
-    if (isCurrentUser(sid) || isSystemAccount(sid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
+    if (isSystemAccount(sid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid))
         return true;
     wchar_t *text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text))
@@ -135,6 +137,11 @@ bool isTrustedAccount(PSID sid)
     // NT SERVICE\TrustedInstaller, owner of the system's own folders.
     return QString::fromWCharArray(text)
         == QLatin1String("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+}
+
+bool isTrustedAccount(PSID sid)
+{
+    return isCurrentUser(sid) || isMachineAccount(sid);
 }
 
 // The last part of a SID (the relative id), which tells users of one machine apart in the log.
@@ -504,7 +511,7 @@ Security securityOf(const QString &path)
 
 // The first account other than the trusted ones (this user, the system, the administrators) that
 // the access list allows any of the rights; a missing list allows everyone everything. Empty when none.
-QString untrustedGrantee(const Security &security, ACCESS_MASK rights)
+QString untrustedGrantee(const Security &security, ACCESS_MASK rights, bool (*trusted)(PSID) = isTrustedAccount)
 {
     if (!security.dacl)
         return QStringLiteral("everyone (no access list)");
@@ -518,7 +525,7 @@ QString untrustedGrantee(const Security &security, ACCESS_MASK rights)
             continue;
         const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
         const PSID sid = PSID(const_cast<DWORD *>(&allowed->SidStart));
-        if ((allowed->Mask & rights) == 0 || isTrustedAccount(sid))
+        if ((allowed->Mask & rights) == 0 || trusted(sid))
             continue;
         wchar_t *text = nullptr;
         if (!::ConvertSidToStringSidW(sid, &text))
@@ -983,6 +990,24 @@ QByteArray identityOf(HANDLE file)
     return QByteArray::number(quint64(info.dwVolumeSerialNumber)) + ':' + QByteArray::number(index);
 }
 
+FileState stateOfHandle(HANDLE file)
+{
+    FileState state;
+    BY_HANDLE_FILE_INFORMATION info {};
+    FILE_BASIC_INFO basic {};
+    if (!::GetFileInformationByHandle(file, &info)
+        || !::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+        return state;
+    // The system's times count 100 ns.
+    state.device = info.dwVolumeSerialNumber;
+    state.inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    state.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    state.modifiedNs = basic.LastWriteTime.QuadPart * 100;
+    state.changedNs = basic.ChangeTime.QuadPart * 100;
+    state.valid = true;
+    return state;
+}
+
 } // namespace
 
 QByteArray fileIdentity(const QString &path)
@@ -1001,23 +1026,16 @@ QByteArray openFileIdentity(int descriptor)
 
 FileState fileState(const QString &path)
 {
-    FileState state;
     const UniqueHandle file = openForAttributes(path);
-    if (!file)
-        return state;
-    BY_HANDLE_FILE_INFORMATION info {};
-    FILE_BASIC_INFO basic {};
-    if (!::GetFileInformationByHandle(file.get(), &info)
-        || !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
-        return state;
-    // The system's times count 100 ns.
-    state.device = info.dwVolumeSerialNumber;
-    state.inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    state.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    state.modifiedNs = basic.LastWriteTime.QuadPart * 100;
-    state.changedNs = basic.ChangeTime.QuadPart * 100;
-    state.valid = true;
-    return state;
+    return file ? stateOfHandle(file.get()) : FileState();
+}
+
+FileState openFileState(int descriptor)
+{
+    if (descriptor < 0)
+        return FileState();
+    const auto handle = HANDLE(::_get_osfhandle(descriptor));
+    return handle == INVALID_HANDLE_VALUE ? FileState() : stateOfHandle(handle);
 }
 
 QByteArray runningExecutableIdentity()
@@ -1065,6 +1083,57 @@ void crashOnPurpose()
     ::TerminateProcess(::GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
     for (;;)
         ::Sleep(INFINITE);
+}
+
+QString systemPolicyFile()
+{
+    // The machine's shared application data (C:\ProgramData), which only administrators can write.
+    const QString programData = qEnvironmentVariable("ProgramData", QStringLiteral("C:/ProgramData"));
+    return QDir::fromNativeSeparators(programData) + QLatin1String("/Kestrovia/helper-policy.conf");
+}
+
+QString adminFileDistrust(const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty())
+        return QStringLiteral("it cannot be found");
+    const DWORD attributes = ::GetFileAttributesW(wide(real).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return QStringLiteral("it cannot be examined: %1").arg(systemErrorText(::GetLastError()));
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return QStringLiteral("it is not a regular file");
+    // This user is no machine account here: the policy is there to bind the user.
+    const Security security = securityOf(real);
+    if (!security.valid)
+        return QStringLiteral("it cannot be examined");
+    if (!isMachineAccount(security.owner))
+        return QStringLiteral("it belongs to a user, not to the administrators or the system");
+    QString grantee = untrustedGrantee(security, changeRights, isMachineAccount);
+    if (!grantee.isEmpty())
+        return QStringLiteral("others than the administrators may write to it (%1)").arg(grantee);
+    const QStringList parents = parentFolders(real);
+    for (const QString &parent : parents) {
+        const QString name = QDir::toNativeSeparators(parent);
+        if (isReparsePoint(parent))
+            return QStringLiteral("its folder %1 is a link").arg(name);
+        const Security folder = securityOf(parent);
+        if (!folder.valid)
+            return QStringLiteral("its folder %1 cannot be examined").arg(name);
+        if (!isMachineAccount(folder.owner))
+            return QStringLiteral("its folder %1 belongs to a user").arg(name);
+        grantee = untrustedGrantee(folder, parentChangeRights, isMachineAccount);
+        if (!grantee.isEmpty())
+            return QStringLiteral("others than the administrators may change its folder %1 (%2)").arg(name, grantee);
+    }
+    return QString();
+}
+
+bool openInBrowser(const QUrl &url)
+{
+    // The shell's handler for web addresses, without waiting for the browser.
+    const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide(url.toString(QUrl::FullyEncoded)).c_str(),
+                                                                  nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
 }
 
 } // namespace KesHelper::Platform
