@@ -216,6 +216,11 @@ QByteArray runningExecutableIdentity();
 // environment; arguments with the program name first). Returns only if that failed.
 void replaceProcess(const QString &program, const QStringList &arguments);
 
+// The program that installs ".msi" packages: "msiexec.exe" as the search path finds it on Linux
+// (where tests put a stand-in there), the system's own copy on Windows, whose search for a bare
+// name would look in the current folder first.
+QString msiexecProgram();
+
 // The command that starts an installer of this platform's own kind: on Linux a self-extracting
 // ".run" archive, started itself, with "-s" for a silent update. False for any other file.
 [[nodiscard]] bool nativeInstallerCommand(const QString &installerPath, bool silent, QString *program,

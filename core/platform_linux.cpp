@@ -685,6 +685,11 @@ void replaceProcess(const QString &program, const QStringList &arguments)
     ::execv(path.constData(), argv.data());
 }
 
+QString msiexecProgram()
+{
+    return QStringLiteral("msiexec.exe");
+}
+
 bool nativeInstallerCommand(const QString &installerPath, bool silent, QString *program, QStringList *arguments)
 {
     if (!installerPath.endsWith(QLatin1String(".run")))

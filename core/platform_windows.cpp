@@ -1056,6 +1056,15 @@ void replaceProcess(const QString &program, const QStringList &arguments)
         ::ExitProcess(0);
 }
 
+QString msiexecProgram()
+{
+    wchar_t folder[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return QStringLiteral("C:/Windows/System32/msiexec.exe");
+    return QDir::fromNativeSeparators(QString::fromWCharArray(folder, int(length))) + QLatin1String("/msiexec.exe");
+}
+
 bool nativeInstallerCommand(const QString &, bool, QString *, QStringList *)
 {
     // The Windows installers (".exe" and ".msi") are the commander's own kinds.

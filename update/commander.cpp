@@ -57,7 +57,7 @@ bool Commander::install(const AppcastUpdate &update)
         if (update.silentUpdate)
             arguments << QStringLiteral("-s");
     } else if (installerPath.endsWith(QLatin1String(".msi"))) {
-        program = QStringLiteral("msiexec.exe");
+        program = Platform::msiexecProgram();
         if (update.silentUpdate)
             arguments << QStringLiteral("/qn");
         arguments << QStringLiteral("/i") << installerPath;
