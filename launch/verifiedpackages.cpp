@@ -5,7 +5,7 @@
 
 namespace KesHelper {
 
-bool VerifiedPackages::verify(const QString &path, const QString &signature)
+bool VerifiedPackages::verify(const QString &path, const QString &signature, QString *keyFingerprint)
 {
     // Compared as bytes: the same signature may be written in upper or lower case, with spaces.
     const QByteArray signatureBytes = QByteArray::fromHex(signature.toLatin1());
@@ -13,26 +13,32 @@ bool VerifiedPackages::verify(const QString &path, const QString &signature)
     const auto earlier = m_checks.constFind(path);
     if (earlier != m_checks.constEnd() && earlier->state == before && earlier->signature == signatureBytes) {
         logDebug() << "Earlier signature check of" << path << "reused: the file is unchanged since";
+        if (keyFingerprint)
+            *keyFingerprint = earlier->keyFingerprint;
         return true;
     }
     m_checks.remove(path);
-    if (!verifyPackageSignature(path, signature))
+    QString fingerprint;
+    const bool verified = verifyPackageSignature(path, signature, &fingerprint);
+    if (keyFingerprint)
+        *keyFingerprint = fingerprint;
+    if (!verified)
         return false;
     // A file that changed while it was read proves nothing about its state now.
     if (Platform::fileState(path) == before)
-        remember(path, signatureBytes, before);
+        remember(path, {before, signatureBytes, fingerprint});
     return true;
 }
 
-void VerifiedPackages::remember(const QString &path, const QString &signature)
+void VerifiedPackages::remember(const QString &path, const QString &signature, const QString &keyFingerprint)
 {
-    remember(path, QByteArray::fromHex(signature.toLatin1()), Platform::fileState(path));
+    remember(path, {Platform::fileState(path), QByteArray::fromHex(signature.toLatin1()), keyFingerprint});
 }
 
-void VerifiedPackages::remember(const QString &path, const QByteArray &signature, const Platform::FileState &state)
+void VerifiedPackages::remember(const QString &path, const Check &check)
 {
-    if (state.valid && state.hasSubSecondTimes())
-        m_checks.insert(path, {state, signature});
+    if (check.state.valid && check.state.hasSubSecondTimes())
+        m_checks.insert(path, check);
 }
 
 } // namespace KesHelper
