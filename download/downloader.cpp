@@ -11,6 +11,7 @@
 
 #include "logger.h"
 #include "paths.h"
+#include "transferfailure.h"
 #include "transferguard.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
@@ -24,7 +25,7 @@ namespace {
 
 QString replyErrorString(QNetworkReply *reply, const QUrl &url)
 {
-    return withoutPassword(TransferGuard::errorString(reply), url);
+    return withoutPassword(transferFailureText(reply), url);
 }
 
 // How a finished transfer ended, decided in this one place for every kind of download.
@@ -47,8 +48,10 @@ struct TransferEnd
     bool failed() const { return kind != Complete; }
 };
 
-// hasBody: whether what arrived counts as a body for this kind of download.
-TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody)
+// hasBody: whether what arrived counts as a body for this kind of download; missing says what it
+// lacks otherwise. An error answer or a redirect is reported as such, whatever its body.
+TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody,
+                        const char *missing = "no body")
 {
     TransferEnd end;
     end.error = TransferGuard::error(reply);
@@ -60,10 +63,13 @@ TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWr
         end.errorString = writer->errorString();
     } else if (TransferGuard::verdict(reply) != TransferGuard::NotEnded) {
         end.kind = TransferEnd::Guarded;
-    } else if (!hasBody) {
-        end.kind = TransferEnd::NoBody;
     } else if (reply->error() != QNetworkReply::NoError) {
         end.kind = TransferEnd::Failed;
+    } else if (!hasBody && !(status >= 300 && status < 400)) {
+        end.kind = TransferEnd::NoBody;
+        // The reply has no error of its own, whose text would be "Unknown error".
+        const QString answer = httpStatusText(reply);
+        end.errorString = (answer.isEmpty() ? QStringLiteral("Answer") : answer) + QLatin1String(" with ") + QLatin1String(missing);
     } else if (status >= 300 && status < 400) {
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         end.kind = TransferEnd::Redirected;
@@ -200,7 +206,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     QByteArray body = file.inMemory ? TransferGuard::body(reply) : QByteArray();
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'));
+    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'),
+                                        writer ? "no body" : "no line feed in its body");
     QString errorString = end.errorString;
     bool success = false;
     if (end.kind == TransferEnd::NoBody) {

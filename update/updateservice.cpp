@@ -15,6 +15,7 @@
 #include "networkaccessmanager.h"
 #include "platform.h"
 #include "settings.h"
+#include "transferfailure.h"
 #include "transferguard.h"
 #include "buildconfig.h"
 #include "xmlparser.h"
@@ -136,7 +137,7 @@ void UpdateService::readReply(QNetworkReply *reply)
         return;
     }
     if (TransferGuard::error(reply) != QNetworkReply::NoError) {
-        logError() << "" << withoutPassword(TransferGuard::errorString(reply), reply->url());
+        logError() << "" << withoutPassword(transferFailureText(reply), reply->url());
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

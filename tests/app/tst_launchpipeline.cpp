@@ -482,6 +482,10 @@ void TestLaunchPipeline::downloadErrorTexts()
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
+    // The log names the answer's status and reason.
+    if (response.status == 404)
+        QVERIFY2(logText().contains(QLatin1String("with errorString( HTTP 404 ") + failure + QLatin1String(" )")),
+                 qPrintable(failure));
     // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(packageCopies(), QStringList());

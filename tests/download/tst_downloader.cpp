@@ -247,12 +247,19 @@ void TestDownloader::failures_data()
     const QByteArray body = packageBody(2 * 1048576);
     for (const bool inMemory : {true, false}) {
         const char *mode = inMemory ? "in memory" : "to file";
-        QTest::addRow("not found, %s", mode) << "404" << inMemory << "Not Found" << " failed: ";
-        QTest::addRow("server error, %s", mode) << "500" << inMemory << "Server Error" << " failed: ";
+        // The status and its reason, whatever the body of the error page.
+        QTest::addRow("not found, %s", mode) << "404" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
+        QTest::addRow("not found without a body, %s", mode)
+            << "404 empty" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
+        QTest::addRow("server error, %s", mode) << "500" << inMemory << "HTTP 500 Server Error"
+                                                << " failed: HTTP 500 Server Error ";
         QTest::addRow("redirect, %s", mode) << "301" << inMemory << "Redirect 301 to " << " failed: Redirect 301 to ";
         if (inMemory)
-            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "" << "reply->canReadLine() false for URL";
-        QTest::addRow("empty body, %s", mode) << "empty" << inMemory << "" << "reply->canReadLine() false for URL";
+            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "HTTP 200 OK with no line feed in its body"
+                                                    << "reply->canReadLine() false for URL";
+        QTest::addRow("empty body, %s", mode)
+            << "empty" << inMemory << (inMemory ? "HTTP 200 OK with no line feed in its body" : "HTTP 200 OK with no body")
+            << "reply->canReadLine() false for URL";
         QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
         QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
         // Ended by the time limit like a dropped connection, with a text that says so.
@@ -271,6 +278,8 @@ void TestDownloader::failures()
     HttpServer server([&](const HttpRequest &) {
         if (kind == QLatin1String("404"))
             return HttpResponse::error(404, "Not Found", "no such package\n");
+        if (kind == QLatin1String("404 empty"))
+            return HttpResponse::error(404, "Not Found");
         if (kind == QLatin1String("500"))
             return HttpResponse::error(500, "Server Error", "broken\n");
         if (kind == QLatin1String("301")) {
@@ -314,6 +323,9 @@ void TestDownloader::failures()
     QVERIFY(log.contains(QStringLiteral("ERROR: ")));
     QVERIFY2(log.contains(logText), qPrintable(log.lines(QStringLiteral("ERROR")).join(QLatin1Char('\n'))));
     QVERIFY(!log.contains(QStringLiteral("emit downloadComplete for url:")));
+    // Every failure says what it was.
+    QVERIFY(!log.contains(QStringLiteral("Unknown error")));
+    QVERIFY(!call.errorString.contains(QLatin1String("Unknown error")));
     // Redirects are not followed.
     QVERIFY(server.requests().size() <= 1);
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
@@ -873,9 +885,10 @@ void TestDownloader::fileDownloads_data()
     QTest::addColumn<QString>("logText");
     QTest::newRow("image") << "ok" << QString();
     QTest::newRow("image without a line feed") << "no line feed" << QString();
-    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: ";
+    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: HTTP 404 Not Found ";
     QTest::newRow("redirect") << "302" << "ERROR: images/logo.png failed: Redirect 302 to ";
     QTest::newRow("empty") << "empty" << "ERROR: No body for URL";
+    QTest::newRow("empty, with its status") << "empty" << ", error: HTTP 200 OK with no body ";
     QTest::newRow("endless") << "endless" << "ERROR: images/logo.png failed: Answer too large: more than 16777216 bytes";
 }
 

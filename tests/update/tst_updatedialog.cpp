@@ -540,7 +540,7 @@ void TestUpdateDialog::downloadFailure_data()
     QTest::addColumn<Serve>("serve");
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("logText");
-    QTest::newRow("not found") << Serve::NotFound << false << "server replied: Not Found";
+    QTest::newRow("not found") << Serve::NotFound << false << "Download failed: HTTP 404 Not Found";
     QTest::newRow("dropped mid-transfer") << Serve::Dropped << false << "Download failed: ";
     QTest::newRow("redirect") << Serve::Redirect << false << "Redirect 302 to https://mirror.kestrovia.example/helper.msi";
     QTest::newRow("untrusted certificate") << Serve::Whole << true << "SSL handshake failed";

@@ -264,9 +264,9 @@ void TestUpdateService::laterCheck_data()
     QTest::newRow("moved permanently") << HttpResponse::redirect(301, "/moved/release.xml") << "plain"
                                        << QStringList {"ERROR: Redirection not supported "} << true;
     QTest::newRow("not found") << notFound << "plain"
-                               << QStringList {"ERROR:  ", "server replied: Not Found"} << true;
+                               << QStringList {"ERROR:  HTTP 404 Not Found "} << true;
     QTest::newRow("server error") << serverError << "plain"
-                                  << QStringList {"ERROR:  ", "server replied: Internal Server Error"} << true;
+                                  << QStringList {"ERROR:  HTTP 500 Internal Server Error "} << true;
     QTest::newRow("transfer cut short") << cutShort << "plain" << QStringList {"ERROR:  "} << true;
     QTest::newRow("not a feed") << HttpResponse::ok("<html><body>Maintenance</body></html>", "text/html") << "plain"
                                 << QStringList {"ERROR: Failed to parse update "} << true;
@@ -377,7 +377,7 @@ void TestUpdateService::passwordIsNeverLogged()
     QVERIFY(check(service));
     QCOMPARE(server.requests().size(), 1);
     const QString text = log.lines().join(QLatin1Char('\n'));
-    QVERIFY2(text.contains(QLatin1String("ERROR:  Error transferring http://feed@127.0.0.1:")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("ERROR:  HTTP 404 Not Found")), qPrintable(text));
     QVERIFY2(!text.contains(QLatin1String("s3cr")), qPrintable(text));
 }
 
