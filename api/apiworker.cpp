@@ -116,8 +116,11 @@ void ApiWorker::reportPortHolder(const QString &address, const Platform::SocketO
 }
 
 // Browsers try ::1 first for "localhost": a server of another user there would receive what pages
-// and the control panel opened as http(s)://localhost:<port> send. A port whose [::1] is taken is
-// passed over like a taken one; without IPv6 there is nothing to keep.
+// and the control panel opened as http(s)://localhost:<port> send. A port where something listens
+// on [::1] is passed over like a taken one. A socket there that does not listen accepts no
+// connection, so clients are refused and go on to 127.0.0.1: the port is kept then, without the
+// reservation (another user who only binds [::1] must not keep the helper off every port). Without
+// IPv6 there is nothing to keep.
 bool ApiWorker::reserveIpv6Loopback(quint16 port, bool firstRound)
 {
     const Platform::PortReservation reservation = Platform::reserveIpv6LoopbackPort(port);
@@ -134,14 +137,15 @@ bool ApiWorker::reserveIpv6Loopback(quint16 port, bool firstRound)
     case Platform::PortReservation::InUse:
         break;
     }
-    const Platform::SocketOwner owner = Platform::ipv6LoopbackPortOwner(port);
+    bool listening = false;
+    const Platform::SocketOwner owner = Platform::ipv6LoopbackPortOwner(port, &listening);
     if (owner.kind == Platform::SocketOwner::OtherUser || owner.kind == Platform::SocketOwner::Root) {
         reportPortHolder(address, owner, firstRound);
     } else {
         LogLine line(firstRound ? LogInfo : LogDebug);
         line << "Port" << address << "is in use";
     }
-    return false;
+    return !listening;
 }
 
 void ApiWorker::stopListening()

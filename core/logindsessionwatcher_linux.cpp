@@ -22,6 +22,7 @@ const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session"
 const QString userInterface = QStringLiteral("org.freedesktop.login1.User");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString activeProperty = QStringLiteral("Active");
+const QString userProperty = QStringLiteral("User");
 
 QDBusMessage managerCall(const QString &method)
 {
@@ -33,6 +34,33 @@ QDBusMessage propertyCall(const QString &path, const QString &method, const QStr
     QDBusMessage call = QDBusMessage::createMethodCall(loginService, path, propertiesInterface, method);
     call << interface;
     return call;
+}
+
+// The uid of the session's user, from its User property ((uo): uid and object path); -1 without one.
+qint64 sessionUserId(const QVariantMap &properties)
+{
+    const QVariant user = properties.value(userProperty);
+    if (!user.canConvert<QDBusArgument>())
+        return -1;
+    const QDBusArgument structure = user.value<QDBusArgument>();
+    if (structure.currentType() != QDBusArgument::StructureType)
+        return -1;
+    uint uid = 0;
+    QDBusObjectPath path;
+    structure.beginStructure();
+    structure >> uid >> path;
+    structure.endStructure();
+    return qint64(uid);
+}
+
+void logNotOurs(const QString &sessionId, qint64 uid)
+{
+    LogLine line(LogInfo);
+    line << "Not following login session" << sessionId;
+    if (uid < 0)
+        line << "-- logind does not tell its user";
+    else
+        line << "of another user: uid" << QString::number(uid);
 }
 
 // Errors that say there is no logind to ask (or none that answers), rather than no session of ours.
@@ -80,13 +108,15 @@ void LogindSessionWatcher::whenAnswered(const QDBusPendingCall &call,
 
 void LogindSessionWatcher::findSessionById(const QString &sessionId)
 {
-    // An inherited id (a shell of another session, su) is not this process's session.
+    // An id that logind does not know (inherited from a shell of a session that has ended) is no
+    // session to follow; one of another user's (inherited through su) is not ours either.
     askForSession(QStringLiteral("GetSession"), sessionId, [this] { findSessionByProcess(); });
 }
 
 void LogindSessionWatcher::findSessionByProcess()
 {
-    // Started outside any session, as a systemd user service is: the user's display session.
+    // Started outside any session, as a systemd user service is, or in another user's session (su
+    // keeps the session of the user who ran it): the user's display session.
     askForSession(QStringLiteral("GetSessionByPID"), uint(::getpid()), [this] { findDisplaySession(); });
 }
 
@@ -98,7 +128,7 @@ void LogindSessionWatcher::askForSession(const QString &method, const QVariant &
     whenAnswered(m_bus.asyncCall(call), [this, otherwise](const QDBusPendingCall &answer) {
         const QDBusPendingReply<QDBusObjectPath> reply = answer;
         if (reply.isValid())
-            follow(reply.value());
+            follow(reply.value(), otherwise);
         else if (meansNoLogind(reply.error()))
             notFollowing(QLatin1String("logind does not answer:") + QLatin1Char(' ') + reply.error().name());
         else
@@ -129,39 +159,59 @@ void LogindSessionWatcher::findDisplaySession()
                 structure >> sessionId >> session;
                 structure.endStructure();
             }
+            const auto noSession = [this] { notFollowing(QStringLiteral("this user has no login session")); };
             if (session.path().isEmpty() || session.path() == QLatin1String("/"))
-                notFollowing(QStringLiteral("this user has no login session"));
+                noSession();
             else
-                follow(session);
+                follow(session, noSession);
         });
     });
 }
 
-void LogindSessionWatcher::follow(const QDBusObjectPath &session)
+void LogindSessionWatcher::follow(const QDBusObjectPath &session, const std::function<void()> &otherwise)
 {
     m_sessionPath = session.path();
-    // Qt D-Bus connects a bus signal to a slot by the slot's signature only.
+    // Before the properties are read, so that no change between the two is missed. Qt D-Bus
+    // connects a bus signal to a slot by the slot's signature only.
     m_bus.connect(loginService, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
                   SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
     whenAnswered(m_bus.asyncCall(propertyCall(m_sessionPath, QStringLiteral("GetAll"), sessionInterface)),
-                 [this](const QDBusPendingCall &answer) {
+                 [this, otherwise](const QDBusPendingCall &answer) {
                      const QDBusPendingReply<QVariantMap> reply = answer;
                      if (!reply.isValid()) {
                          logWarn() << "Cannot read the login session" << m_sessionPath << reply.error().message();
+                         stopFollowing();
+                         otherwise();
                          return;
                      }
                      const QVariantMap properties = reply.value();
+                     const QString id = properties.value(QStringLiteral("Id")).toString();
+                     // Another user's session going behind says nothing about this user's.
+                     const qint64 uid = sessionUserId(properties);
+                     if (uid != qint64(::geteuid())) {
+                         logNotOurs(id, uid);
+                         stopFollowing();
+                         otherwise();
+                         return;
+                     }
                      const bool active = properties.value(activeProperty, true).toBool();
-                     logInfo() << "Following login session" << properties.value(QStringLiteral("Id")).toString()
-                               << (active ? "(active)" : "(inactive)");
+                     logInfo() << "Following login session" << id << (active ? "(active)" : "(inactive)");
+                     m_confirmed = true;
                      setActive(active);
                  });
+}
+
+void LogindSessionWatcher::stopFollowing()
+{
+    m_bus.disconnect(loginService, m_sessionPath, propertiesInterface, QStringLiteral("PropertiesChanged"), this,
+                     SLOT(propertiesChanged(QString, QVariantMap, QStringList)));
+    m_sessionPath.clear();
 }
 
 void LogindSessionWatcher::propertiesChanged(const QString &interface, const QVariantMap &changed,
                                              const QStringList &invalidated)
 {
-    if (interface != sessionInterface)
+    if (interface != sessionInterface || !m_confirmed)
         return;
     if (changed.contains(activeProperty))
         setActive(changed.value(activeProperty).toBool());

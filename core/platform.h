@@ -73,8 +73,9 @@ struct PortReservation
 };
 PortReservation reserveIpv6LoopbackPort(quint16 port);
 // The owner of a TCP socket on the port of ::1 or of every IPv6 address (listening, connected or,
-// where the kernel tells, only bound); Unknown when none is found.
-SocketOwner ipv6LoopbackPortOwner(quint16 port);
+// where the kernel tells, only bound; a listener first); Unknown when none is found. listening
+// (when given) says whether that socket listens, that is whether clients that try ::1 reach it.
+SocketOwner ipv6LoopbackPortOwner(quint16 port, bool *listening = nullptr);
 
 // Follows the login session this process belongs to (the platform's session notifications):
 // reports when it stops being the session in front of the user and when it is again. Where

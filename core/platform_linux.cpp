@@ -154,11 +154,11 @@ PortReservation reserveIpv6LoopbackPort(quint16 port)
     return reservation;
 }
 
-SocketOwner ipv6LoopbackPortOwner(quint16 port)
+SocketOwner ipv6LoopbackPortOwner(quint16 port, bool *listening)
 {
-    qint64 uid = SocketLookup::ipv6LoopbackBySocketDiagnostics(port);
+    qint64 uid = SocketLookup::ipv6LoopbackBySocketDiagnostics(port, listening);
     if (uid == SocketLookup::unavailable)
-        uid = SocketLookup::ipv6LoopbackByProcNetTcp(port);
+        uid = SocketLookup::ipv6LoopbackByProcNetTcp(port, listening);
     return ownerOf(uid);
 }
 

@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <optional>
 
 #include "buildconfig.h"
 #include "timings.h"
@@ -24,6 +25,7 @@ const QString keySkippedVersion = QStringLiteral("skippedVersion");
 const QString keyTlsCertificateFile = QStringLiteral("config/tlsCertificateFile");
 const QString keyAllowedOrigins = QStringLiteral("config/allowedOrigins");
 const QString keyAllowRootPeers = QStringLiteral("config/allowRootPeers");
+const QString keyCacheLimitMiB = QStringLiteral("config/cacheLimitMiB");
 
 const char envDisableAnonStats[] = "KESTROVIA_HELPER_DISABLE_ANON_STATS";
 const char envBetaBuilds[] = "KESTROVIA_HELPER_BETA_BUILDS";
@@ -38,6 +40,7 @@ const char envCrashUploadUrl[] = "KESTROVIA_HELPER_CRASH_UPLOAD_URL";
 const char envCrashDiagnostic[] = "KESTROVIA_HELPER_CRASH_DIAGNOSTIC";
 const char envAllowedOrigins[] = "KESTROVIA_HELPER_ALLOWED_ORIGINS";
 const char envAllowRootPeers[] = "KESTROVIA_HELPER_ALLOW_ROOT_PEERS";
+const char envCacheLimitMiB[] = "KESTROVIA_HELPER_CACHE_LIMIT_MIB";
 
 // Present-but-empty must stay distinguishable from absent.
 QString environmentValueOrNull(const char *variable)
@@ -46,6 +49,15 @@ QString environmentValueOrNull(const char *variable)
         return QString();
     const QString value = qEnvironmentVariable(variable);
     return value.isNull() ? QStringLiteral("") : value;
+}
+
+std::optional<qint64> cacheLimitValue(const QString &text)
+{
+    bool isNumber = false;
+    const qint64 mebibytes = text.trimmed().toLongLong(&isNumber);
+    if (!isNumber || mebibytes < 0)
+        return std::nullopt;
+    return std::min(mebibytes, Settings::maximumCacheLimitMiB);
 }
 
 int clampInterval(int seconds)
@@ -166,6 +178,15 @@ QString Settings::skippedVersion() const
 QString Settings::tlsCertificateFile() const
 {
     return value(keyTlsCertificateFile).toString();
+}
+
+qint64 Settings::cacheLimitMiB() const
+{
+    if (const auto forced = cacheLimitValue(qEnvironmentVariable(envCacheLimitMiB)))
+        return *forced;
+    if (const auto stored = cacheLimitValue(value(keyCacheLimitMiB).toString()))
+        return *stored;
+    return defaultCacheLimitMiB;
 }
 
 QString Settings::alternateLogPath() const

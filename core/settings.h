@@ -42,6 +42,15 @@ public:
     QString skippedVersion() const;
     QString tlsCertificateFile() const;
 
+    static constexpr qint64 defaultCacheLimitMiB = 4096;
+    static constexpr qint64 noCacheLimit = 0;
+    // Larger values are taken as this one: its bytes still fit a qint64.
+    static constexpr qint64 maximumCacheLimitMiB = qint64(1) << 40;
+    // The most that the complete package copies may take together, in MiB, or noCacheLimit: the
+    // environment override, else the stored value, else the default. A value that is no whole
+    // number of 0 or more counts as absent.
+    qint64 cacheLimitMiB() const;
+
     // Environment only; a null string when the variable is absent (an empty one is not null).
     QString alternateLogPath() const;
     QString alternateTempPath() const;

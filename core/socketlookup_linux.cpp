@@ -296,7 +296,7 @@ qint64 listeningByProcNetTcp(quint16 port)
     return uid;
 }
 
-qint64 ipv6LoopbackBySocketDiagnostics(quint16 port)
+qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening)
 {
     inet_diag_req_v2 request {};
     request.sdiag_family = AF_INET6;
@@ -305,19 +305,26 @@ qint64 ipv6LoopbackBySocketDiagnostics(quint16 port)
     request.idiag_states = ~0U;
     request.id.idiag_sport = htons(port);
     qint64 uid = -1;
+    bool listener = false;
     const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
         // Sockets only finishing in the kernel (time-wait) belong to no process: their uid reads as root's.
         if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src) || socket.idiag_inode == 0)
             return true;
-        uid = socket.idiag_uid;
-        return false;
+        if (uid < 0 || socket.idiag_state == TCP_LISTEN) {
+            uid = socket.idiag_uid;
+            listener = socket.idiag_state == TCP_LISTEN;
+        }
+        return !listener;
     });
+    if (listening)
+        *listening = answer == Answer::Answered && listener;
     return answer == Answer::Answered ? uid : unavailable;
 }
 
-qint64 ipv6LoopbackByProcNetTcp(quint16 port)
+qint64 ipv6LoopbackByProcNetTcp(quint16 port, bool *listening)
 {
     qint64 uid = -1;
+    bool listener = false;
     readProcNet("/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
         quint32 address[4] = {0, 0, 0, 0};
         quint16 ownPort = 0;
@@ -326,10 +333,15 @@ qint64 ipv6LoopbackByProcNetTcp(quint16 port)
             return true;
         bool ok = false;
         const qint64 owner = fields.at(procUid).toLongLong(&ok);
-        if (ok)
+        // State 0A is TCP_LISTEN.
+        if (ok && (uid < 0 || fields.at(procState) == "0A")) {
             uid = owner;
-        return !ok;
+            listener = fields.at(procState) == "0A";
+        }
+        return !listener;
     });
+    if (listening)
+        *listening = listener;
     return uid;
 }
 

@@ -27,9 +27,10 @@ qint64 listeningByProcNetTcp(quint16 port);
 
 // The uid of a process with a TCP socket on the port of ::1 or of every IPv6 address, which keeps
 // others from binding [::1] there: listening, connected, or only bound (the socket diagnostics of
-// kernels from 6.5 tell those; /proc/net/tcp6 never does). -1 when there is none (the socket
-// diagnostics may answer unavailable).
-qint64 ipv6LoopbackBySocketDiagnostics(quint16 port);
-qint64 ipv6LoopbackByProcNetTcp(quint16 port);
+// kernels from 6.5 tell those; /proc/net/tcp6 never does). A listener is named before any other
+// socket, and listening (when given) says whether the socket named listens. -1 when there is none
+// (the socket diagnostics may answer unavailable).
+qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening = nullptr);
+qint64 ipv6LoopbackByProcNetTcp(quint16 port, bool *listening = nullptr);
 
 } // namespace KesHelper::SocketLookup

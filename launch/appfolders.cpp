@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "logger.h"
+#include "packagecache.h"
 #include "platform.h"
 #include "settings.h"
 #include "signature.h"
@@ -54,17 +55,34 @@ bool isRegularFile(const QString &path)
     return info.isFile() && !info.isSymLink();
 }
 
-// A running process works in the folder or runs an executable from it.
-bool isInUse(const QString &folder, const QStringList &processPaths)
+} // namespace
+
+bool isFolderInUse(const QString &folder, const QStringList &paths)
 {
     const QString canonical = QFileInfo(folder).canonicalFilePath();
-    return !canonical.isEmpty()
-        && std::any_of(processPaths.begin(), processPaths.end(), [&canonical](const QString &path) {
+    return !canonical.isEmpty() && std::any_of(paths.begin(), paths.end(), [&canonical](const QString &path) {
                return path == canonical || path.startsWith(canonical + QLatin1Char('/'));
            });
 }
 
-} // namespace
+bool isAppFolderName(const QString &name)
+{
+    return name.startsWith(appFolderPrefix);
+}
+
+QStringList appFolderBases()
+{
+    QStringList bases;
+    const QString alternate = Settings().alternateTempPath();
+    if (!alternate.isNull() && QFileInfo(alternate).isDir())
+        bases.append(QFileInfo(alternate).canonicalFilePath());
+    const QString own = Platform::userTempFolder();
+    if (!own.isEmpty())
+        bases.append(QFileInfo(own).canonicalFilePath());
+    bases.removeAll(QString());
+    bases.removeDuplicates();
+    return bases;
+}
 
 bool isSafePathComponent(const QString &name)
 {
@@ -228,7 +246,9 @@ bool RemoveReadOnlyAttributeRecursive(const QString &folderPath)
     return failures == 0;
 }
 
-void cleanupOldAppFolders()
+namespace {
+
+void removeOldCopies()
 {
     const QString alternate = Settings().alternateTempPath();
     const QString base =
@@ -261,7 +281,7 @@ void cleanupOldAppFolders()
             const QString path = copy.absoluteFilePath();
             if (!processPaths)
                 processPaths = Platform::runningProcessPaths();
-            if (isInUse(path, *processPaths)) {
+            if (isFolderInUse(path, *processPaths)) {
                 logDebug() << "Keeping app folder in use by a running process:" << path;
                 continue;
             }
@@ -273,6 +293,14 @@ void cleanupOldAppFolders()
                 logError() << "Failed to cleanup old app folder:" << path;
         }
     }
+}
+
+} // namespace
+
+void cleanupOldAppFolders()
+{
+    removeOldCopies();
+    PackageCache().trim();
 }
 
 } // namespace KesHelper

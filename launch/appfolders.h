@@ -63,10 +63,20 @@ void removePackageFolder(const QString &packagePath);
 QString packageExecutable(const QString &packagePath, const QStringList &files, const QString &executableName);
 
 // Removes the unfinished package copies of every application, then all but the two most recently
-// modified complete ones. A copy that a running process uses (its working folder or executable lies
-// in it: an application launched by an earlier run) is kept. Start-up only, when no task or launch
-// of this helper runs.
+// modified complete ones, then the least recently used ones that the package cache's limit has no
+// room for (PackageCache::trim). A copy that a running process uses (its working folder or
+// executable lies in it: an application launched by an earlier run) is kept. Start-up only, when
+// no task or launch of this helper runs.
 void cleanupOldAppFolders();
+
+// The folders that hold application folders: the alternate temporary folder when it is set and
+// exists, and the user's own temporary folder (where launches fall back to), each once, as real
+// paths.
+QStringList appFolderBases();
+// True for the name of an application folder ("KestroviaHelper_<application>").
+bool isAppFolderName(const QString &name);
+// A path of the list (absolute, real: /proc's links, a task's folder) is the folder or lies below it.
+bool isFolderInUse(const QString &folder, const QStringList &paths);
 
 // Makes every entry below the folder, and the folder itself, writable by its owner again, so that it
 // can be removed. True when every change succeeded.

@@ -11,6 +11,7 @@
 #include "launchwatcher.h"
 #include "logger.h"
 #include "manifestapp.h"
+#include "packagecache.h"
 #include "platform.h"
 #include "signature.h"
 #include "tasktable.h"
@@ -184,6 +185,7 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
                                                       m_target.signature, m_verifiedPackages);
     switch (folder.outcome) {
     case PackageFolder::Cached:
+        m_packagePath = folder.packagePath;
         launchStep(folder.packagePath, folder.files, folder.keyFingerprint);
         return;
     case PackageFolder::Fresh:
@@ -259,6 +261,16 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
         return;
     }
+    // Copies of one package under ever new checksums or application names would otherwise fill
+    // the disk: each new one must fit the cache's budget.
+    PackageCache cache;
+    cache.setPathsInUse(m_tasks->paths());
+    if (!cache.admit(QFileInfo(filePath).absolutePath())) {
+        logError() << "(" << requestId << ") No room in the package cache for" << filePath;
+        removePackageFolder(filePath);
+        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        return;
+    }
     const QString executable = readyExecutable(filePath, files);
     if (executable.isEmpty())
         return;
@@ -315,6 +327,7 @@ void LaunchJob::startTask(const QString &path)
         finish(NoFreeTaskSlot, QStringLiteral("Failed to start process, no more free runner"));
         return;
     }
+    PackageCache::recordUse(m_packagePath);
     logDebug() << "(" << requestId << ") HelperApp::launchRequest() After launching...";
     finish(Started, m_request.taskId);
 }

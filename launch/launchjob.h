@@ -16,8 +16,9 @@ class VerifiedPackages;
 
 // One launch request on its way to a running task: the checks of the request, the manifest, the
 // target for this platform, the package folder (a complete cached copy, or a download that is
-// verified, unpacked and marked complete), the signature and the start in a free task slot. Ends
-// in exactly one result, finished(), and then deletes itself. Main thread only.
+// verified, unpacked, marked complete and taken into the package cache's budget), the signature
+// and the start in a free task slot. Ends in exactly one result, finished(), and then deletes
+// itself. Main thread only.
 class LaunchJob final : public QObject
 {
     Q_OBJECT
@@ -99,6 +100,7 @@ private:
     TaskTable *m_tasks;
     VerifiedPackages *m_verifiedPackages;
     Target m_target;
+    // The copy the launch starts from, once it has one.
     QString m_packagePath;
     // Both live as long as the job: each may still be inside its signal when the next step runs.
     std::unique_ptr<LaunchWatcher> m_manifestWatcher;

@@ -77,6 +77,16 @@ bool TaskTable::isEmpty() const
     return std::none_of(m_tasks.begin(), m_tasks.end(), [](const auto &task) { return task != nullptr; });
 }
 
+QStringList TaskTable::paths() const
+{
+    QStringList paths;
+    for (const auto &task : m_tasks) {
+        if (task)
+            paths << task->path << task->filename;
+    }
+    return paths;
+}
+
 KesProcess *TaskTable::find(const QString &taskId) const
 {
     for (const auto &task : m_tasks) {

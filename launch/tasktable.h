@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <memory>
@@ -50,6 +51,9 @@ public:
     KesProcess *start(const QString &taskId, int requestId, const QString &executable, const QString &args,
                       int heartbeat);
     bool isEmpty() const;
+    // The working folders and executables of the listed tasks, running or ended: an ended task's
+    // status still shows the output file in its folder until the task is forgotten.
+    QStringList paths() const;
 
     // The supervision tick.
     void tick();

@@ -29,12 +29,13 @@ struct CurlAnswer
 };
 
 // curl as the user the command prefix names (none: this test's user, root).
-CurlAnswer curl(const QStringList &asUser, quint16 port, const QString &path, const QStringList &options)
+CurlAnswer curl(const QStringList &asUser, const QString &host, quint16 port, const QString &path,
+                const QStringList &options)
 {
     QStringList command = asUser;
     command << QStringLiteral("curl") << QStringLiteral("-s") << QStringLiteral("--max-time") << QStringLiteral("30")
             << QStringLiteral("-w") << QStringLiteral("\n%{http_code}")
-            << QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path) << options;
+            << QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path) << options;
     QProcess process;
     QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     process.start(command.takeFirst(), command);
@@ -79,7 +80,8 @@ private slots:
 private:
     static void addRequestRows(const QStringList &users);
     QString manifestForm() const;
-    CurlAnswer curlAs(const QString &user, quint16 port, const QString &path, QStringList options) const;
+    CurlAnswer curlAs(const QString &user, quint16 port, const QString &path, QStringList options,
+                      const QString &host = QStringLiteral("127.0.0.1")) const;
     std::unique_ptr<HelperProcess> startOwnersHelper(const QString &name);
     QString marker() const { return m_base.path() + QLatin1String("/owner/home/launched"); }
 
@@ -191,7 +193,8 @@ void TestApiOtherUser::addRequestRows(const QStringList &users)
     }
 }
 
-CurlAnswer TestApiOtherUser::curlAs(const QString &user, quint16 port, const QString &path, QStringList options) const
+CurlAnswer TestApiOtherUser::curlAs(const QString &user, quint16 port, const QString &path, QStringList options,
+                                    const QString &host) const
 {
     options.replaceInStrings(launchForm, manifestForm());
     QStringList asUser;
@@ -199,7 +202,7 @@ CurlAnswer TestApiOtherUser::curlAs(const QString &user, quint16 port, const QSt
         asUser = m_owner.asUser({});
     else if (user == QLatin1String("other"))
         asUser = m_other.asUser({});
-    return curl(asUser, port, path, options);
+    return curl(asUser, host, port, path, options);
 }
 
 void TestApiOtherUser::othersGetNoAnswer_data()
@@ -291,21 +294,32 @@ void TestApiOtherUser::othersCannotTakeTheIpv6LoopbackOfThePort()
     QCOMPARE(curlAs(QStringLiteral("owner"), m_port, QStringLiteral("/api/v1/version"), {}).status, 200);
 }
 
-// The other user takes 127.0.0.1 or [::1] at the first free port before the helper starts.
+// The other user takes 127.0.0.1 or [::1] at the first free port before the helper starts. A
+// listener on [::1] would answer clients that try ::1 first for "localhost", so the port is passed
+// over; a socket only bound there accepts no connection (clients are refused and go on to
+// 127.0.0.1), so the helper keeps the port, and the other user cannot keep it off every port so.
 void TestApiOtherUser::portHeldByAnotherUserIsLogged_data()
 {
     QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("listening");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("helperName");
-    QTest::newRow("127.0.0.1") << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.1") << QStringLiteral("squatted");
-    QTest::newRow("::1") << QStringLiteral("::1") << QStringLiteral("[::1]") << QStringLiteral("squatted-ipv6");
+    QTest::addColumn<bool>("portKept");
+    QTest::newRow("127.0.0.1") << QStringLiteral("127.0.0.1") << true << QStringLiteral("127.0.0.1")
+                               << QStringLiteral("squatted") << false;
+    QTest::newRow("::1") << QStringLiteral("::1") << true << QStringLiteral("[::1]") << QStringLiteral("squatted-ipv6")
+                         << false;
+    QTest::newRow("::1, bound only") << QStringLiteral("::1") << false << QStringLiteral("[::1]")
+                                     << QStringLiteral("bound-ipv6") << true;
 }
 
 void TestApiOtherUser::portHeldByAnotherUserIsLogged()
 {
     QFETCH(QString, address);
+    QFETCH(bool, listening);
     QFETCH(QString, shown);
     QFETCH(QString, helperName);
+    QFETCH(bool, portKept);
 
     quint16 firstFree = 0;
     for (int port = HelperTest::portRange().first; port < HelperTest::portRange().last && !firstFree; ++port) {
@@ -315,14 +329,18 @@ void TestApiOtherUser::portHeldByAnotherUserIsLogged()
     }
     if (!firstFree)
         QSKIP("No port of the range is free to be taken");
-    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(address), firstFree);
+    const auto squatter = listening ? ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(address), firstFree)
+                                    : ForeignSocket::bind(m_other.uid, m_other.gid, QHostAddress(address), firstFree);
     QCOMPARE(squatter->port(), firstFree);
 
     const auto helper = startOwnersHelper(helperName);
     QVERIFY(helper);
     QVERIFY(helper->start());
     const quint16 port = helper->waitForListeningPort();
-    QVERIFY2(port > firstFree, qPrintable(helper->logText()));
+    if (portKept)
+        QCOMPARE(port, firstFree);
+    else
+        QVERIFY2(port > firstFree, qPrintable(helper->logText()));
     const QString log = helper->logText();
     QVERIFY2(log.contains(QStringLiteral("WARN: Port %1:%2 is held by another user: uid %3 \n")
                               .arg(shown)
@@ -331,6 +349,15 @@ void TestApiOtherUser::portHeldByAnotherUserIsLogged()
              qPrintable(log));
     // The ports this user's own helper holds are not another user's.
     QCOMPARE(log.count(QLatin1String("is held by another user")), 1);
+    if (portKept) {
+        // A client that tries ::1 first for "localhost" is refused there and served on 127.0.0.1.
+        const QStringList localhostFirstOnIpv6 {QStringLiteral("--resolve"),
+                                                QStringLiteral("localhost:%1:[::1],127.0.0.1").arg(port)};
+        const CurlAnswer answer = curlAs(QStringLiteral("owner"), port, QStringLiteral("/api/v1/version"),
+                                         localhostFirstOnIpv6, QStringLiteral("localhost"));
+        QCOMPARE(answer.status, 200);
+        QVERIFY2(answer.body.contains("\"apiMax\": 1"), answer.body.constData());
+    }
     QCOMPARE(helper->stop(SIGTERM), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
@@ -17,6 +18,7 @@
 #include "platform.h"
 #include "kesprocess.h"
 #include "stalltimeout.h"
+#include "settings.h"
 #include "timings.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
@@ -79,6 +81,30 @@ int currentUmask()
     return int(mask);
 }
 
+// A package of about the given size whose script stays running when its first argument is
+// "stay", and otherwise ends at once. Its payload is random and stored, so that the package file
+// and its unpacked copy take about the size each.
+QByteArray makeSizedPackage(int kibibytes)
+{
+    const QByteArray script = "#!/bin/sh\n[ \"$1\" = stay ] || exit 0\necho $$ >> \"$TMPDIR/task-pids\"\n"
+                              "trap 'exit 0' TERM\nwhile :; do sleep 0.2; done\n";
+    QByteArray payload(kibibytes * 1024, Qt::Uninitialized);
+    QRandomGenerator(quint32(kibibytes)).fillRange(reinterpret_cast<quint32 *>(payload.data()), payload.size() / 4);
+    return zipBytes({ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}, ZipEntry {"payload.bin", payload, 1, true}});
+}
+
+// The complete and unfinished package copies of every application, as "<application>/<checksum>".
+QStringList allPackageCopies()
+{
+    QStringList copies;
+    for (const QString &app : QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::Dirs)) {
+        for (const QString &copy : QDir(QDir::tempPath() + QLatin1Char('/') + app).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            copies.append(app.mid(int(qstrlen("KestroviaHelper_"))) + QLatin1Char('/') + copy.mid(int(qstrlen("checksum_"))));
+    }
+    copies.sort();
+    return copies;
+}
+
 QString logText()
 {
     QFile file(KesHelper::logFilePath());
@@ -129,6 +155,8 @@ private slots:
     void heartbeatsKeepTasksAlive();
     void statusAndHeartbeatOfEndedAndUnknownTasks();
     void taskTableHoldsThirtyTwoTasks();
+    void packageCacheStaysWithinItsLimit_data();
+    void packageCacheStaysWithinItsLimit();
 
 private:
     Result launch(const QString &manifestUrl, const QString &app, const QString &taskId, int heartbeat = 0,
@@ -921,6 +949,122 @@ void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
     QCOMPARE(status(QStringLiteral("brief")).code, 404);
     QVERIFY(!QFileInfo::exists(stdoutFile));
     QVERIFY(status(QString()).text.startsWith(QLatin1String("{\"tasks\": [")));
+}
+
+void TestLaunchPipeline::packageCacheStaysWithinItsLimit_data()
+{
+    // Launches are "<application>/<checksum>", with ":stay" for a task that keeps running and
+    // ":large" for a package larger than 1 MiB; the others are one package of about 200 KiB,
+    // whose copy (package file and unpacked files) takes about 400 KiB: two fit 1 MiB, three do
+    // not. Before the last launch every task that does not stay has ended and, with forgetEnded,
+    // is forgotten.
+    QTest::addColumn<bool>("forgetEnded");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QStringList>("launches");
+    QTest::addColumn<int>("lastCode");
+    QTest::addColumn<QStringList>("kept");
+
+    const QVariant one(1);
+    const QVariant none(0);
+    const QByteArray unset;
+    const QStringList three {"Demo/a", "Demo/b", "Demo/c"};
+    const QStringList fourWithLarge {"Demo/a", "Demo/b", "Demo/c", "Demo/x:large"};
+    const QStringList allFour {"Demo/a", "Demo/b", "Demo/c", "Demo/x"};
+    const QStringList reuseOfA {"Demo/a", "Demo/b", "Demo/a", "Demo/c"};
+    QTest::newRow("fits") << true << one << unset << QStringList {"Demo/a", "Demo/b"} << 0
+                          << QStringList {"Demo/a", "Demo/b"};
+    QTest::newRow("least recently used goes") << true << one << unset << reuseOfA << 0
+                                              << QStringList {"Demo/a", "Demo/c"};
+    QTest::newRow("one package under other application names")
+        << true << one << unset << QStringList {"Demo/a", "Viewer/a", "Editor/a"} << 0
+        << QStringList {"Editor/a", "Viewer/a"};
+    QTest::newRow("copy in use stays") << true << one << unset << QStringList {"Demo/a:stay", "Demo/b", "Demo/c"} << 0
+                                       << QStringList {"Demo/a", "Demo/c"};
+    QTest::newRow("copies in use leave no room")
+        << true << one << unset << QStringList {"Demo/a:stay", "Demo/b:stay", "Demo/c"} << 2002
+        << QStringList {"Demo/a", "Demo/b"};
+    // Their status still shows their output, which lies in their copies.
+    QTest::newRow("ended tasks still listed keep their copies")
+        << false << one << unset << three << 2002 << QStringList {"Demo/a", "Demo/b"};
+    QTest::newRow("larger than the limit") << true << one << unset << QStringList {"Demo/a", "Demo/b", "Demo/x:large"}
+                                           << 2002 << QStringList {"Demo/a", "Demo/b"};
+    QTest::newRow("0 means no limit") << true << none << unset << fourWithLarge << 0 << allFour;
+    QTest::newRow("4096 MiB by default") << true << QVariant() << unset << fourWithLarge << 0 << allFour;
+    QTest::newRow("environment over the stored value") << true << none << QByteArray("1") << reuseOfA << 0
+                                                       << QStringList {"Demo/a", "Demo/c"};
+    QTest::newRow("environment 0 lifts the stored limit") << true << one << QByteArray("0") << three << 0 << three;
+    QTest::newRow("empty environment leaves the stored limit") << true << one << QByteArray("") << three << 0
+                                                               << QStringList {"Demo/b", "Demo/c"};
+}
+
+void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
+{
+    QFETCH(bool, forgetEnded);
+    QFETCH(QVariant, stored);
+    QFETCH(QByteArray, environment);
+    QFETCH(QStringList, launches);
+    QFETCH(int, lastCode);
+    QFETCH(QStringList, kept);
+
+    const QString limitKey = QStringLiteral("config/cacheLimitMiB");
+    if (stored.isValid())
+        KesHelper::Settings().setValue(limitKey, stored);
+    if (!environment.isNull())
+        qputenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB", environment);
+    // Ended tasks leave the table at the next supervision tick, or after the default lifetime;
+    // those of the earlier tests first.
+    const auto restore = qScopeGuard([this, limitKey] {
+        KesHelper::Settings().remove(limitKey);
+        qunsetenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB");
+        m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings::current().endedTaskLifetime);
+    });
+    m_app->tasks()->setEndedTaskLifetime(0);
+    QTRY_COMPARE_WITH_TIMEOUT(status(QString()).text, QStringLiteral("{\"tasks\": []}"), 20000);
+    if (!forgetEnded)
+        m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings().endedTaskLifetime);
+    static const QByteArray small = makeSizedPackage(200);
+    static const QByteArray large = makeSizedPackage(600);
+    m_routes.insert("/pkg/small.zip", HttpResponse::ok(small, "application/zip"));
+    m_routes.insert("/pkg/large.zip", HttpResponse::ok(large, "application/zip"));
+
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    int staying = 0;
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+    for (int i = 0; i < launches.size(); ++i) {
+        const QStringList parts = launches.at(i).split(QRegularExpression(QStringLiteral("[/:]")));
+        const QString app = parts.at(0);
+        const QString md5 = parts.at(1);
+        const QString kind = parts.value(2);
+        const bool isLarge = kind == QLatin1String("large");
+        const QString manifestPath = QStringLiteral("/cache-%1.xml").arg(i);
+        m_routes.insert(manifestPath.toUtf8(),
+                        HttpResponse::ok(manifest(target(isLarge ? QStringLiteral("pkg/large.zip") : QStringLiteral("pkg/small.zip"),
+                                                         hexSignature(isLarge ? large : small), md5),
+                                                  app)));
+        const bool last = i == launches.size() - 1;
+        if (last && forgetEnded) {
+            // Only the tasks that stay are listed: the copies of the others are in use no more.
+            QTRY_COMPARE_WITH_TIMEOUT(QJsonDocument::fromJson(status(QString()).text.toUtf8())
+                                          .object()
+                                          .value(QStringLiteral("tasks"))
+                                          .toArray()
+                                          .size(),
+                                      staying, 20000);
+        }
+        if (last)
+            log.reset();
+        const QString args = kind == QLatin1String("stay") ? QStringLiteral("stay") : QString();
+        staying += args.isEmpty() ? 0 : 1;
+        const Result result = launch(m_server->url(manifestPath).toString(), app,
+                                     QStringLiteral("%1-%2").arg(tag).arg(i), 0, args);
+        QCOMPARE(result.code, last ? lastCode : 0);
+    }
+    QCOMPARE(allPackageCopies(), kept);
+    if (lastCode == 2002) {
+        QVERIFY(log.contains(QStringLiteral("bytes does not fit the package cache limit of 1 MiB (config/cacheLimitMiB)")));
+        QVERIFY(log.contains(QStringLiteral(") No room in the package cache for")));
+    }
 }
 
 int main(int argc, char *argv[])

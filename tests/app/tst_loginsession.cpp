@@ -22,6 +22,8 @@ namespace {
 const QString loginService = QStringLiteral("org.freedesktop.login1");
 const QString managerPath = QStringLiteral("/org/freedesktop/login1");
 const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+// The user of the other user's session: logind's stand-in needs no account of that number.
+constexpr uint otherUid = 54321;
 
 QString sessionPath(const QString &id)
 {
@@ -154,6 +156,9 @@ void TestLoginSession::initTestCase()
         QVERIFY(callMock(managerPath, QStringLiteral("AddSession"),
                          {QString::fromLatin1(id), QStringLiteral("seat0"), uint(::geteuid()), QStringLiteral("root"),
                           active}));
+    // And one of another user, behind: the session a shell keeps after su to this user.
+    QVERIFY(callMock(managerPath, QStringLiteral("AddSession"),
+                     {QStringLiteral("c3"), QStringLiteral("seat0"), otherUid, QStringLiteral("someone"), false}));
 }
 
 void TestLoginSession::cleanupTestCase()
@@ -226,30 +231,42 @@ void TestLoginSession::sessionFound_data()
     QTest::addColumn<QString>("bus");
     QTest::addColumn<QString>("sessionId");
     QTest::addColumn<QString>("displaySession");
-    QTest::addColumn<bool>("byProcess");
+    QTest::addColumn<QString>("processSession");
     QTest::addColumn<QString>("expectedLine");
     QTest::addColumn<bool>("listens");
 
-    QTest::newRow("no system bus") << QString() << QString() << QString() << false
+    QTest::newRow("no system bus") << QString() << QString() << QString() << QString()
                                    << "INFO: No login session to follow: no system bus -- the API keeps listening \n"
                                    << true;
     QTest::newRow("no logind on the bus")
-        << QStringLiteral("bare") << QString() << QString() << false
+        << QStringLiteral("bare") << QString() << QString() << QString()
         << "INFO: No login session to follow: logind does not answer: org.freedesktop.DBus.Error.ServiceUnknown -- the "
            "API keeps listening \n"
         << true;
     QTest::newRow("no session of this user")
-        << QStringLiteral("logind") << QString() << QString() << false
+        << QStringLiteral("logind") << QString() << QString() << QString()
         << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n" << true;
-    QTest::newRow("session id") << QStringLiteral("logind") << QStringLiteral("c1") << QString() << false
+    QTest::newRow("session id") << QStringLiteral("logind") << QStringLiteral("c1") << QString() << QString()
                                 << "INFO: Following login session c1 (active) \n" << true;
     QTest::newRow("session behind at the start")
-        << QStringLiteral("logind") << QStringLiteral("c2") << QString() << false
+        << QStringLiteral("logind") << QStringLiteral("c2") << QString() << QString()
         << "INFO: Following login session c2 (inactive) \n" << false;
     QTest::newRow("the user's display session") << QStringLiteral("logind") << QString() << QStringLiteral("c1")
-                                                << false << "INFO: Following login session c1 (active) \n" << true;
-    // Last: the method stays on the login manager.
-    QTest::newRow("session of the process") << QStringLiteral("logind") << QString() << QString() << true
+                                                << QString() << "INFO: Following login session c1 (active) \n" << true;
+    // The id inherited through su names the other user's session, which is behind: it is passed
+    // over as if there were none.
+    QTest::newRow("session id of another user")
+        << QStringLiteral("logind") << QStringLiteral("c3") << QStringLiteral("c1") << QString()
+        << "INFO: Following login session c1 (active) \n" << true;
+    QTest::newRow("session id of another user, none of this user")
+        << QStringLiteral("logind") << QStringLiteral("c3") << QString() << QString()
+        << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n" << true;
+    // Last: the method stays on the login manager. After su without a new session, logind finds
+    // the other user's session for the process.
+    QTest::newRow("process in a session of another user")
+        << QStringLiteral("logind") << QString() << QStringLiteral("c1") << QStringLiteral("c3")
+        << "INFO: Following login session c1 (active) \n" << true;
+    QTest::newRow("session of the process") << QStringLiteral("logind") << QString() << QString() << QStringLiteral("c1")
                                             << "INFO: Following login session c1 (active) \n" << true;
 }
 
@@ -258,7 +275,7 @@ void TestLoginSession::sessionFound()
     QFETCH(QString, bus);
     QFETCH(QString, sessionId);
     QFETCH(QString, displaySession);
-    QFETCH(bool, byProcess);
+    QFETCH(QString, processSession);
     QFETCH(QString, expectedLine);
     QFETCH(bool, listens);
 
@@ -276,11 +293,11 @@ void TestLoginSession::sessionFound()
     set << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display")
         << QVariant::fromValue(QDBusVariant(QVariant::fromValue(display)));
     QCOMPARE(m_connection.call(set).type(), QDBusMessage::ReplyMessage);
-    if (byProcess)
+    if (!processSession.isEmpty())
         QVERIFY(callMock(managerPath, QStringLiteral("AddMethod"),
                          {QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("GetSessionByPID"),
                           QStringLiteral("u"), QStringLiteral("o"),
-                          QStringLiteral("ret = '%1'").arg(sessionPath(QStringLiteral("c1")))}));
+                          QStringLiteral("ret = '%1'").arg(sessionPath(processSession))}));
 
     const QString address = bus == QLatin1String("logind") ? m_bus->address()
         : bus == QLatin1String("bare")                     ? m_busWithoutLogind->address()
@@ -290,6 +307,9 @@ void TestLoginSession::sessionFound()
     QVERIFY2(helper->waitForLog(expectedLine), qPrintable(helper->logText()));
     const quint16 port = helper->waitForListeningPort();
     QVERIFY(port != 0);
+    if (sessionId == QLatin1String("c3") || processSession == QLatin1String("c3"))
+        QVERIFY(helper->logText().contains(
+            QStringLiteral("INFO: Not following login session c3 of another user: uid %1 \n").arg(otherUid)));
     if (listens) {
         QVERIFY(!portIsFree(port));
         QCOMPARE(helper->logText().count(QLatin1String("INFO: No login session to follow")), expectedLine.contains(QLatin1String("No login")) ? 1 : 0);

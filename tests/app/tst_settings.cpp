@@ -50,6 +50,8 @@ private slots:
     void setUpdateInterval();
     void logLevel_data();
     void logLevel();
+    void cacheLimit_data();
+    void cacheLimit();
     void uuidIsCreatedOnceAndKept();
     void installScope_data();
     void installScope();
@@ -65,7 +67,7 @@ void TestSettings::init()
                              "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
                              "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL",
                              "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN",
-                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS"})
+                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS", "KESTROVIA_HELPER_CACHE_LIMIT_MIB"})
         qunsetenv(name);
 }
 
@@ -225,6 +227,39 @@ void TestSettings::logLevel()
     QCOMPARE(settings.logLevel(), expectedLevel);
 }
 
+void TestSettings::cacheLimit_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<qint64>("expected");
+
+    QTest::newRow("nothing") << QByteArray() << QVariant() << qint64(4096);
+    QTest::newRow("stored") << QByteArray() << QVariant(QStringLiteral("512")) << qint64(512);
+    QTest::newRow("stored 0 is no limit") << QByteArray() << QVariant(0) << qint64(0);
+    QTest::newRow("variable over stored") << QByteArray("2") << QVariant(QStringLiteral("512")) << qint64(2);
+    QTest::newRow("variable 0 over stored") << QByteArray("0") << QVariant(QStringLiteral("512")) << qint64(0);
+    QTest::newRow("variable with spaces") << QByteArray(" 8 ") << QVariant() << qint64(8);
+    QTest::newRow("empty variable defers") << QByteArray("") << QVariant(QStringLiteral("512")) << qint64(512);
+    QTest::newRow("variable garbage defers") << QByteArray("lots") << QVariant(QStringLiteral("512")) << qint64(512);
+    QTest::newRow("negative variable defers") << QByteArray("-1") << QVariant(QStringLiteral("512")) << qint64(512);
+    QTest::newRow("fraction defers") << QByteArray("0.5") << QVariant() << qint64(4096);
+    QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("big")) << qint64(4096);
+    QTest::newRow("stored negative") << QByteArray() << QVariant(-5) << qint64(4096);
+    QTest::newRow("huge variable is capped") << QByteArray("99999999999999999") << QVariant()
+                                             << Settings::maximumCacheLimitMiB;
+}
+
+void TestSettings::cacheLimit()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QVariant, stored);
+    QFETCH(qint64, expected);
+
+    store(QStringLiteral("config/cacheLimitMiB"), stored);
+    setEnvironment("KESTROVIA_HELPER_CACHE_LIMIT_MIB", environment);
+    QCOMPARE(Settings().cacheLimitMiB(), expected);
+}
+
 void TestSettings::uuidIsCreatedOnceAndKept()
 {
     QVERIFY(!Settings().contains(QStringLiteral("uuid")));
@@ -300,6 +335,7 @@ void TestSettings::garbageStoreGivesDefaults()
     QCOMPARE(settings.isPerMachine(), true);
     QCOMPARE(settings.disableCrashReports(), false);
     QCOMPARE(settings.updateUrl(), QStringLiteral(HELPER_UPDATE_URL));
+    QCOMPARE(settings.cacheLimitMiB(), Settings::defaultCacheLimitMiB);
 }
 
 HELPER_TEST_MAIN(TestSettings)

@@ -163,15 +163,20 @@ void TestSocketLookup::portHolder_data()
 {
     QTest::addColumn<Lookup>("lookup");
     QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("listens");
     QTest::addColumn<bool>("holdsLoopback");
     QTest::addColumn<bool>("holdsIpv6Loopback");
     for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
-        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true << false;
-        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true << false;
-        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true << true;
-        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true << false;
-        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << false << false;
-        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << false << true;
+        QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true << true << false;
+        QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true << true << false;
+        QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true << true << true;
+        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true << true
+                                                     << false;
+        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << true << false
+                                                             << false;
+        QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << true << false << true;
+        // Holds [::1] against others' binds too, but answers no one there.
+        QTest::addRow("%s: IPv6 loopback, only bound", name) << lookup << QStringLiteral("::1") << false << false << true;
     }
 }
 
@@ -179,18 +184,25 @@ void TestSocketLookup::portHolder()
 {
     QFETCH(Lookup, lookup);
     QFETCH(QString, address);
+    QFETCH(bool, listens);
     QFETCH(bool, holdsLoopback);
     QFETCH(bool, holdsIpv6Loopback);
 
-    const auto foreign = ForeignSocket::listen(otherUid, otherUid, QHostAddress(address));
+    const auto foreign = listens ? ForeignSocket::listen(otherUid, otherUid, QHostAddress(address))
+                                 : ForeignSocket::bind(otherUid, otherUid, QHostAddress(address));
     QVERIFY(foreign->port() != 0);
     const qint64 owner = lookup == Lookup::Diagnostics ? SocketLookup::listeningBySocketDiagnostics(foreign->port())
                                                        : SocketLookup::listeningByProcNetTcp(foreign->port());
     QVERIFY2(owner != SocketLookup::unavailable, "the kernel's socket diagnostics are not available");
     QCOMPARE(owner, holdsLoopback ? qint64(otherUid) : qint64(-1));
-    const qint64 ipv6Owner = lookup == Lookup::Diagnostics ? SocketLookup::ipv6LoopbackBySocketDiagnostics(foreign->port())
-                                                           : SocketLookup::ipv6LoopbackByProcNetTcp(foreign->port());
-    QCOMPARE(ipv6Owner, holdsIpv6Loopback ? qint64(otherUid) : qint64(-1));
+    bool listening = !listens;
+    const qint64 ipv6Owner = lookup == Lookup::Diagnostics
+        ? SocketLookup::ipv6LoopbackBySocketDiagnostics(foreign->port(), &listening)
+        : SocketLookup::ipv6LoopbackByProcNetTcp(foreign->port(), &listening);
+    // /proc/net/tcp6 lists no socket that is only bound.
+    const bool told = holdsIpv6Loopback && (listens || lookup == Lookup::Diagnostics);
+    QCOMPARE(ipv6Owner, told ? qint64(otherUid) : qint64(-1));
+    QCOMPARE(listening, told && listens);
     if (lookup == Lookup::Diagnostics) {
         const SocketOwner held = KesHelper::Platform::listeningPortOwner(foreign->port());
         QCOMPARE(held.kind, holdsLoopback ? SocketOwner::OtherUser : SocketOwner::Unknown);

@@ -67,6 +67,8 @@ private slots:
     void cleanupUsesExistingAlternateFolderOnly();
     void cleanupNeverFollowsLinks();
     void cleanupKeepsFoldersInUse();
+    void cleanupKeepsPackageCacheWithinLimit_data();
+    void cleanupKeepsPackageCacheWithinLimit();
     void onlyCompleteCopiesAreReused();
     void packageExecutable_data();
     void packageExecutable();
@@ -91,6 +93,7 @@ private:
 void TestAppFolders::init()
 {
     qunsetenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN");
+    qunsetenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB");
     qputenv("TMPDIR", m_tmpdir);
     const QStringList apps = QDir(tempBase()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
     for (const QString &app : apps) {
@@ -260,6 +263,56 @@ void TestAppFolders::cleanupKeepsFoldersInUse()
     KesHelper::cleanupOldAppFolders();
     QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
              QStringList({QStringLiteral("checksum_r_3"), QStringLiteral("checksum_r_4")}));
+}
+
+void TestAppFolders::cleanupKeepsPackageCacheWithinLimit_data()
+{
+    QTest::addColumn<QByteArray>("limit");
+    QTest::addColumn<QStringList>("kept");
+    const QStringList all {"Editor", "Player", "Reader", "Viewer"};
+    QTest::newRow("over 1 MiB") << QByteArray("1") << QStringList {"Editor", "Player", "Reader"};
+    QTest::newRow("no limit") << QByteArray("0") << all;
+    QTest::newRow("4096 MiB by default") << QByteArray() << all;
+}
+
+void TestAppFolders::cleanupKeepsPackageCacheWithinLimit()
+{
+    QFETCH(QByteArray, limit);
+    QFETCH(QStringList, kept);
+    // Four applications' copies of 300 KiB each, the least recently used first; the folders' own
+    // times are the other way round, and Player's copy is in use by a process an earlier run left.
+    const QStringList apps {"Player", "Viewer", "Reader", "Editor"};
+    for (int i = 0; i < apps.size(); ++i) {
+        const QString copy = tempBase() + QStringLiteral("/KestroviaHelper_%1/checksum_f").arg(apps.at(i));
+        QVERIFY(makeFile(copy + QLatin1String("/payload"), QByteArray(150 * 1024, 'p')));
+        QVERIFY(makeFile(copy + QLatin1String("/pkg.zip"), QByteArray(150 * 1024, 'z')));
+        QVERIFY(KesHelper::markPackageComplete(copy + QLatin1String("/pkg.zip"), {QStringLiteral("payload")}));
+        setModified(copy + QLatin1Char('/') + QLatin1String(KesHelper::packageCompleteRecord), 1000 * (4 - i));
+        setModified(copy, 1000 * (i + 1));
+    }
+    QProcess inUse;
+    inUse.setWorkingDirectory(tempBase() + QLatin1String("/KestroviaHelper_Player/checksum_f"));
+    inUse.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(inUse.waitForStarted(10000));
+    const auto stop = qScopeGuard([&inUse] {
+        inUse.kill();
+        inUse.waitForFinished(10000);
+    });
+    if (!limit.isNull())
+        qputenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB", limit);
+    HelperTest::LogCapture log(KesHelper::logFilePath());
+
+    KesHelper::cleanupOldAppFolders();
+
+    QStringList left;
+    for (const QString &app : apps) {
+        if (QFileInfo::exists(tempBase() + QStringLiteral("/KestroviaHelper_%1/checksum_f").arg(app)))
+            left.append(app);
+    }
+    left.sort();
+    QCOMPARE(left, kept);
+    QCOMPARE(log.contains(QStringLiteral("bytes to keep the package cache within 1 MiB; last used")),
+             kept.size() < apps.size());
 }
 
 void TestAppFolders::onlyCompleteCopiesAreReused()

@@ -14,15 +14,15 @@ namespace HelperTest {
 namespace {
 
 // In the child: system calls only (the parent has threads).
-quint16 makeSocket(bool listening, const sockaddr_storage &address, socklen_t size, bool closeAtOnce)
+quint16 makeSocket(bool listening, bool connecting, const sockaddr_storage &address, socklen_t size, bool closeAtOnce)
 {
     const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
     if (fd < 0)
         return 0;
-    if (listening) {
+    if (!connecting) {
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || ::listen(fd, 16) != 0)
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0 || (listening && ::listen(fd, 16) != 0))
             return 0;
     } else if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), size) != 0) {
         return 0;
@@ -41,15 +41,20 @@ quint16 makeSocket(bool listening, const sockaddr_storage &address, socklen_t si
 
 std::unique_ptr<ForeignSocket> ForeignSocket::listen(uint uid, uint gid, const QHostAddress &address, quint16 port)
 {
-    return start(uid, gid, true, address, port, false);
+    return start(uid, gid, Kind::Listening, address, port, false);
+}
+
+std::unique_ptr<ForeignSocket> ForeignSocket::bind(uint uid, uint gid, const QHostAddress &address, quint16 port)
+{
+    return start(uid, gid, Kind::Bound, address, port, false);
 }
 
 std::unique_ptr<ForeignSocket> ForeignSocket::connectTo(uint uid, uint gid, quint16 port, bool closeAtOnce)
 {
-    return start(uid, gid, false, QHostAddress(QHostAddress::LocalHost), port, closeAtOnce);
+    return start(uid, gid, Kind::Connected, QHostAddress(QHostAddress::LocalHost), port, closeAtOnce);
 }
 
-std::unique_ptr<ForeignSocket> ForeignSocket::start(uint uid, uint gid, bool listening, const QHostAddress &address,
+std::unique_ptr<ForeignSocket> ForeignSocket::start(uint uid, uint gid, Kind kind, const QHostAddress &address,
                                                     quint16 port, bool closeAtOnce)
 {
     std::unique_ptr<ForeignSocket> socket(new ForeignSocket);
@@ -77,7 +82,7 @@ std::unique_ptr<ForeignSocket> ForeignSocket::start(uint uid, uint gid, bool lis
         ::close(control[0]);
         quint16 made = 0;
         if (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0)
-            made = makeSocket(listening, target, size, closeAtOnce);
+            made = makeSocket(kind == Kind::Listening, kind == Kind::Connected, target, size, closeAtOnce);
         [[maybe_unused]] const ssize_t written = ::write(control[1], &made, sizeof made);
         // Holds the socket until the parent closes its end.
         char byte = 0;
