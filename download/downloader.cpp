@@ -37,7 +37,7 @@ struct TransferEnd
         Guarded, // the guard ended it: no byte for too long, or larger than allowed
         NoBody, // nothing that counts as a body arrived
         Failed, // the network or the server failed it
-        Redirected, // redirects are not followed: a 3xx answer is not the resource asked for
+        Redirected, // a 3xx answer that is no redirect to follow (a refused one fails the reply)
     };
 
     Kind kind = Complete;
@@ -82,12 +82,13 @@ TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWr
 // What a client finds before it is told: the body of an in-memory request, else its own file's path
 // and the digest of that file's bytes.
 void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath,
-             const QByteArray &sha256, bool tooLarge = false)
+             const QByteArray &sha256, bool tooLarge = false, const QUrl &bodyUrl = QUrl())
 {
     if (!client)
         return;
     if (inMemory) {
         client->setData(body);
+        client->setBodyUrl(bodyUrl);
         client->setBodyTooLarge(tooLarge);
     } else {
         client->setFilePath(filePath);
@@ -104,7 +105,8 @@ Downloader::Downloader(QObject *parent)
     qRegisterMetaType<QNetworkReply *>();
     qRegisterMetaType<QList<QSslError>>();
     qRegisterMetaType<QNetworkReply::NetworkError>();
-    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // Release stores and CDNs answer with redirects; what runs is decided by the signature alone.
+    m_manager.followHttpsRedirects();
 }
 
 Downloader::~Downloader()
@@ -251,14 +253,17 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     }
 
     const bool tooLarge = TransferGuard::verdict(reply) == TransferGuard::TooLarge;
-    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge);
+    // After redirects the reply's URL is where the body came from; without them the URL is the one
+    // the caller gave (the reply's has its credentials decoded once more).
+    const QUrl bodyUrl = reply->url() == credentialsDecodedOnceMore(file.url) ? file.url : reply->url();
+    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge, bodyUrl);
     report(file.client, success, errorString, file.uniqueId);
 
     int index = 0;
     for (const DownloaderFileEx &other : qAsConst(waiting)) {
         const FileCopy &copy = copies.at(index++);
         logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
-        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge);
+        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge, bodyUrl);
         report(other.client, success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
     }
     reply->deleteLater();

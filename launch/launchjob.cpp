@@ -144,7 +144,9 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
 
     const QString productType = Platform::productType();
     const QString platform = productType + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
-    const QUrl baseUrl(m_request.manifestUrl, QUrl::TolerantMode);
+    // Package URLs are relative to where the manifest came from, after its redirects.
+    const QUrl bodyUrl = m_manifestWatcher->bodyUrl();
+    const QUrl baseUrl = bodyUrl.isValid() ? bodyUrl : QUrl(m_request.manifestUrl, QUrl::TolerantMode);
     bool found = false;
     for (const ManifestApp &candidate : qAsConst(apps)) {
         logTrace() << "comparing app name " << candidate.name << "with " << m_request.app;

@@ -92,8 +92,8 @@ bool UpdateService::checkForUpdates()
     logInfo() << "Checking for updates";
     if (!m_manager) {
         m_manager = new NetworkAccessManager(this);
-        // A feed that moved is reported, never followed.
-        m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        // A feed that moved is followed to https, as every download is.
+        m_manager->followHttpsRedirects();
         connect(m_manager, &QNetworkAccessManager::finished, this, &UpdateService::requestReceived);
         connect(m_manager, &QNetworkAccessManager::sslErrors, this, &UpdateService::onSslError);
     }
