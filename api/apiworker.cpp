@@ -35,6 +35,7 @@ ApiWorker::ApiWorker()
 ApiWorker::ApiWorker(const Limits &limits)
     : m_server(new ApiServer(this))
     , m_staticFiles(QStringLiteral("www"), wantsDisabledControlPanel())
+    , m_refusals(limits.refusalLogMs)
     , m_ports(PortRange::fromEnvironment())
     , m_crashDiagnostic(Settings().crashDiagnostic())
     , m_portRetry(this)
@@ -177,8 +178,13 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     const OriginPolicy::Verdict verdict = m_originPolicy.check(request);
     const ApiRoute route = ApiRouter::route(request, m_crashDiagnostic);
     // Preflights do nothing, so only the other requests under /api need more than an allowed caller.
+    // The version only tells a caller what it talks to: a tool that did not name itself may read it.
     const bool usesApi = route.api && route.kind != ApiRoute::Preflight;
-    if (!verdict.allowed() || (usesApi && !verdict.mayUseApi())) {
+    const bool unnamedClient = verdict.caller == OriginPolicy::Caller::UnnamedClient && !verdict.navigation;
+    if (!verdict.allowed() || (usesApi && !verdict.mayUseApi() && !(unnamedClient && route.kind == ApiRoute::Version))) {
+        if (unnamedClient)
+            m_refusals.refuse(request, QStringLiteral("no Fetch Metadata"),
+                              QStringLiteral("no Fetch Metadata and no X-Kestrovia-Client header"));
         connection->respond(ApiResponses::forbidden());
         return;
     }

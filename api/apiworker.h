@@ -10,6 +10,7 @@
 #include "originpolicy.h"
 #include "platform.h"
 #include "portrange.h"
+#include "refusallog.h"
 #include "staticfileservice.h"
 
 namespace KesHelper {
@@ -40,6 +41,7 @@ public:
         HttpConnection::Limits connection;
         int maximumConnections = 400; // open at once (ApiServer)
         int portRetryMs = Timings::current().portRetry; // the next try of the port range after none was free
+        int refusalLogMs = Timings::current().refusalLogInterval; // one line per kind of refusal in this time
     };
 
     // Reads its configuration here (in the thread that creates it): the control panel switch,
@@ -94,6 +96,7 @@ private:
     ApiServer *m_server;
     StaticFileService m_staticFiles;
     OriginPolicy m_originPolicy;
+    RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;
     int m_requestCounter = 0;

@@ -173,7 +173,7 @@ OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
     if (originHeader.isEmpty()) {
         verdict.originValue = "*";
         if (!request.hasHeader("Sec-Fetch-Site")) {
-            verdict.caller = Caller::NativeTool;
+            verdict.caller = request.header(clientHeader).isEmpty() ? Caller::UnnamedClient : Caller::NativeTool;
         } else {
             const QByteArray site = request.header("Sec-Fetch-Site");
             if (isText(site, "same-origin"))

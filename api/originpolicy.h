@@ -11,14 +11,21 @@ struct HttpRequest;
 
 // Who may use the local API. Pages of the allowlisted origins and of the helper's own origin get
 // the CORS answers; other sites are refused, and so are requests whose Host is no name of this
-// helper (DNS rebinding). Native tools, which send neither Origin nor Sec-Fetch-Site, are served.
+// helper (DNS rebinding). Native tools, which send neither Origin nor Sec-Fetch-Site, are served
+// when they say they are one (X-Kestrovia-Client): browsers without Fetch Metadata and programs
+// that fetch any URL they meet (link previews, feed readers, mail programs) send neither either.
 // A browser navigation may open the control panel's files but never uses the API: whoever started
 // it (a typed address, a bookmark, a link from another program or site, a redirect) is unknown.
 class OriginPolicy final
 {
 public:
+    // Any non-empty value, such as the tool's name. A page cannot send it to another origin without
+    // a preflight, which only allowed origins pass; with an Origin or Fetch Metadata it means nothing.
+    static constexpr const char *clientHeader = "X-Kestrovia-Client";
+
     enum class Caller {
-        NativeTool, // no Origin, no Sec-Fetch-Site
+        NativeTool, // no Origin, no Sec-Fetch-Site, an X-Kestrovia-Client
+        UnnamedClient, // no Origin, no Sec-Fetch-Site, no X-Kestrovia-Client: may read the version only
         SameOrigin, // no Origin, Sec-Fetch-Site "same-origin" (a page of the helper itself)
         UserNavigation, // no Origin, Sec-Fetch-Site "none": an address typed, a bookmark, a link from a program
         OwnOrigin, // Origin is the helper's own
@@ -35,7 +42,7 @@ public:
         bool navigation = false;
 
         bool allowed() const { return caller != Caller::Forbidden; }
-        bool mayUseApi() const { return allowed() && !navigation; }
+        bool mayUseApi() const { return allowed() && !navigation && caller != Caller::UnnamedClient; }
         // Settings may be changed only by the helper's own pages and by native tools.
         bool maySaveSettings() const
         {

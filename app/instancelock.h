@@ -1,27 +1,38 @@
 #pragma once
 
 #include <QLockFile>
+#include <QString>
 
 namespace KesHelper {
 
-// One helper per user session: a lock file in the user's runtime folder, held while the helper
-// runs. A lock left by a helper that crashed is recognised by its process id and taken over.
+// One helper per user session: a lock file in a folder of this user alone (instanceLockFilePath),
+// held while the helper runs. A lock file that names no live helper process of this user (left by a
+// helper that crashed, unreadable, or naming a process that is something else now) does not count
+// and is taken over.
 class InstanceLock final
 {
 public:
+    enum class Result { Acquired, HeldByAnother, Failed };
+
     InstanceLock();
     Q_DISABLE_COPY(InstanceLock)
 
-    [[nodiscard]] bool acquire();
+    [[nodiscard]] Result acquire();
     // Lets the next helper take the lock (a restart in place hands over to the new executable).
     void release();
     // The process id of the helper that holds the lock, or 0 when unknown.
     qint64 ownerProcessId() const;
     QString fileName() const { return m_fileName; }
+    // Why acquire() failed (Failed).
+    QString errorText() const { return m_errorText; }
 
 private:
+    bool heldByLiveHelper() const;
+    Result fail(const QString &reason);
+
     QString m_fileName;
     QLockFile m_lock;
+    QString m_errorText;
 };
 
 } // namespace KesHelper

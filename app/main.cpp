@@ -7,6 +7,7 @@
 #include "helperapp.h"
 #include "instancelock.h"
 #include "logger.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace {
@@ -18,9 +19,9 @@ constexpr int usageExitCode = 2;
 
 enum class CommandLineResult { Run, Exit, UsageError };
 
-// --version and --help are answered before anything else happens: no log line, no settings, no
-// look at the instance lock, so they are safe to run beside a running helper (the restart in place
-// asks a new executable for its version this way).
+// --version, --lock-file and --help are answered before anything else happens: no log line, no
+// settings, no look at the instance lock, so they are safe to run beside a running helper (the
+// restart in place asks a new executable for its version this way).
 CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
 {
     QStringList arguments;
@@ -37,8 +38,11 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
                                   QStringLiteral("Shows these options and exits."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Prints the version and the build number and exits."));
+    const QCommandLineOption lockFile(QStringLiteral("lock-file"),
+                                      QStringLiteral("Prints where the instance lock of this user is kept and exits."));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOption(lockFile);
     if (!parser.parse(arguments)) {
         std::fprintf(stderr, "kestrovia-helper: %s\nTry 'kestrovia-helper --help' for the options.\n",
                      qPrintable(parser.errorText()));
@@ -53,6 +57,19 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
     }
     if (parser.isSet(version)) {
         std::printf("%s\n", qPrintable(KesHelper::HelperApp::versionText()));
+        *exitCode = 0;
+        return CommandLineResult::Exit;
+    }
+    if (parser.isSet(lockFile)) {
+        // The per-user installer finds a running helper through it: the same rule as the lock itself.
+        const QString path = KesHelper::instanceLockFilePath();
+        if (path.isEmpty()) {
+            std::fprintf(stderr, "kestrovia-helper: no private folder for the instance lock "
+                                 "(no XDG_RUNTIME_DIR of this user, no home folder)\n");
+            *exitCode = 1;
+            return CommandLineResult::Exit;
+        }
+        std::printf("%s\n", qPrintable(path));
         *exitCode = 0;
         return CommandLineResult::Exit;
     }
@@ -86,13 +103,21 @@ int main(int argc, char *argv[])
 
     HelperApp app(argc, argv);
     KesHelper::InstanceLock instanceLock;
-    if (!instanceLock.acquire()) {
+    switch (instanceLock.acquire()) {
+    case KesHelper::InstanceLock::Result::Acquired:
+        break;
+    case KesHelper::InstanceLock::Result::HeldByAnother:
         KesHelper::logError() << "Kestrovia Helper is already running for this user, process"
                               << int(instanceLock.ownerProcessId()) << "holds" << instanceLock.fileName()
                               << "-- exiting";
         std::fprintf(stderr, "Kestrovia Helper is already running for this user (process %lld).\n",
                      static_cast<long long>(instanceLock.ownerProcessId()));
         return alreadyRunningExitCode;
+    case KesHelper::InstanceLock::Result::Failed:
+        KesHelper::logError() << "Cannot take the instance lock:" << instanceLock.errorText() << "-- exiting";
+        std::fprintf(stderr, "Kestrovia Helper cannot take its instance lock: %s.\n",
+                     qPrintable(instanceLock.errorText()));
+        return 1;
     }
     KesHelper::Platform::quitOnTerminationSignals();
     int exitCode = 0;

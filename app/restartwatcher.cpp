@@ -68,6 +68,12 @@ void RestartWatcher::checkFile()
         // A file that was tried without success is tried again from time to time.
         if (m_state == State::Settling && !m_settleTimer.isActive())
             m_settleTimer.start(retryMilliseconds);
+        // A refused one once it is safe (its owner took away the others' write permission).
+        if (m_state == State::Refused && checkTrust()) {
+            logInfo() << "New executable is safe to run now:" << m_executablePath;
+            m_state = State::Settling;
+            m_settleTimer.start(settleMilliseconds);
+        }
         return;
     }
     if (identity == m_runningIdentity) {
@@ -82,6 +88,9 @@ void RestartWatcher::checkFile()
     m_seenIdentity = identity;
     m_newVersion.clear();
     m_idleTimer.stop();
+    m_refusal.clear();
+    if (!checkTrust())
+        return;
     // The file may still be followed by more files of the same upgrade: wait until it stays put.
     m_state = State::Settling;
     m_settleTimer.start(settleMilliseconds);
@@ -89,7 +98,7 @@ void RestartWatcher::checkFile()
 
 void RestartWatcher::probe()
 {
-    if (m_probe)
+    if (m_probe || !checkTrust())
         return;
     m_state = State::Probing;
     m_probe = new QProcess(this);
@@ -148,10 +157,32 @@ void RestartWatcher::checkIdle()
         return;
     }
     m_idleTimer.stop();
+    if (!checkTrust())
+        return;
     m_pollTimer.stop();
     m_state = State::Due;
     logInfo() << "No task left: restarting in place as" << m_newVersion;
     emit restartDue();
+}
+
+bool RestartWatcher::checkTrust()
+{
+    const QString problem = Platform::executableTrustProblem(m_executablePath);
+    if (problem.isEmpty()) {
+        m_refusal.clear();
+        return true;
+    }
+    // Another user could have put the file there or changed it: running it, even for --version,
+    // would run their program with this user's rights.
+    if (problem != m_refusal)
+        logWarn() << "New executable is not safe to run:" << m_executablePath << "--" << problem
+                  << "-- no restart in place";
+    m_refusal = problem;
+    m_state = State::Refused;
+    m_settleTimer.stop();
+    m_idleTimer.stop();
+    m_newVersion.clear();
+    return false;
 }
 
 } // namespace KesHelper

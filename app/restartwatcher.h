@@ -15,7 +15,8 @@ namespace KesHelper {
 // Notices that the helper's executable file was replaced (a package upgrade or an installer put a
 // new file under its name) and says when the helper may restart itself in place: once the new file
 // has stayed unchanged for a moment, answers --version (so its libraries load), and the helper is
-// idle. Until then the helper goes on serving.
+// idle. Until then the helper goes on serving. A file that another user could have put there or
+// changed (Platform::executableTrustProblem) is never run, not even to ask for its version.
 class RestartWatcher final : public QObject
 {
     Q_OBJECT
@@ -49,12 +50,14 @@ signals:
     void restartDue();
 
 private:
-    enum class State { Watching, Settling, Probing, WaitingForIdle, Due };
+    enum class State { Watching, Settling, Refused, Probing, WaitingForIdle, Due };
 
     void checkFile();
     void probe();
     void probeFinished();
     void checkIdle();
+    // False (and the state Refused, with a warning the first time) when the file may not be run.
+    bool checkTrust();
 
     QString m_executablePath;
     QByteArray m_runningIdentity;
@@ -67,6 +70,7 @@ private:
     QTimer m_pollTimer;
     QProcess *m_probe = nullptr;
     QString m_newVersion;
+    QString m_refusal;
     bool m_removalLogged = false;
     bool m_waitLogged = false;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Downloading a 1 GiB package from a local nginx: the helper's launch download (streamed to its
-QSaveFile) against `curl -o` of the same URL, both writing to the same file system.
+"""Downloading a 500 MiB package (about the largest one the helper takes) from a local nginx: the
+helper's launch download (streamed to its QSaveFile) against `curl -o` of the same URL, both writing
+to the same file system.
 Goals: peak memory of the helper under 64 MiB; throughput at least 0.8x that of curl.
 
 QSaveFile flushes the file to the disk before it puts it in place; curl leaves it in the page
@@ -21,14 +22,14 @@ p = benchlib.parser(__doc__)
 p.add_argument("--out-dir", default=None, help="folder for the downloaded files (default: the work folder)")
 args = p.parse_args()
 bench, work = benchlib.prepare(args)
-size = 1 << 30
+size = 500 << 20
 www = os.path.join(work, "www")
 os.makedirs(www, exist_ok=True)
 package = os.path.join(www, "package.bin")
-print("Creating a 1 GiB package in", www)
+print("Creating a 500 MiB package in", www)
 with open(package, "wb") as f:
-    for _ in range(size // (64 << 20)):
-        f.write(os.urandom(64 << 20))
+    for _ in range(size // (4 << 20)):
+        f.write(os.urandom(4 << 20))
 # nginx's workers may run as another user: let them read the package.
 for folder in (work, www):
     os.chmod(folder, 0o755)
@@ -87,7 +88,7 @@ try:
     ], args.runs)
     same = subprocess.run(["cmp", out_curl, out_helper]).returncode == 0
     print("downloaded files are %s" % ("identical" if same else "DIFFERENT"))
-    benchlib.report("Downloading 1 GiB from nginx on 127.0.0.1 (%d runs each)" % args.runs, results, "curl -s -o",
+    benchlib.report("Downloading 500 MiB from nginx on 127.0.0.1 (%d runs each)" % args.runs, results, "curl -s -o",
                     size, ["helper peak memory < 64 MiB", "helper throughput >= 0.8x curl"])
 finally:
     for path in (out_curl, out_helper):

@@ -120,8 +120,10 @@ int main(int argc, char *argv[])
 
     int exitCode = 0;
     std::thread client([&] {
-        const Figures held = measure(port, "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", count);
-        const Figures immediate = measure(port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", count);
+        // A native tool names itself, for the version too, so that both requests are alike.
+        const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrovia-Client: helper-bench\r\n\r\n";
+        const Figures held = measure(port, "GET /api/v1/tasks/x/heartbeat" + head, count);
+        const Figures immediate = measure(port, "GET /api/v1/version" + head, count);
         std::printf("Round trips on one kept-alive connection over loopback, %d requests each (microseconds)\n", count);
         std::printf("%-46s %10s %10s %10s\n", "request", "p50", "p99", "mean");
         std::printf("%-46s %10.1f %10.1f %10.1f\n", "held heartbeat, answered at once", held.p50, held.p99, held.mean);

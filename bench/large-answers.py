@@ -134,7 +134,9 @@ try:
         begin = time.monotonic()
         # A refused launch is answered with status 500 and its result in the body.
         try:
-            with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/launch?%s" % (api_port, query), timeout=60) as answer:
+            launch = urllib.request.Request("http://127.0.0.1:%d/api/v1/launch?%s" % (api_port, query),
+                                            headers={"X-Kestrovia-Client": "helper-bench"})
+            with urllib.request.urlopen(launch, timeout=60) as answer:
                 body = answer.read().decode()
         except urllib.error.HTTPError as error:
             body = error.read().decode()

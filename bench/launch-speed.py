@@ -135,7 +135,7 @@ def launch():
                                     "heartbeat": "0"})
     connection = http.client.HTTPConnection("127.0.0.1", api_port, timeout=120)
     start = time.monotonic()
-    connection.request("GET", "/api/v1/launch?" + query, headers={"Host": "127.0.0.1"})
+    connection.request("GET", "/api/v1/launch?" + query, headers={"Host": "127.0.0.1", "X-Kestrovia-Client": "helper-bench"})
     answer = connection.getresponse().read()
     elapsed = time.monotonic() - start
     connection.close()

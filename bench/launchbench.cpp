@@ -156,7 +156,7 @@ private:
 
 std::string get(const QString &target)
 {
-    return "GET " + target.toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return "GET " + target.toStdString() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrovia-Client: helper-bench\r\n\r\n";
 }
 
 int resultCode(const std::string &body)

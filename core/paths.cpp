@@ -52,4 +52,18 @@ QString helperTempFilePath(const QString &path)
     return folder.isEmpty() ? QString() : folder + QDir::separator() + name;
 }
 
+QString instanceLockFilePath()
+{
+    QString folder = Platform::sessionRuntimeFolder();
+    if (folder.isEmpty()) {
+        const QString cache = Platform::userCacheFolder();
+        if (cache.isEmpty())
+            return QString();
+        // Its real path, which the helper checks and makes private (the cache folder may be a link).
+        const QString realCache = QFileInfo(cache).canonicalFilePath();
+        folder = (realCache.isEmpty() ? cache : realCache) + QLatin1String("/Kestrovia");
+    }
+    return QDir::toNativeSeparators(folder) + QDir::separator() + QLatin1String("kestrovia-helper.lock");
+}
+
 } // namespace KesHelper

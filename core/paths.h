@@ -17,4 +17,11 @@ QString helperCacheDirectory();
 // that part is empty, "." or "..".
 QString helperTempFilePath(const QString &path);
 
+// The instance lock file: in the folder of the user's login session when that is set and private to
+// the user, otherwise in the helper's folder "Kestrovia" in the user's cache folder (the one
+// Platform::userTempFolder falls back to), never in a shared folder.
+// Empty when there is neither. Creates nothing and logs nothing: the per-user installer asks the
+// helper for it (--lock-file), so both follow this one rule.
+QString instanceLockFilePath();
+
 } // namespace KesHelper

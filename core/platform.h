@@ -41,7 +41,8 @@ bool socketCanSend(qintptr socket);
 qint64 sendOnSocket(qintptr socket, const char *data, qint64 size);
 void closeSocket(qintptr socket);
 // An event dispatcher for a thread that holds many sockets, whose passes cost what is active
-// rather than what is open (QThread::setEventDispatcher before the thread starts).
+// rather than what is open (QThread::setEventDispatcher before the thread starts). Null, after a
+// WARN line, when the system cannot give one now: the thread then keeps Qt's own dispatcher.
 QAbstractEventDispatcher *createSocketEventDispatcher();
 
 // Whose process holds a socket of this machine: this user's, root's (when this user is not root),
@@ -112,6 +113,27 @@ void makeSettingsStorePrivate(const QString &storeFileName);
 // system allows (NAME_MAX bytes in the file-name encoding).
 bool fitsFileNameComponent(const QString &name);
 
+// The user's own cache folder ($XDG_CACHE_HOME, else .cache in the home folder) as an absolute path;
+// empty when it cannot be told (no home folder): a path built from an empty name would lie in a
+// folder that others share.
+QString userCacheFolder();
+
+// The folder of the user's login session ($XDG_RUNTIME_DIR) when it is set and private to this user
+// (isPrivateFolder); empty otherwise (cron, su, ssh without a session manager, a folder planted by
+// someone else). Creates nothing.
+QString sessionRuntimeFolder();
+
+// The executable file of a running process of this user (absolute path, even when the file has been
+// replaced since); empty when there is no such process or it belongs to another user.
+QString processExecutable(qint64 pid);
+
+// Why the file at the path could have been put or changed by another user, or empty when it could
+// not: it must be a regular file owned by this user or root and writable by its owner only, named
+// through real folders only (no link on the way), each of them up to / owned by root or this user and
+// writable by its owner only; a sticky folder that others may write to (like /tmp) does not count as
+// safe. Only such a file is run with this user's rights when it replaced the running executable.
+QString executableTrustProblem(const QString &path);
+
 // The user's own temporary folder (native separators), what the temporary folder is on systems that
 // give each user one: the system temporary folder when it is private to this user (a TMPDIR such as
 // /run/user/<uid>), otherwise "Kestrovia" in the user's cache folder. Empty when neither can be had:
@@ -181,6 +203,8 @@ struct FileState
     bool operator!=(const FileState &other) const { return !(*this == other); }
 };
 FileState fileState(const QString &path);
+// The same of a file this process has open; not valid when the descriptor names none.
+FileState openFileState(int descriptor);
 
 // The identity of the executable file this process runs, even after that file was replaced.
 QByteArray runningExecutableIdentity();

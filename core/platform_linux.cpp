@@ -77,7 +77,7 @@ void closeSocket(qintptr socket)
 
 QAbstractEventDispatcher *createSocketEventDispatcher()
 {
-    return new EpollEventDispatcher;
+    return EpollEventDispatcher::create();
 }
 
 namespace {
@@ -278,6 +278,84 @@ bool fitsFileNameComponent(const QString &name)
     return !encoded.isEmpty() && encoded.size() <= NAME_MAX && !encoded.contains('\0');
 }
 
+QString userCacheFolder()
+{
+    // As the base-directory rules have it: a relative XDG_CACHE_HOME is ignored. Qt would make
+    // "/.cache" of an empty HOME.
+    const QString configured = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (QDir::isAbsolutePath(configured))
+        return QDir::cleanPath(configured);
+    const QString home = qEnvironmentVariable("HOME");
+    if (!QDir::isAbsolutePath(home))
+        return QString();
+    return QDir::cleanPath(home + QLatin1String("/.cache"));
+}
+
+QString sessionRuntimeFolder()
+{
+    const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!QDir::isAbsolutePath(folder) || !isPrivateFolder(folder))
+        return QString();
+    return QDir::cleanPath(folder);
+}
+
+namespace {
+
+QString userName(uid_t uid)
+{
+    return QStringLiteral("user %1").arg(uid);
+}
+
+// What lets another user change the entries of a folder, or empty.
+QString folderTrustProblem(const QByteArray &folder)
+{
+    struct stat info {};
+    const QString name = QFile::decodeName(folder);
+    if (::lstat(folder.constData(), &info) != 0)
+        return QStringLiteral("the folder %1 cannot be examined: %2")
+            .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return QStringLiteral("the folder %1 belongs to %2").arg(name, userName(info.st_uid));
+    // Sticky or not: in a folder that everyone may write to, a name can be taken before its owner takes it.
+    if (info.st_mode & S_IWOTH)
+        return QStringLiteral("the folder %1 is writable by others").arg(name);
+    if (info.st_mode & S_IWGRP)
+        return QStringLiteral("the folder %1 is writable by its group").arg(name);
+    return QString();
+}
+
+} // namespace
+
+QString executableTrustProblem(const QString &path)
+{
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QByteArray nativePath = QFile::encodeName(absolute);
+    struct stat info {};
+    if (::lstat(nativePath.constData(), &info) != 0)
+        return QStringLiteral("it cannot be examined: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("it is not a regular file");
+    // A link on the way could be pointed elsewhere by whoever may write to its folder.
+    if (QFileInfo(absolute).canonicalFilePath() != absolute)
+        return QStringLiteral("its path goes through a symbolic link");
+    // The folders first, from the file's own up: one that others may write to is where they would
+    // have put their file.
+    for (int slash = nativePath.lastIndexOf('/'); slash >= 0; slash = nativePath.lastIndexOf('/', slash - 1)) {
+        const QString problem = folderTrustProblem(slash == 0 ? QByteArray("/") : nativePath.left(slash));
+        if (!problem.isEmpty())
+            return problem;
+        if (slash == 0)
+            break;
+    }
+    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to %1").arg(userName(info.st_uid));
+    if (info.st_mode & S_IWOTH)
+        return QStringLiteral("it is writable by others");
+    if (info.st_mode & S_IWGRP)
+        return QStringLiteral("it is writable by its group");
+    return QString();
+}
+
 QString userTempFolder()
 {
     // The real path is checked and used: TMPDIR may name its folder through a link.
@@ -285,7 +363,7 @@ QString userTempFolder()
     if (!temp.isEmpty() && isPrivateFolder(temp))
         return QDir::toNativeSeparators(temp);
     // The usual case: a shared /tmp, where anyone can take a fixed name first.
-    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString cache = userCacheFolder();
     if (cache.isEmpty()) {
         logError() << "Cannot create a private temporary folder" << "(no cache folder)";
         return QString();
@@ -430,6 +508,19 @@ QStringList runningProcessPaths()
     return paths;
 }
 
+QString processExecutable(qint64 pid)
+{
+    if (pid <= 0)
+        return QString();
+    const QByteArray base = "/proc/" + QByteArray::number(pid);
+    struct stat info {};
+    // The process's own folder belongs to the process's user; root may read every link, but another
+    // user's process is not this user's.
+    if (::stat(base.constData(), &info) != 0 || info.st_uid != ::geteuid())
+        return QString();
+    return procLinkTarget(base + "/exe");
+}
+
 bool killProcess(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
@@ -535,12 +626,11 @@ QByteArray openFileIdentity(int descriptor)
     return identityOf(info);
 }
 
-FileState fileState(const QString &path)
+namespace {
+
+FileState stateOf(const struct stat &info)
 {
-    struct stat info {};
     FileState state;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return state;
     constexpr qint64 second = 1000000000;
     state.device = quint64(info.st_dev);
     state.inode = quint64(info.st_ino);
@@ -549,6 +639,24 @@ FileState fileState(const QString &path)
     state.changedNs = qint64(info.st_ctim.tv_sec) * second + info.st_ctim.tv_nsec;
     state.valid = true;
     return state;
+}
+
+} // namespace
+
+FileState fileState(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileState();
+    return stateOf(info);
+}
+
+FileState openFileState(int descriptor)
+{
+    struct stat info {};
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
+        return FileState();
+    return stateOf(info);
 }
 
 QByteArray runningExecutableIdentity()

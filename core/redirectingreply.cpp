@@ -1,6 +1,8 @@
 #include "redirectingreply.h"
 
 #include "logger.h"
+#include "loopbackhost.h"
+#include "networkaccessmanager.h"
 
 namespace KesHelper {
 
@@ -109,6 +111,16 @@ QString RedirectingReply::refusalReason(const QUrl &target, NetworkError *error)
     if (target.scheme() != QLatin1String("https")) {
         *error = InsecureRedirectError;
         return QStringLiteral("redirects are followed to https only");
+    }
+    // The rules for the first request hold for every hop: never the helper's own API, and never
+    // from another host to this machine's services, as browsers keep public sites from local ones.
+    if (NetworkAccessManager::reachesOwnPorts(target)) {
+        *error = ContentAccessDenied;
+        return QStringLiteral("the helper does not fetch from its own ports");
+    }
+    if (isLoopbackUrl(target) && !isLoopbackUrl(m_hop->url())) {
+        *error = InsecureRedirectError;
+        return QStringLiteral("a redirect from another host may not lead to this machine");
     }
     return QString();
 }

@@ -29,7 +29,10 @@ const Entry entries[] = {
     {"apiHandshake", &Timings::apiHandshake},
     {"portRetry", &Timings::portRetry},
     {"transferStall", &Timings::transferStall},
+    {"manifestDeadline", &Timings::manifestDeadline},
+    {"transferRateWindow", &Timings::transferRateWindow},
     {"minimumUpdateInterval", &Timings::minimumUpdateInterval},
+    {"refusalLogInterval", &Timings::refusalLogInterval},
 };
 
 const Entry *find(const QString &name)

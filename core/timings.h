@@ -29,8 +29,14 @@ struct Timings
     int portRetry = 30000;
     // A network transfer without a single byte either way.
     int transferStall = 30000;
+    // From the request of a launch manifest to the end of its answer.
+    int manifestDeadline = 60000;
+    // A span in which a package or installer download must move TransferGuard::minimumWindowBytes.
+    int transferRateWindow = 60000;
     // The shortest update interval there is (see minimumUpdateIntervalSeconds).
     int minimumUpdateInterval = 30000;
+    // The log tells one refused request of a kind in this time, the next line how many it left out.
+    int refusalLogInterval = 60000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
     // at the first call.

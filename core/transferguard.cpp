@@ -11,6 +11,8 @@ namespace {
 
 // Below 0 until set: the process's timings then decide.
 std::atomic<int> configuredStallTimeout {-1};
+std::atomic<int> configuredDeadline {-1};
+std::atomic<int> configuredRateWindow {-1};
 // How far the network layer reads ahead of a size-limited answer's guard.
 constexpr qint64 readAhead = 256 * 1024;
 
@@ -27,16 +29,40 @@ void TransferGuard::setStallTimeout(int milliseconds)
     configuredStallTimeout.store(milliseconds);
 }
 
-void TransferGuard::guard(QNetworkReply *reply, qint64 maximumBytes)
+int TransferGuard::deadline()
 {
-    new TransferGuard(reply, maximumBytes);
+    const int configured = configuredDeadline.load();
+    return configured >= 0 ? configured : Timings::current().manifestDeadline;
 }
 
-TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes)
+void TransferGuard::setDeadline(int milliseconds)
+{
+    configuredDeadline.store(milliseconds);
+}
+
+int TransferGuard::rateWindow()
+{
+    const int configured = configuredRateWindow.load();
+    return configured >= 0 ? configured : Timings::current().transferRateWindow;
+}
+
+void TransferGuard::setRateWindow(int milliseconds)
+{
+    configuredRateWindow.store(milliseconds);
+}
+
+void TransferGuard::guard(QNetworkReply *reply, qint64 maximumBytes, Pace pace)
+{
+    new TransferGuard(reply, maximumBytes, pace);
+}
+
+TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes, Pace pace)
     : QObject(reply)
     , m_reply(reply)
     , m_maximumBytes(maximumBytes)
+    , m_pace(pace)
     , m_stallTimeout(stallTimeout())
+    , m_paceLimit(pace == WholeWithinDeadline ? deadline() : pace == MinimumRate ? rateWindow() : 0)
     // Only network answers are taken early: a local file (a feed location given as a path) read
     // before its end would report HTTP status 200, which it does not have.
     , m_takesBody(maximumBytes >= 0
@@ -44,6 +70,9 @@ TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { end(TimedOut); });
+    m_paceTimer.setSingleShot(true);
+    connect(&m_paceTimer, &QTimer::timeout, this,
+            [this] { end(TimedOut, m_pace == WholeWithinDeadline ? Deadline : Rate); });
     // Whatever arrives or leaves shows in one of these. The network layer reports progress at most
     // every 100 ms, but every piece of the answer as readyRead.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
@@ -56,20 +85,53 @@ TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes)
     });
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         dataMoved();
+        bodyReceived(received);
         checkSize(std::max(received, total));
     });
     connect(reply, &QNetworkReply::uploadProgress, this, &TransferGuard::dataMoved);
     connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    connect(reply, &QNetworkReply::finished, &m_paceTimer, &QTimer::stop);
     if (m_takesBody)
         reply->setReadBufferSize(readAhead);
-    if (!reply->isFinished())
-        m_timer.start(m_stallTimeout);
+    if (reply->isFinished())
+        return;
+    m_timer.start(m_stallTimeout);
+    m_clock.start();
+    if (m_pace == WholeWithinDeadline)
+        m_paceTimer.start(m_paceLimit);
+    else if (m_pace == MinimumRate)
+        armRateTimer();
 }
 
 void TransferGuard::dataMoved()
 {
     if (m_verdict == NotEnded && !m_reply->isFinished())
         m_timer.start(m_stallTimeout);
+}
+
+void TransferGuard::bodyReceived(qint64 bytes)
+{
+    if (m_pace != MinimumRate || m_verdict != NotEnded || m_reply->isFinished()
+        || (!m_arrivals.empty() && bytes <= m_arrivals.back().second))
+        return;
+    m_arrivals.emplace_back(m_clock.elapsed(), bytes);
+    armRateTimer();
+}
+
+void TransferGuard::armRateTimer()
+{
+    // The last minimumWindowBytes must have arrived within the window: the transfer fails one
+    // window after the arrival of the first of them, unless more come. Before that many bytes
+    // arrived, the window counts from the request.
+    const qint64 received = m_arrivals.empty() ? 0 : m_arrivals.back().second;
+    const qint64 first = received - minimumWindowBytes + 1;
+    qint64 since = 0;
+    if (first > 0) {
+        while (m_arrivals.front().second < first)
+            m_arrivals.pop_front();
+        since = m_arrivals.front().first;
+    }
+    m_paceTimer.start(int(std::max<qint64>(0, since + m_paceLimit - m_clock.elapsed())));
 }
 
 void TransferGuard::checkSize(qint64 bytes)
@@ -91,12 +153,14 @@ void TransferGuard::takeBody()
     }
 }
 
-void TransferGuard::end(Verdict verdict)
+void TransferGuard::end(Verdict verdict, TimeLimit limit)
 {
     if (m_verdict != NotEnded || m_reply->isFinished())
         return;
     m_verdict = verdict;
+    m_timeLimit = limit;
     m_timer.stop();
+    m_paceTimer.stop();
     // Aborting finishes the reply at once, which must not happen inside one of its own signals.
     QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
@@ -139,8 +203,18 @@ QString TransferGuard::errorString(const QNetworkReply *reply)
     const TransferGuard *guard = of(reply);
     switch (guard ? guard->m_verdict : NotEnded) {
     case TimedOut:
-        // The launch pipeline tells a time-out by these words.
-        return QStringLiteral("Transfer timed out: no data for %1 s").arg(guard->m_stallTimeout / 1000.0);
+        // The launch pipeline tells a time-out by the words "timed out".
+        switch (guard->m_timeLimit) {
+        case Stall:
+            return QStringLiteral("Transfer timed out: no data for %1 s").arg(guard->m_stallTimeout / 1000.0);
+        case Deadline:
+            return QStringLiteral("Transfer timed out: not complete after %1 s").arg(guard->m_paceLimit / 1000.0);
+        case Rate:
+            return QStringLiteral("Transfer timed out: less than %1 bytes in %2 s")
+                .arg(minimumWindowBytes)
+                .arg(guard->m_paceLimit / 1000.0);
+        }
+        break;
     case TooLarge:
         return QStringLiteral("Answer too large: more than %1 bytes").arg(guard->m_maximumBytes);
     case NotEnded:

@@ -33,7 +33,7 @@ struct TransferEnd
 {
     enum Kind {
         Complete,
-        WriteFailed, // the file could not be written
+        WriteFailed, // the file could not be written, or the answer outgrew what it may hold
         Guarded, // the guard ended it: no byte for too long, or larger than allowed
         NoBody, // nothing that counts as a body arrived
         Failed, // the network or the server failed it
@@ -174,11 +174,13 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
     logInfo() << "No existing download, will start a new download for" << shownUrl + QLatin1Char(':') << identifier;
     connectSignals(&Downloader::appLaunchDownloadFinished);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(credentialsDecodedOnceMore(url)));
+    // Transfers that a launch waits for keep a pace: a server that trickles must not hold a launch,
+    // and the page's place among the launches waiting, for ever.
     if (inMemory) {
-        TransferGuard::guard(reply, maximumInMemoryBytes);
+        TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
     } else {
-        new ReplyFileWriter(reply, filePath);
-        TransferGuard::guard(reply);
+        new ReplyFileWriter(reply, filePath, maximumPackageBytes);
+        TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
     }
     file.downloading = true;
     m_inFlight.insert(reply, file);
@@ -357,7 +359,7 @@ QNetworkReply *Downloader::appcastDownload(const QUrl &url, const AppcastUpdate 
     QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
     // Streamed to the disk: an installer does not stay in memory while it arrives.
     new ReplyFileWriter(reply, appcastFilePath(sent));
-    TransferGuard::guard(reply);
+    TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_appcastDownloads.insert(reply, update);
     return reply;

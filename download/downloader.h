@@ -13,6 +13,7 @@
 #include "downloaderfileex.h"
 #include "networkaccessmanager.h"
 #include "appcastupdate.h"
+#include "unzippackage.h"
 
 namespace KesHelper {
 
@@ -37,12 +38,18 @@ public:
     // The largest file of downloadFile() (a release-notes image) taken; a larger one is logged as
     // failed.
     static constexpr qint64 maximumFileBytes = 16 * 1048576;
+    // The largest launch package taken: what unpacking may write, and 1 % more for the archive's
+    // own records. A larger one fails as it passes the limit, or at its head when its announced
+    // length is larger, and what was written of it is removed.
+    static constexpr qint64 maximumPackageBytes = unzipSizeCap + unzipSizeCap / 100;
 
     // The outcome arrives through downloadComplete, possibly before this call returns: connect the
     // client first. In-memory requests deliver the body to the client's data, others save it to
     // filePath and deliver that path with the digest of the saved bytes. Nothing is unpacked here:
     // an archive is opened only once its client has checked the file. Every transfer of this
-    // class fails once no byte has moved for TransferGuard::stallTimeout().
+    // class fails once no byte has moved for TransferGuard::stallTimeout(); a manifest (in memory)
+    // also when it is not complete within TransferGuard::deadline(), a package, like an installer
+    // of appcastDownload(), when it keeps no TransferGuard::MinimumRate.
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
     // Forgets a finished launch download of this URL and identifier, so that the next request for it

@@ -3,16 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 
 #include "appfolders.h"
 #include "downloader.h"
 #include "kesprocess.h"
+#include "launchtarget.h"
 #include "launchwatcher.h"
 #include "logger.h"
 #include "manifestapp.h"
 #include "packagecache.h"
-#include "platform.h"
 #include "signature.h"
 #include "tasktable.h"
 #include "unzippackage.h"
@@ -23,22 +22,6 @@
 namespace KesHelper {
 
 namespace {
-
-// Manifests and packages come from the web; the network layer would also read local files (file:,
-// qrc:, data:), whose contents or mere existence a page must not learn about.
-bool isWebUrl(const QUrl &url)
-{
-    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-}
-
-// Only values that stay one path component, and an executable inside the package folder, are used.
-// The package file must not take the place of the folder's completion record.
-bool usableTarget(const ManifestTarget &target, const QUrl &packageUrl, const QString &packageFileName)
-{
-    return target.valid && isWebUrl(packageUrl) && isSafePathComponent(target.md5) && !packageFileName.isEmpty()
-        && isSafePathComponent(packageFileName) && packageFileName != QLatin1String(packageCompleteRecord)
-        && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
-}
 
 QString manifestUrlForLog(const QString &manifestUrl)
 {
@@ -52,12 +35,6 @@ QString trustedKeysForLog()
     return fingerprints.isEmpty() ? QStringLiteral("none") : fingerprints.join(QLatin1String(", "));
 }
 
-// Only the network layer's own wording tells a time-out apart.
-QString failureText(const QString &errorString, const char *general, const char *timedOut)
-{
-    return QString::fromLatin1(errorString.contains(QLatin1String("timed out")) ? timedOut : general);
-}
-
 } // namespace
 
 LaunchJob::LaunchJob(const Request &request, const Services &services)
@@ -69,6 +46,28 @@ LaunchJob::LaunchJob(const Request &request, const Services &services)
 }
 
 LaunchJob::~LaunchJob() = default;
+
+QString LaunchJob::failureText(Result code, const QString &errorString)
+{
+    // Only the network layer's own wording tells a time-out apart.
+    const bool timedOut = errorString.contains(QLatin1String("timed out"));
+    switch (code) {
+    case Started: return QString();
+    case InvalidManifestUrl: return QStringLiteral("Invalid manifest URL");
+    case InvalidTaskId: return QStringLiteral("Invalid task id");
+    case ManifestDownloadFailed:
+        return timedOut ? QStringLiteral("Download timed out for manifest file")
+                        : QStringLiteral("Could not prepare manifest file");
+    case PackageDownloadFailed:
+        return timedOut ? QStringLiteral("Download timed out for app file") : QStringLiteral("Could not prepare app file");
+    case PackageFolderFailed: return QStringLiteral("Could not prepare app file");
+    case ManifestUnreadable: return QStringLiteral("Could not parse manifest file");
+    case UnknownApplication: return QStringLiteral("Unknown application");
+    case SignatureInvalid: return QStringLiteral("Could not validate app signature");
+    case NoFreeTaskSlot: return QStringLiteral("Failed to start process, no more free runner");
+    }
+    return QString();
+}
 
 void LaunchJob::finish(int resultCode, const QString &resultText, bool logRequestId)
 {
@@ -90,14 +89,14 @@ void LaunchJob::start()
                << ") with manifestUrl v1: " << manifestUrlForLog(m_request.manifestUrl);
     if (m_request.manifestUrl.isEmpty() || !isWebUrl(QUrl(m_request.manifestUrl, QUrl::TolerantMode))) {
         logError() << "Invalid manifest URL";
-        finish(InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
+        finish(InvalidManifestUrl, failureText(InvalidManifestUrl));
         return;
     }
     // The task id becomes part of the task's output file name: one that cannot be made would start
     // nothing, though the launch would be answered as started.
     if (!KesProcess::isUsableTaskId(m_request.taskId)) {
         logError() << "(" << requestId << ") Invalid task id:" << m_request.taskId;
-        finish(InvalidTaskId, QStringLiteral("Invalid task id"));
+        finish(InvalidTaskId, failureText(InvalidTaskId));
         return;
     }
     logDebug() << "(" << requestId << ") Going to download manifest package: "
@@ -117,14 +116,12 @@ void LaunchJob::manifestArrived(bool success, const QString &errorString)
         logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
                    << "bytes:" << manifestUrlForLog(m_request.manifestUrl);
         logError() << "Could not parse manifest file";
-        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        finish(ManifestUnreadable, failureText(ManifestUnreadable));
     } else if (!success) {
         logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
                    << manifestUrlForLog(m_request.manifestUrl) << " with errorString(" << errorString << ")";
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
-        finish(ManifestDownloadFailed,
-               failureText(errorString, "Could not prepare manifest file", "Download timed out for manifest file"),
-               true);
+        finish(ManifestDownloadFailed, failureText(ManifestDownloadFailed, errorString), true);
     } else {
         logInfo() << "(" << requestId << ") HelperApp::KesHelperManifestWatcher() proceeding with downloaded manifest";
         launchRequestStep2(m_manifestWatcher->data());
@@ -137,40 +134,19 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
     XmlParser parser(nullptr, &apps);
     if (!parser.parse(QString::fromUtf8(manifest))) {
         logError() << "Could not parse manifest file";
-        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        finish(ManifestUnreadable, failureText(ManifestUnreadable));
         return false;
     }
     logDebug() << "(" << m_request.requestId << ") HelperApp parsed manifest v1";
 
-    const QString productType = Platform::productType();
-    const QString platform = productType + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
-    // Package URLs are relative to where the manifest came from, after its redirects.
+    // Package URLs are relative to where the manifest came from, after its redirects, and that is
+    // the host a package on this machine is weighed against.
     const QUrl bodyUrl = m_manifestWatcher->bodyUrl();
-    const QUrl baseUrl = bodyUrl.isValid() ? bodyUrl : QUrl(m_request.manifestUrl, QUrl::TolerantMode);
-    bool found = false;
-    for (const ManifestApp &candidate : qAsConst(apps)) {
-        logTrace() << "comparing app name " << candidate.name << "with " << m_request.app;
-        if (candidate.name != m_request.app)
-            continue;
-        // Every matching target is looked at: the last one in the document wins.
-        for (int i = 0; i < candidate.targets.size(); ++i) {
-            const ManifestTarget &target = candidate.targets[i];
-            const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
-            const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
-            if (!usableTarget(target, packageUrl, packageFileName)) {
-                logError() << "platforms at " << i << " is not valid";
-                continue;
-            }
-            if (target.os == platform || target.os == productType) {
-                found = true;
-                m_target = {packageUrl,         target.signature,      target.md5,
-                            target.archiveType, target.executableName, packageFileName};
-            }
-        }
-    }
-    if (!found || !isSafePathComponent(m_request.app)) {
+    const QUrl manifestUrl = bodyUrl.isValid() ? bodyUrl : QUrl(m_request.manifestUrl, QUrl::TolerantMode);
+    m_target = chooseLaunchTarget(apps, m_request.app, manifestUrl, LaunchPlatform::current());
+    if (!m_target.found) {
         logError() << "Unknown application";
-        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        finish(UnknownApplication, failureText(UnknownApplication));
         return false;
     }
     return true;
@@ -204,7 +180,7 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
         return;
     case PackageFolder::Failed:
         logError() << "(" << requestId << ") Could not prepare app file";
-        finish(PackageFolderFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageFolderFailed, failureText(PackageFolderFailed));
         return;
     }
 }
@@ -218,8 +194,7 @@ void LaunchJob::packageArrived(bool success, const QString &errorString)
                    << " with errorString(" << errorString << ")";
         removePackageFolder(m_packagePath);
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
-        finish(PackageDownloadFailed,
-               failureText(errorString, "Could not prepare app file", "Download timed out for app file"), true);
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed, errorString), true);
         return;
     }
     logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath;
@@ -238,29 +213,27 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         logError() << "Could not validate app signature: " << filePath
                    << "trusted keys (SHA-256):" << trustedKeysForLog();
         removePackageFolder(filePath);
-        finish(SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        finish(SignatureInvalid, failureText(SignatureInvalid));
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
     logPackageKey(filePath, keyFingerprint);
 
     QStringList files;
-    if (m_target.archiveType.toLower() == QLatin1String("zip")) {
+    if (isZipArchiveType(m_target.archiveType)) {
         const QString folder = QFileInfo(filePath).absolutePath();
         logDebug() << "Going to unzip package:" << filePath << "at path:" << folder;
-        // No entry may replace the checked package file or the record that marks the copy complete.
-        const UnzipOptions options {{QFileInfo(filePath).fileName(), QLatin1String(packageCompleteRecord)}};
-        if (!unzipPackage(filePath, folder, options, &files)) {
+        if (!unzipPackage(filePath, folder, packageUnzipOptions(filePath), &files)) {
             logError() << "(" << requestId << ") Could not unpack" << filePath;
             removePackageFolder(filePath);
-            finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+            finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
             return;
         }
         logDebug() << "Package unzipped:" << filePath;
     }
     if (!markPackageComplete(filePath, files)) {
         removePackageFolder(filePath);
-        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
         return;
     }
     // Copies of one package under ever new checksums or application names would otherwise fill
@@ -270,7 +243,7 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     if (!cache.admit(QFileInfo(filePath).absolutePath())) {
         logError() << "(" << requestId << ") No room in the package cache for" << filePath;
         removePackageFolder(filePath);
-        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
         return;
     }
     const QString executable = readyExecutable(filePath, files);
@@ -307,7 +280,7 @@ QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &f
     if (executable.isEmpty()) {
         logError() << "(" << m_request.requestId << ") Executable is no file of the package:" << m_target.executableName;
         logError() << "Unknown application";
-        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        finish(UnknownApplication, failureText(UnknownApplication));
         return QString();
     }
     // Set only when it differs: every change of mode is a change of the file's status time.
@@ -326,7 +299,7 @@ void LaunchJob::startTask(const QString &path)
 
     if (!m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat)) {
         logError() << "(" << requestId << ") Failed to start process, no more free runner";
-        finish(NoFreeTaskSlot, QStringLiteral("Failed to start process, no more free runner"));
+        finish(NoFreeTaskSlot, failureText(NoFreeTaskSlot));
         return;
     }
     PackageCache::recordUse(m_packagePath);

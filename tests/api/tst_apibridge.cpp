@@ -11,17 +11,18 @@
 
 using HelperTest::ParsedResponse;
 using HelperTest::RawHttpClient;
+using HelperTest::nativeToolHeader;
 
 namespace {
 
 QByteArray get(const QByteArray &target)
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n";
 }
 
 QByteArray post(const QByteArray &target, const QByteArray &body)
 {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -270,7 +271,7 @@ void TestApiBridge::answerAfterThePeerEndedItsInput_data()
     QTest::newRow("launch") << get("/api/v1/launch?taskId=half") << QStringLiteral("half")
                             << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"half\"}}");
     QTest::newRow("heartbeat over HTTP/1.0, as nc -N sends it")
-        << QByteArray("GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n\r\n") << QStringLiteral("Success")
+        << "GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n" + nativeToolHeader + "\r\n" << QStringLiteral("Success")
         << QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}");
     // More than the socket takes at once: the rest goes out as the client reads.
     const QByteArray large = "{\"tasks\": \"" + QByteArray(8 * 1024 * 1024, 'x') + "\"}";
@@ -313,7 +314,7 @@ void TestApiBridge::requestIdsWrapAround()
         const int count = std::min(batch, total - sent);
         QByteArray requests;
         for (int i = 0; i < count; ++i)
-            requests += "GET /api/v1/tasks/x/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            requests += get("/api/v1/tasks/x/heartbeat");
         client.send(requests);
         QVERIFY(ApiTest::waitUntil([&] {
             while (!client.readResponse(0).isEmpty())

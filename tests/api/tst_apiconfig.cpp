@@ -20,7 +20,7 @@ namespace {
 
 QByteArray saveRequest(const QByteArray &form)
 {
-    return "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+    return "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
         + QByteArray::number(form.size()) + "\r\n\r\n" + form;
 }
 
@@ -92,7 +92,7 @@ void TestApiConfig::init()
 
 QByteArray TestApiConfig::config()
 {
-    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
     return answer.body;
 }
 
@@ -103,7 +103,7 @@ ParsedResponse TestApiConfig::save(const QByteArray &form)
 
 void TestApiConfig::documentWithNothingStored()
 {
-    const QByteArray raw = RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const QByteArray raw = RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n");
     const ParsedResponse answer = ParsedResponse::parse(raw);
     QVERIFY(raw.startsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
                            "X-Powered-By: Kestrovia\r\nTransfer-Encoding: chunked\r\n\r\n"));

@@ -57,7 +57,7 @@ void TestApiHelperApp::configSaveReachesTheApplication()
     QCOMPARE(m_app->serviceTimer().interval(), 86400 * 1000);
     const QByteArray form = "updateInterval=3600&logLevel=4";
     const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(
-        m_port, "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        m_port, "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
                     + QByteArray::number(form.size()) + "\r\n\r\n" + form));
     QCOMPARE(answer.status, 200);
     QTRY_COMPARE(m_app->serviceTimer().interval(), 3600 * 1000);
@@ -106,7 +106,7 @@ int main(int argc, char *argv[])
         return 1;
     TestApiHelperApp test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return HelperTest::runTests(&test, argc, argv);
 }
 
 #include "tst_apihelperapp.moc"

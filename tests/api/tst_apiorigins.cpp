@@ -1,8 +1,11 @@
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
 
 #include "apicontroller.h"
+#include "logcapture.h"
+#include "logger.h"
 #include "settings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
@@ -12,9 +15,10 @@
 
 using HelperTest::ParsedResponse;
 using HelperTest::RawHttpClient;
+using HelperTest::nativeToolHeader;
 
-// Who may use the API: the allowlist, the helper's own origin, native tools, the Host check, and
-// browser navigations, which may open the control panel's files only.
+// Who may use the API: the allowlist, the helper's own origin, native tools that name themselves,
+// the Host check, and browser navigations, which may open the control panel's files only.
 class TestApiOrigins : public QObject
 {
     Q_OBJECT
@@ -28,6 +32,9 @@ private slots:
     void navigations();
     void configSave_data();
     void configSave();
+    void nativeToolMustNameItself_data();
+    void nativeToolMustNameItself();
+    void refusalsOfUnnamedClientsAreLoggedOncePerInterval();
     void privateNetworkPreflight_data();
     void privateNetworkPreflight();
     void allowlistFromTheSettings();
@@ -82,11 +89,14 @@ void TestApiOrigins::callers_data()
     // Ports of the range the helper listens in; which one does not matter to the Host check.
     const QByteArray first = QByteArray::number(HelperTest::portRange().first);
     const QByteArray last = QByteArray::number(HelperTest::portRange().last);
-    QTest::newRow("native tool") << QByteArray("Host: 127.0.0.1\r\n") << false << 200 << QByteArray("*");
-    QTest::newRow("localhost with port") << "Host: localhost:" + last + "\r\n" << false << 200 << QByteArray("*");
-    QTest::newRow("IPv6 loopback") << "Host: [::1]:" + first + "\r\n" << false << 200 << QByteArray("*");
-    QTest::newRow("foreign Host (rebinding)") << "Host: attacker.example:" + first + "\r\n" << false << 403 << QByteArray();
-    QTest::newRow("loopback-looking foreign Host") << QByteArray("Host: 127.0.0.1.attacker.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("native tool") << "Host: 127.0.0.1\r\n" + nativeToolHeader << false << 200 << QByteArray("*");
+    QTest::newRow("localhost with port") << "Host: localhost:" + last + "\r\n" + nativeToolHeader << false << 200
+                                         << QByteArray("*");
+    QTest::newRow("IPv6 loopback") << "Host: [::1]:" + first + "\r\n" + nativeToolHeader << false << 200 << QByteArray("*");
+    QTest::newRow("foreign Host (rebinding)") << "Host: attacker.example:" + first + "\r\n" + nativeToolHeader << false << 403
+                                              << QByteArray();
+    QTest::newRow("loopback-looking foreign Host") << "Host: 127.0.0.1.attacker.example\r\n" + nativeToolHeader << false << 403
+                                                   << QByteArray();
     QTest::newRow("allowed origin") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 200
                                     << QByteArray("https://app.kestrovia.example");
     QTest::newRow("allowed origin, default port spelled out")
@@ -108,7 +118,7 @@ void TestApiOrigins::callers_data()
     QTest::newRow("foreign origin") << QByteArray("Origin: https://evil.example\r\n") << false << 403 << QByteArray();
     QTest::newRow("null origin") << QByteArray("Origin: null\r\n") << false << 403 << QByteArray();
     QTest::newRow("origin with a path") << QByteArray("Origin: https://app.kestrovia.example/x\r\n") << false << 403 << QByteArray();
-    QTest::newRow("empty origin counts as absent") << QByteArray("Origin: \r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("empty origin counts as absent") << "Origin: \r\n" + nativeToolHeader << false << 200 << QByteArray("*");
     QTest::newRow("cross-site without origin") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403 << QByteArray();
     QTest::newRow("same-site without origin") << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 403 << QByteArray();
     QTest::newRow("same-origin without origin") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200 << QByteArray("*");
@@ -243,7 +253,7 @@ void TestApiOrigins::configSave_data()
     QTest::addColumn<bool>("ownOrigin");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("native tool") << QByteArray() << false << 200;
+    QTest::newRow("native tool") << nativeToolHeader << false << 200;
     QTest::newRow("own page") << QByteArray() << true << 200;
     QTest::newRow("own page, no origin sent") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200;
     QTest::newRow("allowed maker page") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 403;
@@ -268,6 +278,151 @@ void TestApiOrigins::configSave()
     // Reading it is allowed to every permitted caller.
     if (!headers.contains("evil") && !headers.contains("cross-site"))
         QCOMPARE(ask("GET", "/api/v1/config", headers).status, 200);
+}
+
+void TestApiOrigins::nativeToolMustNameItself_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+
+    struct Route
+    {
+        const char *method;
+        const char *target;
+        int status; // for a caller that may use the API
+        bool savesSettings;
+    };
+    const Route routes[] = {
+        {"GET", "/api/v1/version", 200, false},
+        {"GET", "/api/v1/launch?url=https%3A%2F%2Fapp.kestrovia.example%2Fm.xml&app=A&cla=--x&taskId=t", 200, false},
+        {"POST", "/api/v1/launch", 200, false},
+        {"GET", "/api/v1/tasks", 200, false},
+        {"GET", "/api/v1/tasks/t", 200, false},
+        {"GET", "/api/v1/tasks/t/heartbeat", 200, false},
+        {"GET", "/api/v1/config", 200, false},
+        {"POST", "/api/v1/config", 200, true},
+        {"PUT", "/api/v1/config", 200, true},
+        {"GET", "/api/v1/no-such-route", 404, false},
+        {"DELETE", "/api/v1/tasks", 405, false},
+        {"OPTIONS", "/api/v1/launch", 204, false},
+        {"GET", "/index.html", 200, false},
+    };
+    struct Caller
+    {
+        const char *name;
+        const char *headers;
+    };
+    // The header counts only where neither Origin nor Sec-Fetch-Site tells who sends the request.
+    const Caller callers[] = {
+        {"no Origin, no Sec-Fetch-Site", ""},
+        {"allowed origin", "Origin: https://app.kestrovia.example\r\n"},
+        {"foreign origin", "Origin: https://evil.example\r\n"},
+        {"own page without Origin", "Sec-Fetch-Site: same-origin\r\n"},
+        {"cross-site without Origin", "Sec-Fetch-Site: cross-site\r\n"},
+    };
+    const QPair<const char *, QByteArray> clientHeaders[] = {
+        {"header present", "X-Kestrovia-Client: curl\r\n"},
+        {"header absent", QByteArray()},
+        {"header empty", "X-Kestrovia-Client: \r\n"},
+        {"header blank", "X-Kestrovia-Client:   \r\n"},
+    };
+    for (const Route &route : routes) {
+        for (const Caller &caller : callers) {
+            for (const auto &clientHeader : clientHeaders) {
+                const QByteArray callerHeaders(caller.headers);
+                const bool named = !clientHeader.second.isEmpty() && !clientHeader.second.endsWith(" \r\n");
+                const bool underApi = QByteArray(route.target).startsWith("/api/");
+                int status = route.status;
+                if (callerHeaders.contains("evil") || callerHeaders.contains("cross-site"))
+                    status = 403;
+                else if (callerHeaders.isEmpty() && !named && underApi && route.status != 204
+                         && qstrcmp(route.target, "/api/v1/version") != 0)
+                    status = 403;
+                else if (route.savesSettings && callerHeaders.startsWith("Origin:"))
+                    status = 403; // a page of another site never saves settings, with or without the header
+                QTest::addRow("%s %s, %s, %s", route.method, route.target, caller.name, clientHeader.first)
+                    << QByteArray(route.method) << QByteArray(route.target) << callerHeaders + clientHeader.second
+                    << status;
+            }
+        }
+    }
+}
+
+void TestApiOrigins::nativeToolMustNameItself()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+
+    m_app->requests.clear();
+    KesHelper::Settings().remove(QStringLiteral("config/updateInterval"));
+    const int modified = m_app->settingsModifiedCount;
+    // A saved form sets every field: the log level stays at INFO, which the other tests read.
+    const QByteArray body = method == "POST" || method == "PUT"
+        ? QByteArray("url=https%3A%2F%2Fapp.kestrovia.example%2Fm.xml&app=A&taskId=t&updateInterval=600&logLevel=4")
+        : QByteArray();
+    const ParsedResponse answer = ask(method, target, headers, body);
+    QCOMPARE(answer.status, status);
+    if (status == 403) {
+        QCOMPARE(answer.statusLine, QByteArray("HTTP/1.1 403 Forbidden"));
+        QCOMPARE(answer.body, QByteArray("403 Forbidden"));
+        for (const auto &header : answer.headers)
+            QVERIFY2(!header.first.startsWith("Access-Control-"), header.first.constData());
+        // Nothing was done: no launch, no heartbeat, no status read, no setting changed.
+        QVERIFY(m_app->requests.isEmpty());
+        QCOMPARE(KesHelper::Settings().updateIntervalSetting(), QString());
+        QCOMPARE(m_app->settingsModifiedCount, modified);
+    } else if (target.startsWith("/api/v1/launch") && method != "OPTIONS") {
+        QCOMPARE(m_app->requests.size(), 1);
+        QCOMPARE(m_app->requests.first().app, QStringLiteral("A"));
+    }
+}
+
+void TestApiOrigins::refusalsOfUnnamedClientsAreLoggedOncePerInterval()
+{
+    // A worker of its own with a short interval, in place of the shared one for a while.
+    m_controller->stop();
+    const int before = ApiTest::listeningLines();
+    KesHelper::ApiWorker::Limits limits;
+    limits.refusalLogMs = 1000;
+    StandInApplication app;
+    auto controller = std::make_unique<KesHelper::ApiController>(&app, limits);
+    const auto restore = qScopeGuard([&] {
+        controller.reset();
+        const int stopped = ApiTest::listeningLines();
+        m_controller->start();
+        m_port = ApiTest::waitForListening(stopped);
+    });
+    controller->start();
+    m_port = ApiTest::waitForListening(before);
+    QVERIFY(m_port != 0);
+
+    const QString line = QStringLiteral(
+        "WARN: Refused GET /api/v1/launch: no Fetch Metadata and no X-Kestrovia-Client header ");
+    const HelperTest::LogCapture log(KesHelper::logFilePath());
+    QElapsedTimer interval;
+    interval.start();
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(ask("GET", "/api/v1/launch?taskId=t", QByteArray()).status, 403);
+    // Served requests and what an unnamed client may read are no refusals.
+    QCOMPARE(ask("GET", "/api/v1/version", QByteArray()).status, 200);
+    QCOMPARE(ask("GET", "/api/v1/launch?taskId=t", nativeToolHeader).status, 200);
+    QVERIFY2(!interval.hasExpired(limits.refusalLogMs), "the requests took longer than the interval");
+    QStringList refusals = log.lines(QStringLiteral("WARN: Refused"));
+    QCOMPARE(refusals.size(), 1);
+    QVERIFY2(refusals.first().endsWith(line), qPrintable(refusals.first()));
+
+    // The next refusal of the kind after the interval, on any route, tells how many were left out.
+    QTRY_VERIFY(interval.hasExpired(limits.refusalLogMs));
+    QCOMPARE(ask("POST", "/api/v1/config", QByteArray(), "updateInterval=600").status, 403);
+    refusals = log.lines(QStringLiteral("WARN: Refused"));
+    QCOMPARE(refusals.size(), 2);
+    QVERIFY2(refusals.last().endsWith(QLatin1String("WARN: Refused POST /api/v1/config: no Fetch Metadata and no "
+                                                    "X-Kestrovia-Client header (2 more since the last line) ")),
+             qPrintable(refusals.last()));
 }
 
 void TestApiOrigins::privateNetworkPreflight_data()

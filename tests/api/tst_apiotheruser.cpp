@@ -34,6 +34,7 @@ CurlAnswer curl(const QStringList &asUser, const QString &host, quint16 port, co
 {
     QStringList command = asUser;
     command << QStringLiteral("curl") << QStringLiteral("-s") << QStringLiteral("--max-time") << QStringLiteral("30")
+            << QStringLiteral("-H") << QStringLiteral("X-Kestrovia-Client: curl")
             << QStringLiteral("-w") << QStringLiteral("\n%{http_code}")
             << QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path) << options;
     QProcess process;

@@ -111,7 +111,9 @@ void TestApiProcess::curlSeesTheApiAnswers()
         QVERIFY2(port != 0, qPrintable(helper->logText()));
     }
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port) + arguments.takeFirst();
-    const QByteArray answer = run(QStringLiteral("curl"), QStringList{QStringLiteral("-si"), QStringLiteral("--raw"), url} + arguments);
+    const QByteArray answer = run(QStringLiteral("curl"), QStringList{QStringLiteral("-si"), QStringLiteral("--raw"), QStringLiteral("-H"),
+                                                                      QStringLiteral("X-Kestrovia-Client: curl"), url}
+                                      + arguments);
     if (expected.isEmpty()) {
         // The control panel's page from the document root beside the executable.
         QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"), answer.constData());

@@ -10,6 +10,7 @@
 
 using ApiTest::chunked;
 using HelperTest::RawHttpClient;
+using HelperTest::nativeToolHeader;
 
 namespace {
 
@@ -18,7 +19,7 @@ const QByteArray jsonHead = "Content-Type: application/json\r\nAccess-Control-Al
 
 QByteArray get(const QByteArray &target, const QByteArray &extraHeaders = QByteArray())
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + extraHeaders + "\r\n";
 }
 
 QByteArray page(int status, const QByteArray &reason, const QByteArray &text, const QByteArray &extra = QByteArray())
@@ -98,12 +99,12 @@ void TestApiRoutes::wireForm_data()
         << chunked(jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody).prepend("HTTP/1.1 200 OK\r\n");
     QTest::newRow("version, other API level") << get("/api/v7/version") << 0 << none
                                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody);
-    QTest::newRow("POST version") << QByteArray("POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 0
+    QTest::newRow("POST version") << "POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 0\r\n\r\n" << 0
                                   << none << notFound;
-    QTest::newRow("DELETE tasks") << QByteArray("DELETE /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 0 << none
+    QTest::newRow("DELETE tasks") << "DELETE /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 0 << none
                                   << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                           "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
-    QTest::newRow("HEAD") << QByteArray("HEAD /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 0 << none
+    QTest::newRow("HEAD") << "HEAD /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 0 << none
                           << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                   "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
     QTest::newRow("preflight with origin")
@@ -152,7 +153,7 @@ void TestApiRoutes::wireForm_data()
         << get("/api/v1/launch?taskId=t1") << 0 << QStringLiteral("t1")
         << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "taskId": "t1"}})");
     QTest::newRow("launch failed")
-        << QByteArray("POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\napp=nope&") << 6000
+        << "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 9\r\n\r\napp=nope&" << 6000
         << QStringLiteral("Unknown application")
         << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead, R"({"data": {"code": 6000, "msg": "Unknown application"}})");
     QTest::newRow("launch by PUT, allowed origin")
@@ -197,7 +198,7 @@ void TestApiRoutes::routedRequests_data()
     QTest::newRow("one task") << get("/api/v1/tasks/Task-X") << 3 << QStringLiteral("Task-X") << false;
     QTest::newRow("heartbeat asked, any value") << get("/api/v1/tasks/x?heartbeat=0") << 3 << QStringLiteral("x") << true;
     QTest::newRow("heartbeat asked in the body")
-        << QByteArray("GET /api/v1/tasks/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\nheartbeat=1") << 3
+        << "GET /api/v1/tasks/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 11\r\n\r\nheartbeat=1" << 3
         << QStringLiteral("x") << true;
     QTest::newRow("heartbeat value too long counts as absent")
         << get("/api/v1/tasks/x?heartbeat=" + QByteArray(1024, '1')) << 3 << QStringLiteral("x") << false;
@@ -270,7 +271,7 @@ void TestApiRoutes::hostHeader_data()
     QTest::newRow("two Host headers, HTTP/1.0")
         << QByteArray("GET /api/v1/version HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n") << 400 << 0;
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /api/v1/version HTTP/1.0\r\n\r\n") << 200 << 0;
-    QTest::newRow("HTTP/1.0 launch without Host") << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.0\r\n\r\n") << 200 << 1;
+    QTest::newRow("HTTP/1.0 launch without Host") << "GET /api/v1/launch?taskId=h HTTP/1.0\r\n" + nativeToolHeader + "\r\n" << 200 << 1;
     QTest::newRow("HTTP/1.1 with Host") << get("/api/v1/launch?taskId=h") << 200 << 1;
 }
 

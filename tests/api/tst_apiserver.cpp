@@ -285,7 +285,7 @@ void TestApiServer::disabledControlPanelHidesFilesOnly()
                             "Content-Length: 13\r\n\r\n404 Not Found"));
     }
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(api.port, versionRequest)).status, 200);
-    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(api.port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(api.port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
     QCOMPARE(config.status, 200);
     QVERIFY(config.body.startsWith("{\"config\": {"));
 }

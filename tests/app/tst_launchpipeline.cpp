@@ -3,8 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxyFactory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QUrlQuery>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -111,6 +114,27 @@ QString logText()
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// Hosts of the reserved name .example are other machines: their requests go through an HTTP proxy
+// on this one, the test's own server, so that no name is looked up and nothing leaves the machine.
+class ExampleHostsProxy final : public QNetworkProxyFactory
+{
+public:
+    explicit ExampleHostsProxy(quint16 port)
+        : m_port(port)
+    {
+    }
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        if (query.peerHostName().endsWith(QLatin1String(".example")))
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_port)};
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+
+private:
+    quint16 m_port;
+};
+
 } // namespace
 
 // The launch pipeline and the task supervision of a started HelperApp, driven through its slots
@@ -136,6 +160,8 @@ private slots:
     void refusals();
     void downloadErrorTexts_data();
     void downloadErrorTexts();
+    void packagesOnThisMachine_data();
+    void packagesOnThisMachine();
     void launchesWithOneTaskIdWaitForTheirOwnDownloads_data();
     void launchesWithOneTaskIdWaitForTheirOwnDownloads();
     void packageFolderThatCannotBeMadeIsRefused();
@@ -481,6 +507,12 @@ void TestLaunchPipeline::downloadErrorTexts_data()
                                             << QStringLiteral("Download timed out for app file");
     QTest::newRow("package stalls") << true << QStringLiteral("stall") << 2002
                                     << QStringLiteral("Download timed out for app file");
+    // Servers that send a piece now and then, never falling silent for the time limit: a
+    // manifest must be complete in time, a package keep a minimum rate.
+    QTest::newRow("manifest trickles") << false << QStringLiteral("trickle") << 2001
+                                       << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("package trickles") << true << QStringLiteral("trickle") << 2002
+                                      << QStringLiteral("Download timed out for app file");
 }
 
 void TestLaunchPipeline::downloadErrorTexts()
@@ -499,12 +531,15 @@ void TestLaunchPipeline::downloadErrorTexts()
         response.silent = true;
     else if (failure == QLatin1String("stall"))
         response.stallAfterBytes = response.body.size() / 2;
+    else if (failure == QLatin1String("trickle"))
+        response.trickleIntervalMs = 50, response.trickleBytes = 20;
     else
         response = HttpResponse::error(404, failure.toLatin1(), "refused\n");
     m_routes.insert(failing, response);
     if (package)
         m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const ShortStallTimeout limit(300);
+    const ShortPaceLimits pace(500, 500);
 
     const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
@@ -517,6 +552,81 @@ void TestLaunchPipeline::downloadErrorTexts()
     // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(packageCopies(), QStringList());
+}
+
+void TestLaunchPipeline::packagesOnThisMachine_data()
+{
+    QTest::addColumn<QString>("manifestUrl");
+    QTest::addColumn<QString>("packageUrl");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    // {server}: the port of the test's server, {api}: a launch through the helper's own API, with
+    // arguments and a task id of the manifest's choosing.
+    const QString elsewhere = QStringLiteral("http://manifests.example/m.xml");
+    const QString here = QStringLiteral("http://127.0.0.1:{server}/m.xml");
+    for (const char *host : {"127.0.0.1", "localhost", "LocalHost.", "[::1]", "127.1.2.3", "2130706433", "0.0.0.0",
+                             "[::ffff:127.0.0.1]", "a.localhost"}) {
+        QTest::addRow("manifest elsewhere, package on %s", host)
+            << elsewhere << QStringLiteral("http://%1:{server}/pkg/demo.zip").arg(QLatin1String(host)) << 6000
+            << QStringLiteral("Unknown application");
+    }
+    QTest::newRow("manifest elsewhere, package on the helper's API") << elsewhere << QStringLiteral("{api}") << 6000
+                                                                      << QStringLiteral("Unknown application");
+    QTest::newRow("manifest elsewhere, package elsewhere") << elsewhere << QStringLiteral("http://packages.example/pkg/demo.zip")
+                                                           << 0 << QString();
+    QTest::newRow("manifest elsewhere, package beside it") << elsewhere << QStringLiteral("pkg/demo.zip") << 0 << QString();
+    QTest::newRow("manifest here, package here") << here << QStringLiteral("http://127.0.0.1:{server}/pkg/demo.zip") << 0
+                                                 << QString();
+    // Fetched from this machine too, but never from the helper's own ports.
+    QTest::newRow("manifest here, package on the helper's API") << here << QStringLiteral("{api}") << 2002
+                                                                << QStringLiteral("Could not prepare app file");
+    QTest::newRow("manifest on the helper's API") << QStringLiteral("{api}") << QStringLiteral("pkg/demo.zip") << 2001
+                                                  << QStringLiteral("Could not prepare manifest file");
+}
+
+void TestLaunchPipeline::packagesOnThisMachine()
+{
+    QFETCH(QString, manifestUrl);
+    QFETCH(QString, packageUrl);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    static const QRegularExpression listening(QStringLiteral("INFO: Listening on port 127\\.0\\.0\\.1:(\\d+) \n"));
+    const QRegularExpressionMatch port = listening.match(logText());
+    QVERIFY(port.hasMatch());
+    const QString injected = QStringLiteral("injected-%1")
+                                 .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                 .replace(QRegularExpression(QStringLiteral("[^a-z]")), QStringLiteral("-"));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("url"), m_server->url(QStringLiteral("/inner.xml")).toString());
+    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Demo"));
+    form.addQueryItem(QStringLiteral("taskId"), injected);
+    form.addQueryItem(QStringLiteral("cla"), QStringLiteral("chosen by the manifest"));
+    const QString api = QStringLiteral("http://127.0.0.1:%1/api/v1/launch?%2")
+                            .arg(port.captured(1), form.toString(QUrl::FullyEncoded));
+    const auto fill = [&](QString url) {
+        return url.replace(QLatin1String("{server}"), QString::number(m_server->serverPort()))
+            .replace(QLatin1String("{api}"), api);
+    };
+    const QString signature = hexSignature(m_package);
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(fill(packageUrl).toHtmlEscaped(), signature))));
+    m_routes.insert("/inner.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
+    QNetworkProxyFactory::setApplicationProxyFactory(new ExampleHostsProxy(m_server->serverPort()));
+    const auto restore = qScopeGuard([] { QNetworkProxyFactory::setUseSystemConfiguration(true); });
+    const QString taskId = QStringLiteral("on-this-machine-%1").arg(m_nextRequestId);
+
+    const Result result = launch(fill(manifestUrl), QStringLiteral("Demo"), taskId);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.text, code == 0 ? taskId : text);
+    if (code == 6000) {
+        QCOMPARE(packageRequests(), 0);
+        QVERIFY(logText().contains(QLatin1String("Package on this machine named by a manifest from elsewhere: ")));
+    }
+    // Nothing reached the helper's API: it started no launch of the manifest's choosing.
+    for (const HttpRequest &request : m_server->requests())
+        QVERIFY(request.url().path() != QLatin1String("/inner.xml"));
+    QCOMPARE(status(QString()).text.count(injected), 0);
 }
 
 void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads_data()
@@ -1076,7 +1186,7 @@ int main(int argc, char *argv[])
         return 1;
     TestLaunchPipeline test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
+    const int result = HelperTest::runTests(&test, argc, argv);
     app.quit();
     return result;
 }

@@ -44,6 +44,8 @@ private slots:
     void cacheFolderIsMadeWhenMissing();
     void noPrivateFolderMeansNoPaths();
     void foldersOfOtherUsersAreRefused();
+    void instanceLockFile_data();
+    void instanceLockFile();
 
 private:
     QString sharedTempFolder() const { return QDir::tempPath() + QLatin1String("/com.kestrovia.helper"); }
@@ -58,6 +60,8 @@ private:
 
     QByteArray m_tmpdir;
     QByteArray m_cacheHome;
+    QByteArray m_runtime;
+    QByteArray m_home;
     int m_cases = 0;
 };
 
@@ -65,6 +69,8 @@ void TestPaths::initTestCase()
 {
     m_tmpdir = qgetenv("TMPDIR");
     m_cacheHome = qgetenv("XDG_CACHE_HOME");
+    m_runtime = qgetenv("XDG_RUNTIME_DIR");
+    m_home = qgetenv("HOME");
 }
 
 void TestPaths::init()
@@ -79,6 +85,8 @@ void TestPaths::cleanup()
 {
     qputenv("TMPDIR", m_tmpdir);
     qputenv("XDG_CACHE_HOME", m_cacheHome);
+    qputenv("XDG_RUNTIME_DIR", m_runtime);
+    qputenv("HOME", m_home);
 }
 
 void TestPaths::logPaths()
@@ -224,6 +232,72 @@ void TestPaths::foldersOfOtherUsersAreRefused()
     QCOMPARE(::chown(QFile::encodeName(cacheTempFolder()).constData(), otherUser, otherUser), 0);
     QCOMPARE(KesHelper::Platform::userTempFolder(), QString());
     QCOMPARE(KesHelper::helperTempDirectory(), QString());
+}
+
+void TestPaths::instanceLockFile_data()
+{
+    // Folders of the case ("path:mode"), then the environment: XDG_RUNTIME_DIR (null: unset; a
+    // relative name is taken below the case folder only when it starts with "case/"), HOME and
+    // XDG_CACHE_HOME (null: unset). The lock's folder, relative to the case folder; "cache" for the
+    // helper's folder in the cache folder, empty for none at all.
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("cacheHome");
+    QTest::addColumn<QString>("expected");
+
+    const QString set = QStringLiteral("set");
+    QTest::newRow("private session folder") << QStringList {"r:0700"} << "case/r" << set << set << "r";
+    QTest::newRow("session folder others may read") << QStringList {"r:0755"} << "case/r" << set << set << "r";
+    QTest::newRow("session folder its group may write") << QStringList {"r:0770"} << "case/r" << set << set << "cache";
+    QTest::newRow("session folder anyone may write") << QStringList {"r:1777"} << "case/r" << set << set << "cache";
+    QTest::newRow("own session folder below a folder anyone may write")
+        << QStringList {"s:0777", "s/r:0700"} << "case/s/r" << set << set << "cache";
+    QTest::newRow("missing session folder") << QStringList() << "case/r" << set << set << "cache";
+    QTest::newRow("no session folder") << QStringList() << QString() << set << set << "cache";
+    QTest::newRow("empty session folder name") << QStringList() << "" << set << set << "cache";
+    QTest::newRow("relative session folder name") << QStringList {"r:0700"} << "r" << set << set << "cache";
+    QTest::newRow("no session folder, cache folder from the home folder")
+        << QStringList() << QString() << set << QString() << "home/.cache/Kestrovia";
+    QTest::newRow("no session folder, relative cache folder name")
+        << QStringList() << QString() << set << "cache" << "home/.cache/Kestrovia";
+    QTest::newRow("no session folder, no home folder") << QStringList() << QString() << QString() << QString()
+                                                       << QString();
+    QTest::newRow("no session folder, empty home folder name") << QStringList() << QString() << "" << QString()
+                                                               << QString();
+}
+
+void TestPaths::instanceLockFile()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(QString, runtime);
+    QFETCH(QString, home);
+    QFETCH(QString, cacheHome);
+    QFETCH(QString, expected);
+
+    const QString base = caseFolder();
+    QVERIFY(makeFolders(base, folders));
+    const auto setVariable = [&](const char *name, const QString &value, const QString &whenSet) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, QFile::encodeName(value == QLatin1String("set") ? whenSet : value));
+    };
+    setVariable("XDG_RUNTIME_DIR",
+                runtime.startsWith(QLatin1String("case/")) ? base + runtime.mid(4) : runtime, QString());
+    setVariable("HOME", home, base + QLatin1String("/home"));
+    setVariable("XDG_CACHE_HOME", cacheHome, base + QLatin1String("/cache"));
+
+    QString folder;
+    if (expected == QLatin1String("cache"))
+        folder = base + QLatin1String("/cache/Kestrovia");
+    else if (!expected.isEmpty())
+        folder = base + QLatin1Char('/') + expected;
+    QCOMPARE(KesHelper::instanceLockFilePath(),
+             folder.isEmpty() ? QString() : folder + QLatin1String("/kestrovia-helper.lock"));
+    // Asking creates nothing.
+    QVERIFY(!QFileInfo::exists(base + QLatin1String("/cache")));
+    QVERIFY(!QFileInfo::exists(base + QLatin1String("/home")));
 }
 
 HELPER_TEST_MAIN(TestPaths)

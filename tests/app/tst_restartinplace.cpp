@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 #include "helperprocess.h"
@@ -14,6 +16,7 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
+#include "unixuser.h"
 
 using namespace HelperTest;
 
@@ -39,7 +42,7 @@ bool replaceFile(const QString &source, const QString &destination)
 
 QByteArray get(quint16 port, const QByteArray &target)
 {
-    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
                                    30000);
 }
 
@@ -57,37 +60,86 @@ quint16 lastListeningPort(const QString &log)
 
 // A running helper whose executable file is replaced (as a package upgrade does) restarts itself in
 // place with the new executable once nothing a page can see would be lost: the real executables of
-// 1.2.1 and 1.2.2 (the update test packages), copied into a folder of the test.
+// 1.2.1 and 1.2.2 (the update test packages), copied into a folder of the test that only its owner
+// can change (programRoot()).
 class TestRestartInPlace : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void fileThatDoesNotRunIsNotTaken();
     void waitsUntilTheTaskTableIsEmpty();
     void waitsForALaunchOnItsWay();
+    void fileOthersCouldChangeIsNeverRun_data();
+    void fileOthersCouldChangeIsNeverRun();
 
 private:
+    // Starts 1.2.1 from <case folder>/<executable>, as the user when one is given.
+    void startHelper(const QString &executable, const UnixUser *user = nullptr);
+
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<HelperProcess> m_helper;
     QString m_executable;
     quint16 m_port = 0;
+    UnixUser m_victim;
+    UnixUser m_attacker;
 };
+
+void TestRestartInPlace::initTestCase()
+{
+    QVERIFY2(QFileInfo::exists(releaseExecutable(QStringLiteral("1.2.2"))), "the update test packages are missing");
+    if (::geteuid() != 0)
+        return;
+    // A user and another one in its group (a primary group shared the way umask 002 expects).
+    const QString suffix = QString::number(QCoreApplication::applicationPid());
+    QVERIFY(UnixUser::add(QStringLiteral("kesrvictim") + suffix, &m_victim));
+    QVERIFY(UnixUser::add(QStringLiteral("kesrattack") + suffix, &m_attacker));
+    QVERIFY(m_attacker.joinGroupOf(m_victim));
+}
+
+void TestRestartInPlace::cleanupTestCase()
+{
+    m_helper.reset();
+    for (const UnixUser *user : {&m_victim, &m_attacker}) {
+        if (!user->name.isEmpty())
+            QVERIFY(user->remove());
+    }
+}
 
 void TestRestartInPlace::init()
 {
-    QVERIFY2(QFileInfo::exists(releaseExecutable(QStringLiteral("1.2.2"))), "the update test packages are missing");
-    m_root = std::make_unique<QTemporaryDir>(testRoot() + QLatin1String("/run-XXXXXX"));
-    m_executable = m_root->filePath(QStringLiteral("lib/kestrovia-helper"));
-    QVERIFY(QDir().mkpath(m_root->filePath(QStringLiteral("lib"))));
+    m_helper.reset();
+    m_root = std::make_unique<QTemporaryDir>(programRoot() + QLatin1String("/case-XXXXXX"));
+    QVERIFY(QFile::setPermissions(m_root->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                      | QFile::ExeOther));
+    if (QTest::currentTestFunction() != QByteArray("fileOthersCouldChangeIsNeverRun"))
+        startHelper(QStringLiteral("lib/kestrovia-helper"));
+}
+
+void TestRestartInPlace::startHelper(const QString &executable, const UnixUser *user)
+{
+    m_executable = m_root->filePath(executable);
+    QVERIFY(QDir().mkpath(QFileInfo(m_executable).path()));
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.1")), m_executable));
+    QVERIFY(QFile::setPermissions(m_executable, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                                    | QFile::ExeOther));
     m_helper = std::make_unique<HelperProcess>(m_root->filePath(QStringLiteral("helper")));
     m_helper->setProgram(m_executable);
+    if (user) {
+        QVERIFY(m_helper->setUser(*user));
+        QVERIFY(user->own(m_root->filePath(executable.section(QLatin1Char('/'), 0, 0))));
+    }
     QVERIFY(m_helper->start());
     m_port = m_helper->waitForListeningPort();
     QVERIFY2(m_port, qPrintable(m_helper->logText()));
-    QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
+    // Another user's helper serves nobody else: the log tells.
+    if (!user)
+        QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
 }
 
 void TestRestartInPlace::fileThatDoesNotRunIsNotTaken()
@@ -182,7 +234,7 @@ void TestRestartInPlace::waitsForALaunchOnItsWay()
     RawHttpClient page;
     QVERIFY(page.connectTo(m_port));
     page.send("GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
-              + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+              + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(site.requests().size() == 1, 15000);
 
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
@@ -197,6 +249,106 @@ void TestRestartInPlace::waitsForALaunchOnItsWay()
     QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
              qPrintable(m_helper->logText()));
     QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
+    QCOMPARE(m_helper->stop(SIGTERM), 0);
+}
+
+void TestRestartInPlace::fileOthersCouldChangeIsNeverRun_data()
+{
+    // Below the case folder: the helper runs from above/lib/kestrovia-helper, everything its user's
+    // and writable by its owner only, until the row's weakness is made (a folder's mode, or the
+    // folder given to the other user). Then a program of the other user's takes the executable's
+    // name, as the row says: put there by the other user itself, written by it into a new file
+    // of the user that its group may write to, or (standing for whatever else could put it there)
+    // renamed into place by the test, a file of the user's or of the other one's.
+    QTest::addColumn<QString>("weakFolder");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("folderOfOther");
+    QTest::addColumn<QString>("arrival");
+    // %1 the weak folder, %2 the other user.
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("folder writable by its group, which the other user is in")
+        << "above/lib" << 0775 << false << "the other user renames" << "the folder %1 is writable by its group";
+    QTest::newRow("new file writable by its group")
+        << QString() << 0 << false << "the other user rewrites" << "it is writable by its group";
+    QTest::newRow("file of the other user") << QString() << 0 << false << "put there, the other user's"
+                                            << "it belongs to %2";
+    QTest::newRow("folder above writable by others")
+        << "above" << 0777 << false << "put there" << "the folder %1 is writable by others";
+    QTest::newRow("sticky folder above that everyone may write to")
+        << "above" << 01777 << false << "put there" << "the folder %1 is writable by others";
+    QTest::newRow("folder above of the other user")
+        << "above" << 0755 << true << "put there" << "the folder %1 belongs to %2";
+}
+
+void TestRestartInPlace::fileOthersCouldChangeIsNeverRun()
+{
+    QFETCH(QString, weakFolder);
+    QFETCH(int, folderMode);
+    QFETCH(bool, folderOfOther);
+    QFETCH(QString, arrival);
+    QFETCH(QString, reason);
+    if (::geteuid() != 0)
+        QSKIP("Making users and acting as them needs root");
+
+    startHelper(QStringLiteral("above/lib/kestrovia-helper"), &m_victim);
+    if (QTest::currentTestFailed())
+        return;
+    const QString lib = QFileInfo(m_executable).path();
+    const QString weak = weakFolder.isEmpty() ? QString() : m_root->filePath(weakFolder);
+    if (!weak.isEmpty()) {
+        QCOMPARE(::chmod(QFile::encodeName(weak).constData(), mode_t(folderMode)), 0);
+        if (folderOfOther)
+            QCOMPARE(::chown(QFile::encodeName(weak).constData(), m_attacker.uid, m_attacker.gid), 0);
+    }
+
+    // Their program answers --version like a helper and notes whom it ran as.
+    const QString marker = m_helper->root() + QLatin1String("/home/their-program-ran");
+    const QByteArray program = "#!/bin/sh\nid -u >> '" + QFile::encodeName(marker)
+        + "'\necho 'Kestrovia Helper 1.2.2 (build 363)'\n";
+    if (arrival == QLatin1String("the other user renames")) {
+        QVERIFY(m_attacker.run({QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral(R"(printf '%s' "$1" > "$0/.p" && chmod 755 "$0/.p" )"
+                                               R"(&& mv -f "$0/.p" "$0/kestrovia-helper")"),
+                                lib, QString::fromUtf8(program)}));
+    } else if (arrival == QLatin1String("the other user rewrites")) {
+        QVERIFY(m_victim.run({QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral(R"(cp "$1" "$0/.n" && chmod 775 "$0/.n" && mv -f "$0/.n" "$0/kestrovia-helper")"),
+                              lib, releaseExecutable(QStringLiteral("1.2.2"))}));
+        QVERIFY(m_attacker.run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral(R"(printf '%s' "$1" > "$0")"),
+                                m_executable, QString::fromUtf8(program)}));
+    } else {
+        const QString part = lib + QLatin1String("/.p");
+        QVERIFY(writeFile(part, program));
+        const UnixUser &owner = arrival.endsWith(QLatin1String("other user's")) ? m_attacker : m_victim;
+        QCOMPARE(::chown(QFile::encodeName(part).constData(), owner.uid, owner.gid), 0);
+        QCOMPARE(::chmod(QFile::encodeName(part).constData(), 0755), 0);
+        QCOMPARE(::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_executable).constData()), 0);
+    }
+
+    const QString because = QString(reason)
+                                .replace(QLatin1String("%1"), weak)
+                                .replace(QLatin1String("%2"), QStringLiteral("user %1").arg(m_attacker.uid));
+    const QString refusal = QLatin1String("WARN: New executable is not safe to run: ") + m_executable
+        + QLatin1String(" -- ") + because + QLatin1String(" -- no restart in place \n");
+    QVERIFY2(m_helper->waitForLog(refusal), qPrintable(m_helper->logText()));
+    QVERIFY(!QFileInfo::exists(marker));
+    QCOMPARE(m_helper->process().state(), QProcess::Running);
+    QVERIFY(!m_helper->logText().contains(QLatin1String("Restarting in place")));
+
+    // Once the weakness is gone, the user's own upgrade is taken as usual; their program never ran.
+    if (!weak.isEmpty()) {
+        QCOMPARE(::chmod(QFile::encodeName(weak).constData(), 0755), 0);
+        QCOMPARE(::chown(QFile::encodeName(weak).constData(), m_victim.uid, m_victim.gid), 0);
+    }
+    const QString part = lib + QLatin1String("/.n");
+    QVERIFY(QFile::copy(releaseExecutable(QStringLiteral("1.2.2")), part));
+    QCOMPARE(::chown(QFile::encodeName(part).constData(), m_victim.uid, m_victim.gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(part).constData(), 0755), 0);
+    QCOMPARE(::rename(QFile::encodeName(part).constData(), QFile::encodeName(m_executable).constData()), 0);
+    QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
+             qPrintable(m_helper->logText()));
+    QVERIFY(!QFileInfo::exists(marker));
     QCOMPARE(m_helper->stop(SIGTERM), 0);
 }
 

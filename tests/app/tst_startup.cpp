@@ -47,6 +47,8 @@ private slots:
     void exeInstallationLeftovers_data();
     void exeInstallationLeftovers();
     void secondStartInSameSessionExits();
+    void lockThatNamesNoLiveHelperDoesNotCount_data();
+    void lockThatNamesNoLiveHelperDoesNotCount();
     void filesAreTheUsersAlone_data();
     void filesAreTheUsersAlone();
     void commandLine_data();
@@ -239,6 +241,46 @@ void TestStartup::secondStartInSameSessionExits()
     QCOMPARE(third.stop(SIGTERM), 0);
 }
 
+void TestStartup::lockThatNamesNoLiveHelperDoesNotCount_data()
+{
+    // The lock file's content, with <pid> for the process below (a live program that is no helper,
+    // recorded under its own name, as a lock of a helper that crashed looks once its process id is
+    // taken by another program) and <ended> for one that has ended.
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray host = QSysInfo::machineHostName().toUtf8() + '\n' + QSysInfo::machineUniqueId() + '\n'
+        + QSysInfo::bootUniqueId() + '\n';
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a process id") << QByteArray("kestrovia\n");
+    QTest::newRow("process 0") << "0\nkestrovia-helper\n" + host;
+    QTest::newRow("process that has ended") << "<ended>\nkestrovia-helper\n" + host;
+    QTest::newRow("live process that is no helper") << "<pid>\nsleep\n" + host;
+}
+
+void TestStartup::lockThatNamesNoLiveHelperDoesNotCount()
+{
+    QFETCH(QByteArray, content);
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    QVERIFY(other.waitForStarted());
+    QProcess ended;
+    ended.start(QStringLiteral("true"), QStringList());
+    QVERIFY(ended.waitForStarted());
+    const qint64 endedId = ended.processId();
+    QVERIFY(ended.waitForFinished());
+    content.replace("<pid>", QByteArray::number(other.processId()));
+    content.replace("<ended>", QByteArray::number(endedId));
+
+    HelperProcess helper(m_root->path());
+    const QString lock = m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock");
+    writeFile(lock, content);
+    QVERIFY(helper.start());
+    QVERIFY2(helper.waitForLog(QStringLiteral("Setting service timer:")), helper.standardError().constData());
+    QCOMPARE(HelperTest::readFile(lock).split('\n').first(), QByteArray::number(helper.process().processId()));
+    QCOMPARE(helper.stop(SIGTERM), 0);
+    other.kill();
+    other.waitForFinished();
+}
+
 void TestStartup::filesAreTheUsersAlone_data()
 {
     QTest::addColumn<bool>("olderFiles");
@@ -292,6 +334,9 @@ void TestStartup::commandLine_data()
     QTest::newRow("-v") << QStringList {"-v"} << 0 << version << QString();
     QTest::newRow("--help") << QStringList {"--help"} << 0 << "  -v, --version  " << QString();
     QTest::newRow("-h") << QStringList {"-h"} << 0 << "  -h, --help  " << QString();
+    // Where the running one holds its lock: the session's private folder.
+    QTest::newRow("--lock-file") << QStringList {"--lock-file"} << 0 << "/runtime/kestrovia-helper.lock\n"
+                                 << QString();
     QTest::newRow("unknown option") << QStringList {"--restart"} << 2 << QString()
                                     << "kestrovia-helper: Unknown option 'restart'.\n";
     // Qt's own options are given through its environment variables instead.

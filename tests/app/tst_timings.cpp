@@ -36,7 +36,10 @@ void TestHelperTimings::defaultsAreTheHelpersOwn()
     QCOMPARE(defaults.apiHandshake, 10000);
     QCOMPARE(defaults.portRetry, 30000);
     QCOMPARE(defaults.transferStall, 30000);
+    QCOMPARE(defaults.manifestDeadline, 60000);
+    QCOMPARE(defaults.transferRateWindow, 60000);
     QCOMPARE(defaults.minimumUpdateInterval, 30000);
+    QCOMPARE(defaults.refusalLogInterval, 60000);
     QCOMPARE(defaults.minimumUpdateIntervalSeconds(), 30);
     // An empty variable changes nothing.
     QCOMPARE(Timings::parse(QString()).text(), defaults.text());
@@ -51,12 +54,15 @@ void TestHelperTimings::parse_data()
 
     QTest::newRow("each name") << QStringLiteral(
         "endedTaskLifetime=1,watcherPoll=2,watcherPause=3,terminateGrace=4,apiIdle=5,apiRequest=6,apiHead=7,"
-        "apiHandshake=8,portRetry=9,transferStall=10,minimumUpdateInterval=11")
+        "apiHandshake=8,portRetry=9,transferStall=10,manifestDeadline=12,transferRateWindow=13,"
+        "minimumUpdateInterval=11")
                                << QStringList {QStringLiteral("endedTaskLifetime=1"), QStringLiteral("watcherPoll=2"),
                                                QStringLiteral("watcherPause=3"), QStringLiteral("terminateGrace=4"),
                                                QStringLiteral("apiIdle=5"), QStringLiteral("apiRequest=6"),
                                                QStringLiteral("apiHead=7"), QStringLiteral("apiHandshake=8"),
                                                QStringLiteral("portRetry=9"), QStringLiteral("transferStall=10"),
+                                               QStringLiteral("manifestDeadline=12"),
+                                               QStringLiteral("transferRateWindow=13"),
                                                QStringLiteral("minimumUpdateInterval=11")}
                                << QStringList();
     QTest::newRow("spaces and empty entries") << QStringLiteral(" apiIdle = 500 ,, watcherPoll=0,")

@@ -40,10 +40,10 @@ function serveSite(request, response) {
   response.end(fs.readFileSync(file));
 }
 
-// A native tool's look at the task table (no Origin, no Sec-Fetch-*).
+// A native tool's look at the task table (no Origin, no Sec-Fetch-*; it names itself).
 function taskTable(port) {
   return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: '/api/v1/tasks' }, (response) => {
+    http.get({ host: '127.0.0.1', port, path: '/api/v1/tasks', headers: { 'X-Kestrovia-Client': 'helper-tests' } }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (chunk) => { body += chunk; });

@@ -17,6 +17,7 @@
 #include "helperprocess.h"
 #include "minidumpreader.h"
 #include "multipart.h"
+#include "rawhttpclient.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -41,7 +42,7 @@ void crashHelper(HelperProcess &helper)
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(client.waitForConnected(10000));
-    client.write("GET /api/v1/crash HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    client.write("GET /api/v1/crash HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n");
     QVERIFY(client.waitForBytesWritten(10000));
     QVERIFY(helper.process().waitForFinished(30000));
     QCOMPARE(helper.process().exitStatus(), QProcess::CrashExit);

@@ -229,6 +229,8 @@ void TestAppcastDownload::failures_data()
     // Ended by the time limit like a dropped connection.
     QTest::newRow("never answered") << "silent" << int(QNetworkReply::TimeoutError) << "timed out";
     QTest::newRow("stalled mid-body") << "stall" << int(QNetworkReply::TimeoutError) << "timed out";
+    // A piece every 50 ms is no stall, but far below 4096 bytes in the window of 500 ms.
+    QTest::newRow("trickling") << "trickle" << int(QNetworkReply::TimeoutError) << "less than 4096 bytes in 0.5 s";
 }
 
 void TestAppcastDownload::failures()
@@ -254,10 +256,15 @@ void TestAppcastDownload::failures()
         response.silent = kind == QLatin1String("silent");
         if (kind == QLatin1String("stall"))
             response.stallAfterBytes = body.size() / 2;
+        if (kind == QLatin1String("trickle")) {
+            response.trickleIntervalMs = 50;
+            response.trickleBytes = 20;
+        }
         return response;
     });
     const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
     const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
+    const ShortPaceLimits pace(KesHelper::TransferGuard::deadline(), 500);
     if (kind == QLatin1String("tls"))
         server.enableTls(issueCertificate(m_untrustedRoot, QStringLiteral("Update Server")));
     QVERIFY(server.start());

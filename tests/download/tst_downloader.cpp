@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxyFactory>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -25,6 +26,8 @@
 #include "downloadclient.h"
 #include "downloader.h"
 #include "logcapture.h"
+#include "networkaccessmanager.h"
+#include "replyfilewriter.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
 #include "testfiles.h"
@@ -88,6 +91,27 @@ QByteArray packageBody(int size)
     return body;
 }
 
+// Hosts of the reserved name .example are other machines: their requests go through an HTTP proxy
+// on this one, a server of the test, so that no name is looked up and nothing leaves the machine.
+class ExampleHostsProxy final : public QNetworkProxyFactory
+{
+public:
+    explicit ExampleHostsProxy(quint16 port)
+        : m_port(port)
+    {
+    }
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        if (query.peerHostName().endsWith(QLatin1String(".example")))
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_port)};
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+
+private:
+    quint16 m_port;
+};
+
 } // namespace
 
 class TestDownloader : public QObject
@@ -103,6 +127,14 @@ private slots:
     void failures();
     void tricklingTransferIsNotAStall_data();
     void tricklingTransferIsNotAStall();
+    void transfersKeepTheirPace_data();
+    void transfersKeepTheirPace();
+    void packagesPastTheirLimitAreCut_data();
+    void packagesPastTheirLimitAreCut();
+    void writerCutsAtItsLimit_data();
+    void writerCutsAtItsLimit();
+    void ownPortsAreNeverFetched_data();
+    void ownPortsAreNeverFetched();
     void oversizedAnswersAreCutEarly_data();
     void oversizedAnswersAreCutEarly();
     void clientsWithOneIdAreToldApart();
@@ -128,6 +160,8 @@ private slots:
     void fileDownloadsAreReportedOnce();
     void redirects_data();
     void redirects();
+    void redirectsKeepOffThisMachine_data();
+    void redirectsKeepOffThisMachine();
 
 private:
     QString path(const QString &name) const { return m_folder->filePath(name); }
@@ -368,6 +402,211 @@ void TestDownloader::tricklingTransferIsNotAStall()
     QVERIFY2(slow->calls.first().success, qPrintable(slow->calls.first().errorString));
     QCOMPARE(inMemory ? slow->calls.first().data : readFile(target), body);
     QVERIFY(timer.elapsed() > 1000);
+}
+
+void TestDownloader::transfersKeepTheirPace_data()
+{
+    QTest::addColumn<bool>("inMemory");
+    QTest::addColumn<int>("bodyBytes");
+    QTest::addColumn<int>("burstBytes");
+    QTest::addColumn<int>("trickleBytes");
+    QTest::addColumn<QString>("errorText");
+
+    // With a deadline of 1.5 s for manifests and 4096 bytes in every second for packages; each
+    // trickle sends a piece every 50 ms and never falls silent for the stall limit.
+    QTest::newRow("manifest trickling past its deadline") << true << 5000 << 0 << 50
+                                                          << "Transfer timed out: not complete after 1.5 s";
+    QTest::newRow("manifest within its deadline") << true << 400 << 0 << 40 << QString();
+    QTest::newRow("package below the rate") << false << 5000 << 0 << 20
+                                            << "Transfer timed out: less than 4096 bytes in 1 s";
+    QTest::newRow("package that slows down") << false << 16384 + 2000 << 16384 << 20
+                                             << "Transfer timed out: less than 4096 bytes in 1 s";
+    // Longer than the manifests' deadline: a package has none.
+    QTest::newRow("package at a steady rate") << false << 60000 << 0 << 1000 << QString();
+}
+
+void TestDownloader::transfersKeepTheirPace()
+{
+    QFETCH(bool, inMemory);
+    QFETCH(int, bodyBytes);
+    QFETCH(int, burstBytes);
+    QFETCH(int, trickleBytes);
+    QFETCH(QString, errorText);
+
+    const QByteArray body = packageBody(bodyBytes);
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = HttpResponse::ok(body);
+        response.trickleIntervalMs = 50;
+        response.trickleBytes = trickleBytes;
+        response.trickleAfterBytes = burstBytes;
+        return response;
+    });
+    QVERIFY(server.start());
+    const ShortStallTimeout stall(1000);
+    const ShortPaceLimits pace(1500, 1000);
+    Downloader downloader;
+    RecordingClient *slow = client(QStringLiteral("task"));
+    const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, slow, server.url(QStringLiteral("/slow.bin")), QStringLiteral("md5"), target);
+    QTRY_COMPARE_WITH_TIMEOUT(slow->calls.size(), 1, 20000);
+    const RecordingClient::Call call = slow->calls.first();
+    if (errorText.isEmpty()) {
+        QVERIFY2(call.success, qPrintable(call.errorString));
+        QCOMPARE(inMemory ? call.data : readFile(target), body);
+        return;
+    }
+    QVERIFY(!call.success);
+    QCOMPARE(call.errorString, errorText);
+    QVERIFY(log.contains(QStringLiteral(" failed: ") + errorText));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::packagesPastTheirLimitAreCut_data()
+{
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<QString>("errorText");
+
+    // The server announces the length, sends a little and then stalls.
+    const qint64 limit = Downloader::maximumPackageBytes;
+    static_assert(Downloader::maximumPackageBytes == KesHelper::unzipSizeCap + KesHelper::unzipSizeCap / 100,
+                  "what unpacking may write and 1 % for the archive's records");
+    QTest::newRow("one byte over the limit") << limit + 1 << "Answer too large: more than 529530880 bytes";
+    QTest::newRow("a terabyte") << (qint64(1) << 40) << "Answer too large: more than 529530880 bytes";
+    QTest::newRow("at the limit") << limit << "Transfer timed out: no data for 0.3 s";
+}
+
+void TestDownloader::packagesPastTheirLimitAreCut()
+{
+    QFETCH(qint64, announced);
+    QFETCH(QString, errorText);
+
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response;
+        response.generatedBodyBytes = announced;
+        response.stallAfterBytes = 100000;
+        return response;
+    });
+    QVERIFY(server.start());
+    const ShortStallTimeout stall(300);
+    Downloader downloader;
+    RecordingClient *package = client(QStringLiteral("task"));
+    const QString target = path(QStringLiteral("package.bin"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, package, server.url(QStringLiteral("/huge.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
+    QTRY_COMPARE(package->calls.size(), 1);
+    QVERIFY(!package->calls.first().success);
+    QCOMPARE(package->calls.first().errorString, errorText);
+    QVERIFY(log.contains(QStringLiteral("ERROR: ") + target + " failed: " + errorText));
+    // Nothing of it stays, not even the part written before the stall.
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QTRY_COMPARE(server.openConnections(), 0);
+}
+
+void TestDownloader::writerCutsAtItsLimit_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("kept");
+
+    // The downloader's packages are cut the same way at 505 MiB; here at 3 MiB.
+    const qint64 limit = 3 * 1048576;
+    QTest::newRow("endless") << 200 << (qint64(1) << 40) << false << false;
+    QTest::newRow("endless error answer") << 404 << (qint64(1) << 40) << false << false;
+    QTest::newRow("one byte over") << 200 << limit + 1 << false << false;
+    QTest::newRow("one byte over, announced") << 200 << limit + 1 << true << false;
+    QTest::newRow("at the limit") << 200 << limit << false << true;
+    QTest::newRow("at the limit, announced") << 200 << limit << true << true;
+}
+
+void TestDownloader::writerCutsAtItsLimit()
+{
+    QFETCH(int, status);
+    QFETCH(qint64, size);
+    QFETCH(bool, announced);
+    QFETCH(bool, kept);
+
+    const qint64 limit = 3 * 1048576;
+    HttpServer server([&](const HttpRequest &) {
+        HttpResponse response = status == 200 ? HttpResponse() : HttpResponse::error(status, "Not Found");
+        response.generatedBodyBytes = size;
+        response.closeDelimited = !announced;
+        return response;
+    });
+    QVERIFY(server.start());
+    const QString target = path(QStringLiteral("package.bin"));
+    KesHelper::NetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(server.url(QStringLiteral("/endless.bin"))));
+    auto *writer = new KesHelper::ReplyFileWriter(reply, target, limit);
+    const auto release = qScopeGuard([reply] { delete reply; });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(writer->commit(), kept);
+    if (kept) {
+        QCOMPARE(QFileInfo(target).size(), limit);
+        return;
+    }
+    QVERIFY(writer->failed());
+    QCOMPARE(writer->errorString(), QStringLiteral("Answer too large: more than 3145728 bytes"));
+    // Cut as the limit was passed, and what was written is gone.
+    QVERIFY2(writer->bytesReceived() < limit + 2 * KesHelper::ReplyFileWriter::chunkSize,
+             qPrintable(QString::number(writer->bytesReceived())));
+    QVERIFY2(server.bytesSent() < 64 * 1048576, qPrintable(QString::number(server.bytesSent())));
+    QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestDownloader::ownPortsAreNeverFetched_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("ownPort");
+
+    QTest::newRow("127.0.0.1, another port") << "127.0.0.1" << false;
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << true;
+    QTest::newRow("localhost") << "localhost" << true;
+    QTest::newRow("[::1]") << "[::1]" << true;
+    QTest::newRow("127.1, as QUrl writes it") << "127.1" << true;
+}
+
+void TestDownloader::ownPortsAreNeverFetched()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, ownPort);
+
+    // Servers on the process's own API ports (the test environment's block), on both loopback
+    // addresses, and one on a port of the system's choice: only that one may be reached.
+    const PortBlock own = portRange();
+    HttpServer elsewhere([](const HttpRequest &) { return HttpResponse::ok("answer\n"); });
+    QVERIFY(elsewhere.start());
+    QTcpServer ownIpv4;
+    QTcpServer ownIpv6;
+    QVERIFY(ownIpv4.listen(QHostAddress::LocalHost, own.last));
+    QVERIFY(ownIpv6.listen(QHostAddress::LocalHostIPv6, own.last));
+    const int port = ownPort ? own.last : elsewhere.serverPort();
+    const QUrl url(QStringLiteral("http://%1:%2/api/v1/launch?url=x&app=y").arg(host).arg(port));
+    Downloader downloader;
+    RecordingClient *manifest = client(QStringLiteral("manifest"));
+    RecordingClient *package = client(QStringLiteral("package"));
+    LogCapture log(KesHelper::logFilePath());
+
+    request(downloader, manifest, url, QString(), QString());
+    request(downloader, package, url, QStringLiteral("md5"), path(QStringLiteral("package.bin")));
+    QTRY_COMPARE(manifest->calls.size(), 1);
+    QTRY_COMPARE(package->calls.size(), 1);
+    QCOMPARE(manifest->calls.first().success, !ownPort);
+    QCOMPARE(package->calls.first().success, !ownPort);
+    if (!ownPort)
+        return;
+    QCOMPARE(package->calls.first().errorString, QStringLiteral("Refused: the helper does not fetch from its own ports"));
+    QCOMPARE(log.count(QStringLiteral("ERROR: Refused to fetch from the helper's own port range: ") + url.toString()), 2);
+    // Nothing reached the ports.
+    QTest::qWait(50);
+    QVERIFY(!ownIpv4.hasPendingConnections() && !ownIpv6.hasPendingConnections());
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("package.bin"))));
 }
 
 void TestDownloader::oversizedAnswersAreCutEarly_data()
@@ -1084,6 +1323,78 @@ void TestDownloader::redirects()
     if (kind != QLatin1String("image"))
         QCOMPARE(errorString, named);
     QTRY_COMPARE(secure->openConnections() + plain->openConnections(), 0);
+}
+
+void TestDownloader::redirectsKeepOffThisMachine_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("refusal");
+
+    // {site}: the test's https server on this machine; {own}: a port of the helper's own range.
+    QTest::newRow("from another host to this machine")
+        << "http://files.example/moved.bin" << "https://localhost:{site}/file.bin"
+        << "refused: a redirect from another host may not lead to this machine";
+    QTest::newRow("to the helper's own ports") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{own}/api/v1/version"
+                                               << "refused: the helper does not fetch from its own ports";
+    QTest::newRow("to the helper's own ports by name") << "https://localhost:{site}/moved.bin"
+                                                       << "https://localhost:{own}/api/v1/version"
+                                                       << "refused: the helper does not fetch from its own ports";
+    QTest::newRow("within this machine") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{site}/file.bin"
+                                         << QString();
+}
+
+void TestDownloader::redirectsKeepOffThisMachine()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, refusal);
+
+    // The rules of a first request hold for every hop of its redirects.
+    QTcpServer own;
+    QVERIFY(own.listen(QHostAddress::LocalHost, portRange().first));
+    const QByteArray body = packageBody(1000);
+    HttpServer site([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    site.enableTls(issueCertificate(m_trustedRoot, QStringLiteral("localhost")));
+    QVERIFY(site.start());
+    const auto fill = [&](QString url) {
+        return QUrl(url.replace(QLatin1String("{site}"), QString::number(site.serverPort()))
+                        .replace(QLatin1String("{own}"), QString::number(own.serverPort())));
+    };
+    const QUrl target = fill(to);
+    HttpServer mover([&](const HttpRequest &request) {
+        return request.url().path() == QLatin1String("/file.bin") ? HttpResponse::ok(body)
+                                                                  : HttpResponse::redirect(302, target.toEncoded());
+    });
+    QVERIFY(mover.start());
+    QNetworkProxyFactory::setApplicationProxyFactory(new ExampleHostsProxy(mover.serverPort()));
+    const auto restore = qScopeGuard([] { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); });
+    // The first hop on this machine is the https site itself, which moves "moved.bin".
+    site.setHandler([&](const HttpRequest &request) {
+        return request.url().path() == QLatin1String("/moved.bin") ? HttpResponse::redirect(307, target.toEncoded())
+                                                                   : HttpResponse::ok(body);
+    });
+
+    Downloader downloader;
+    RecordingClient *recording = client(QStringLiteral("task"));
+    const LogCapture log(KesHelper::logFilePath());
+    request(downloader, recording, fill(from), QStringLiteral("md5"), QString());
+    QTRY_COMPARE(recording->calls.size(), 1);
+    const RecordingClient::Call call = recording->calls.first();
+    if (refusal.isEmpty()) {
+        QVERIFY2(call.success, qPrintable(call.errorString));
+        QCOMPARE(call.data, body);
+        return;
+    }
+    QVERIFY(!call.success);
+    const QString named = QStringLiteral("Redirect 1 from ") + fill(from).toString() + QStringLiteral(" to ")
+        + target.toString() + QLatin1Char(' ') + refusal;
+    QCOMPARE(call.errorString, named);
+    QVERIFY(log.contains(named));
+    // Nothing reached where the redirect led.
+    QVERIFY(!own.hasPendingConnections());
+    if (from.startsWith(QLatin1String("http://files.example")))
+        QCOMPARE(site.requests().size(), 0);
 }
 
 HELPER_TEST_MAIN(TestDownloader)

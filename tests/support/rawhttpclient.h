@@ -8,6 +8,10 @@
 
 namespace HelperTest {
 
+// The header line by which the tests name themselves as native tools: without Origin and Fetch
+// Metadata the API serves only callers that send one (and the version to anyone).
+inline const QByteArray nativeToolHeader = QByteArrayLiteral("X-Kestrovia-Client: helper-tests\r\n");
+
 // A client that sends raw bytes and reads whole HTTP/1.1 answers byte for byte, for tests of the
 // wire form. Waits with the event loop running, so objects of the test thread keep working.
 class RawHttpClient final : public QObject

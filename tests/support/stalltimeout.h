@@ -23,4 +23,28 @@ private:
     int m_saved;
 };
 
+// The same for the paces transfers must keep: a manifest complete within deadline milliseconds, a
+// package or installer moving TransferGuard::minimumWindowBytes in every span of rateWindow.
+class ShortPaceLimits final
+{
+public:
+    ShortPaceLimits(int deadline, int rateWindow)
+        : m_savedDeadline(KesHelper::TransferGuard::deadline())
+        , m_savedRateWindow(KesHelper::TransferGuard::rateWindow())
+    {
+        KesHelper::TransferGuard::setDeadline(deadline);
+        KesHelper::TransferGuard::setRateWindow(rateWindow);
+    }
+    ~ShortPaceLimits()
+    {
+        KesHelper::TransferGuard::setDeadline(m_savedDeadline);
+        KesHelper::TransferGuard::setRateWindow(m_savedRateWindow);
+    }
+    Q_DISABLE_COPY(ShortPaceLimits)
+
+private:
+    int m_savedDeadline;
+    int m_savedRateWindow;
+};
+
 } // namespace HelperTest

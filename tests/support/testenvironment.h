@@ -14,6 +14,11 @@ namespace HelperTest {
 void isolateEnvironment();
 // The private folder of this test process.
 QString testRoot();
+// A folder of this test process for programs that must be safe to run: not below the shared
+// temporary folder (a sticky folder that everyone may write to does not count as safe) but in the
+// build folder, open for other users to pass through (mode 0755), removed at exit. The folders
+// above it must be writable by their owners only.
+QString programRoot();
 
 // The ports of this test process (KESTROVIA_HELPER_PORT_RANGE): a block of ten ports outside the
 // ephemeral range that were free when it started, kept from every other test process of the
@@ -41,6 +46,14 @@ struct TestTimings
 };
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
+
+// Runs the test object as QTest::qExec does; every test process runs its tests through it.
+// QtTest's message handler looks the running data row up twice to name a message, and the test
+// thread ends rows without a lock: a message of another thread (a line the helper's API thread
+// logs) that comes as a row ends finds no row the second time and crashes the process. Messages
+// of the test thread go to QtTest; those of other threads to Qt's own output (standard error) at
+// once, without a row's name and uncounted by -maxwarnings.
+int runTests(QObject *testObject, int argc, char **argv);
 
 // While it exists, the process has no private temporary folder: TMPDIR is a folder that everyone
 // may write to (like /tmp) and the cache folder lies below another such folder. Both variables are
@@ -76,7 +89,7 @@ private:
         ApplicationType app(argc, argv); \
         TestObject tc; \
         QTEST_SET_MAIN_SOURCE_PATH \
-        return QTest::qExec(&tc, argc, argv); \
+        return HelperTest::runTests(&tc, argc, argv); \
     }
 
 #define HELPER_TEST_MAIN(TestObject) HELPER_TEST_MAIN_IMPL(TestObject, QCoreApplication)

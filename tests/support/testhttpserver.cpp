@@ -41,6 +41,8 @@ struct HttpServer::Transfer
     qint64 dropAt = -1;
     // Bytes per piece of a trickle; 0: no trickle.
     qint64 trickleBytes = 0;
+    // Where the trickle begins.
+    qint64 trickleFrom = 0;
     bool tickDue = false;
     bool ended = false;
 };
@@ -174,6 +176,7 @@ void HttpServer::serve(QTcpSocket *socket, QByteArray *buffer)
     socket->write(head);
     if (response.trickleIntervalMs > 0) {
         transfer->trickleBytes = std::max<qint64>(1, response.trickleBytes);
+        transfer->trickleFrom = std::max<qint64>(0, response.trickleAfterBytes);
         auto *timer = new QTimer(socket);
         connect(timer, &QTimer::timeout, socket, [transfer] {
             transfer->tickDue = true;
@@ -200,7 +203,9 @@ void HttpServer::pump(Transfer &transfer)
     const qint64 limit = std::min(transfer.allowed, end);
     while (transfer.sent < limit && socket->bytesToWrite() < writeAhead) {
         qint64 piece = std::min(pieceSize, limit - transfer.sent);
-        if (transfer.trickleBytes > 0) {
+        if (transfer.trickleBytes > 0 && transfer.sent < transfer.trickleFrom) {
+            piece = std::min(piece, transfer.trickleFrom - transfer.sent);
+        } else if (transfer.trickleBytes > 0) {
             if (!transfer.tickDue)
                 break;
             transfer.tickDue = false;

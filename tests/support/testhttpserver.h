@@ -50,6 +50,8 @@ struct HttpResponse
     // stops); 0: as fast as the client takes it.
     int trickleIntervalMs = 0;
     qint64 trickleBytes = 1;
+    // With a trickle: send this many body bytes at once before it begins (a line that slows down).
+    qint64 trickleAfterBytes = 0;
 
     static HttpResponse ok(const QByteArray &body, const QByteArray &contentType = "application/octet-stream");
     static HttpResponse error(int code, const QByteArray &reason, const QByteArray &body = QByteArray());

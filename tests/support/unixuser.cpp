@@ -25,6 +25,11 @@ bool UnixUser::remove() const
     return runTool(QStringLiteral("userdel"), {QStringLiteral("--force"), name});
 }
 
+bool UnixUser::joinGroupOf(const UnixUser &other) const
+{
+    return runTool(QStringLiteral("usermod"), {QStringLiteral("--append"), QStringLiteral("--groups"), other.name, name});
+}
+
 QStringList UnixUser::asUser(const QStringList &command) const
 {
     return QStringList {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid),

@@ -15,6 +15,8 @@ struct UnixUser
     // useradd with a group of its own; false on failure.
     [[nodiscard]] static bool add(const QString &name, UnixUser *user);
     [[nodiscard]] bool remove() const;
+    // Makes this user a member of the other one's own group (a group the two share).
+    [[nodiscard]] bool joinGroupOf(const UnixUser &other) const;
     // The command run as this user, with its groups (util-linux's setpriv).
     QStringList asUser(const QStringList &command) const;
     // Runs the command as this user and waits for it; true when it exits with 0.
