@@ -366,7 +366,7 @@ int verify(const QStringList &arguments)
 {
     SubcommandParser command(QStringLiteral("verify"),
                              QStringLiteral("Reads the manifest exactly as the helper does, with the helper's own code: "
-                                            "its download (no redirects, at most 1 MiB), the target choice for the "
+                                            "its download (up to 5 redirects, to https only; at most 1 MiB), the target choice for the "
                                             "platform (the last matching target wins), the package's download and "
                                             "signature, its unpacking into a scratch folder with every rule, and the "
                                             "executable. Prints each check with pass, or with the helper's result code, "
