@@ -168,11 +168,12 @@ bool isZipFile(const QString &path)
 // A note when the signature would fail in a helper built with this tree's key.
 void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath)
 {
-    const QString builtIn = SigningKey::fingerprintOfPublicKeyFile(QString::fromLatin1(builtInPublicKeyPath));
-    if (verifyFileSignature(filePath, signature, QString::fromLatin1(builtInPublicKeyPath))) {
+    QString builtIn;
+    if (verifyFileSignature(filePath, signature, QString::fromLatin1(builtInPublicKeyPath), &builtIn)) {
         Console::out(QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn));
         return;
     }
+    builtIn = publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath)).join(QLatin1String(", "));
     Console::out(QStringLiteral("  warning: the helper built here trusts the key %1, not %2 of %3: only helpers "
                                 "built with that key's public.pem (HELPER_PUBLIC_KEY) accept this signature")
                      .arg(builtIn, SigningKey::fingerprintOfPrivateKeyFile(privateKeyPath), privateKeyPath));
