@@ -19,6 +19,7 @@ ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
+    connect(worker, &ApiWorker::listening, this, &ApiController::listening);
     return worker;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <QUrl>
 
 #include "apiworker.h"
 
@@ -53,6 +54,8 @@ public:
 signals:
     void startSignal();
     void stopSignal();
+    // The worker's: the listener took a port, the control panel is at this address.
+    void listening(QUrl panelUrl);
 
 private:
     ApiWorker *createWorker(const ApiWorker::Limits &limits);

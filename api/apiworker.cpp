@@ -52,6 +52,9 @@ ApiWorker::ApiWorker(const Limits &limits)
     const QString certificateFile = Settings().tlsCertificateFile();
     if (!certificateFile.isEmpty())
         m_server->loadTlsCertificateFile(certificateFile);
+    m_listener.tls = m_server->isTls();
+    m_listener.host = m_server->ownHostName();
+    m_listener.controlPanelServed = !m_staticFiles.isHidden();
 }
 
 ApiWorker::~ApiWorker()
@@ -67,7 +70,8 @@ void ApiWorker::start()
     if (m_server->isListening())
         return;
     // Read at each start, so a restart picks up a changed allowlist.
-    m_originPolicy = OriginPolicy(Settings().allowedOrigins(), m_server->certificateNames(), m_server->isTls());
+    m_listener.allowedOrigins = Settings().allowedOrigins();
+    m_originPolicy = OriginPolicy(m_listener.allowedOrigins, m_server->certificateNames(), m_server->isTls());
     m_server->setAllowRootPeers(Settings().allowRootPeers());
     m_portRetry.stop();
     listenOnFirstFreePort(true);
@@ -90,8 +94,10 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
                 continue;
             }
             m_originPolicy.setListeningPort(quint16(port));
+            m_listener.port = quint16(port);
             logInfo() << "Listening on port" << address;
             m_portErrorLogged = false;
+            emit listening(m_listener.panelUrl());
             return;
         }
         if (m_server->serverError() == QAbstractSocket::AddressInUseError)
@@ -151,6 +157,7 @@ bool ApiWorker::reserveIpv6Loopback(quint16 port, bool firstRound)
 
 void ApiWorker::stopListening()
 {
+    m_listener.port = 0;
     m_server->close();
     Platform::closeSocket(m_ipv6Reservation);
     m_ipv6Reservation = -1;
@@ -302,7 +309,7 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QBy
 
 void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)
 {
-    connection->respond(ApiResponses::json(originValue, ControlPanelConfig::document(), true));
+    connection->respond(ApiResponses::json(originValue, ControlPanelConfig::document(m_listener), true));
 }
 
 void ApiWorker::saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)

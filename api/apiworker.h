@@ -5,7 +5,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
+#include "controlpanelconfig.h"
 #include "httpconnection.h"
 #include "originpolicy.h"
 #include "platform.h"
@@ -56,6 +58,8 @@ signals:
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
     void settingsSaved();
+    // The listener took a port: the control panel is at this address (when it is served).
+    void listening(QUrl panelUrl);
 
 public slots:
     // The application object's reply to a held request.
@@ -96,6 +100,7 @@ private:
     ApiServer *m_server;
     StaticFileService m_staticFiles;
     OriginPolicy m_originPolicy;
+    ControlPanelConfig::Listener m_listener;
     RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;

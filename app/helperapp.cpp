@@ -5,8 +5,11 @@
 #include <QIcon>
 #include <QLocale>
 
+#include <cstdio>
+
 #include "apicontroller.h"
 #include "buildconfig.h"
+#include "controlpanelopener.h"
 #include "crashreporting.h"
 #include "appfolders.h"
 #include "launchjob.h"
@@ -54,6 +57,7 @@ bool HelperApp::init()
     setAttribute(Qt::AA_UseHighDpiPixmaps);
     QSettings::setDefaultFormat(QSettings::NativeFormat);
     Platform::makeSettingsStorePrivate(Settings().fileName());
+    Settings::logPolicy();
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
@@ -75,6 +79,8 @@ bool HelperApp::init()
 
 
     m_apiController = std::make_unique<ApiController>(this);
+    if (m_openControlPanel)
+        connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::openControlPanel);
     m_apiController->start();
     // Another session in front of the user (fast user switching): its pages must find its own
     // helper on the first free port, not this one.
@@ -98,6 +104,18 @@ bool HelperApp::init()
 QString HelperApp::restartProgram() const
 {
     return m_restartWatcher ? m_restartWatcher->executablePath() : QString();
+}
+
+void HelperApp::openControlPanel(const QUrl &panelUrl)
+{
+    // Once: a session that comes to the front again listens anew.
+    disconnect(m_apiController.get(), &ApiController::listening, this, &HelperApp::openControlPanel);
+    if (Settings().disableControlPanel()) {
+        logWarn() << "Not opening the control panel: it is turned off (config/disableControlPanel)";
+        std::fprintf(stderr, "kestrovia-helper: the control panel is turned off (config/disableControlPanel)\n");
+        return;
+    }
+    ControlPanelOpener::open(panelUrl);
 }
 
 void HelperApp::restartInPlace()

@@ -4,6 +4,7 @@
 #include <QSharedMemory>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 
 #include <memory>
 
@@ -44,6 +45,8 @@ public:
 
     // Start-up; always succeeds (every step that can fail logs and start-up goes on).
     bool init();
+    // Before init(): once the API listens, opens the control panel in the web browser.
+    void openControlPanelWhenListening() { m_openControlPanel = true; }
     // Shutdown after the event loop has ended. Launched applications keep running.
     void quit();
 
@@ -87,6 +90,7 @@ private slots:
     void sessionActivated();
     void sessionDeactivated();
     void restartInPlace();
+    void openControlPanel(const QUrl &panelUrl);
 
 private:
     void loadTranslation();
@@ -104,6 +108,7 @@ private:
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
+    bool m_openControlPanel = false;
     // Launch requests not answered yet: a restart in place waits for them as for tasks.
     int m_launchesOnTheirWay = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "controlpanelopener.h"
 #include "helperapp.h"
 #include "instancelock.h"
 #include "logger.h"
@@ -17,7 +18,9 @@ constexpr int alreadyRunningExitCode = 3;
 // Exit code of a command line the helper does not understand.
 constexpr int usageExitCode = 2;
 
-enum class CommandLineResult { Run, Exit, UsageError };
+enum class CommandLineResult { Run, RunAndOpenControlPanel, Exit, UsageError };
+
+const char controlPanelOption[] = "control-panel";
 
 // --version, --lock-file and --help are answered before anything else happens: no log line, no
 // settings, no look at the instance lock, so they are safe to run beside a running helper (the
@@ -40,9 +43,14 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
                                      QStringLiteral("Prints the version and the build number and exits."));
     const QCommandLineOption lockFile(QStringLiteral("lock-file"),
                                       QStringLiteral("Prints where the instance lock of this user is kept and exits."));
+    const QCommandLineOption controlPanel(
+        QString::fromLatin1(controlPanelOption),
+        QStringLiteral("Opens the control panel of this user's helper in the web browser, after starting the "
+                       "helper when none runs."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(lockFile);
+    parser.addOption(controlPanel);
     if (!parser.parse(arguments)) {
         std::fprintf(stderr, "kestrovia-helper: %s\nTry 'kestrovia-helper --help' for the options.\n",
                      qPrintable(parser.errorText()));
@@ -80,7 +88,17 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         *exitCode = 0;
         return CommandLineResult::Exit;
     }
-    return CommandLineResult::Run;
+    return parser.isSet(controlPanel) ? CommandLineResult::RunAndOpenControlPanel : CommandLineResult::Run;
+}
+
+// The arguments a restart in place gives the new executable: the same, less the one that opened
+// the control panel once.
+QStringList restartArguments(const QStringList &arguments)
+{
+    QStringList kept = arguments;
+    kept.removeAll(QLatin1String("--") + QLatin1String(controlPanelOption));
+    kept.removeAll(QLatin1String("-") + QLatin1String(controlPanelOption));
+    return kept;
 }
 
 } // namespace
@@ -91,8 +109,10 @@ int main(int argc, char *argv[])
 
     KesHelper::Platform::catchTerminationSignals();
     int commandLineExitCode = 0;
-    if (handleCommandLine(argc, argv, &commandLineExitCode) != CommandLineResult::Run)
+    const CommandLineResult command = handleCommandLine(argc, argv, &commandLineExitCode);
+    if (command != CommandLineResult::Run && command != CommandLineResult::RunAndOpenControlPanel)
         return commandLineExitCode;
+    const bool openControlPanel = command == CommandLineResult::RunAndOpenControlPanel;
 
     HelperApp::setProcessIdentity();
     // Qt refuses to run set-user-id by default because its environment variables (plugin paths and
@@ -107,6 +127,8 @@ int main(int argc, char *argv[])
     case KesHelper::InstanceLock::Result::Acquired:
         break;
     case KesHelper::InstanceLock::Result::HeldByAnother:
+        if (openControlPanel)
+            return KesHelper::ControlPanelOpener::openRunning(instanceLock.ownerProcessId());
         KesHelper::logError() << "Kestrovia Helper is already running for this user, process"
                               << int(instanceLock.ownerProcessId()) << "holds" << instanceLock.fileName()
                               << "-- exiting";
@@ -120,6 +142,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     KesHelper::Platform::quitOnTerminationSignals();
+    if (openControlPanel)
+        app.openControlPanelWhenListening();
     int exitCode = 0;
     if (app.init()) {
         exitCode = app.exec();
@@ -130,7 +154,7 @@ int main(int argc, char *argv[])
         const QString program = app.restartProgram();
         instanceLock.release();
         KesHelper::logInfo() << "Restarting in place:" << program;
-        KesHelper::Platform::replaceProcess(program, app.arguments());
+        KesHelper::Platform::replaceProcess(program, restartArguments(app.arguments()));
         KesHelper::logError() << "Restart in place failed:" << program << "-- exiting";
         return 1;
     }

@@ -7,6 +7,7 @@
 
 class QAbstractEventDispatcher;
 class QObject;
+class QUrl;
 
 namespace KesHelper {
 class SessionWatcher;
@@ -221,5 +222,19 @@ void replaceProcess(const QString &program, const QStringList &arguments);
 // Crashes the process with a memory access fault, as a real fault would: it overflows the calling
 // thread's stack, the hardest crash to report (diagnostics only).
 [[noreturn]] void crashOnPurpose();
+
+// The administrator's policy file for every user of the machine (/etc/kestrovia/helper-policy.conf
+// here).
+QString systemPolicyFile();
+
+// Why a file that an administrator provides for every user cannot be trusted, for the log: it is
+// not a regular file of root, others than root may write to it, or a folder on its real path
+// belongs to another user or lets others replace its entries (writable by group or others and not
+// sticky). Empty when only root can change it.
+QString adminFileDistrust(const QString &path);
+
+// Opens the address in the user's web browser (the desktop's handler for web addresses) without
+// waiting for it; false when none could be started.
+bool openInBrowser(const QUrl &url);
 
 } // namespace KesHelper::Platform

@@ -213,6 +213,8 @@ void TestInstall::installedFiles()
     const QString autostart = readText(root + QLatin1String("/etc/xdg/autostart/kestrovia-helper.desktop"));
     const QString unit = readText(root + QLatin1String("/usr/lib/systemd/user/kestrovia-helper.service"));
     QVERIFY(menuEntry.contains(QLatin1String("\nExec=kestrovia-helper\n")));
+    QVERIFY(menuEntry.contains(QLatin1String("\n[Desktop Action control-panel]\nName=Open Control Panel\n")));
+    QVERIFY(menuEntry.contains(QLatin1String("\nExec=kestrovia-helper --control-panel\n")));
     QVERIFY(autostart.contains(QLatin1String("\nExec=kestrovia-helper\n")));
     QVERIFY(unit.contains(QLatin1String("\nExecStart=kestrovia-helper\n")));
     QVERIFY(unit.contains(QLatin1String("\nRestart=on-failure\n")));

@@ -161,6 +161,8 @@ void isolateEnvironment()
     QFile::setPermissions(base + QLatin1String("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // Created before use: a TMPDIR naming a missing folder makes Qt's temporary path empty.
     setFolder("TMPDIR", "tmp");
+    // The machine's settings defaults (/etc/xdg) are not the test's.
+    setFolder("XDG_CONFIG_DIRS", "xdg");
 
     const QStringList names = QProcessEnvironment::systemEnvironment().keys();
     for (const QString &name : names) {
@@ -170,6 +172,8 @@ void isolateEnvironment()
     const PortBlock ports = portRange();
     qputenv("KESTROVIA_HELPER_PORT_RANGE", QByteArray::number(ports.first) + '-' + QByteArray::number(ports.last));
     qputenv("KESTROVIA_HELPER_TIMINGS", TestTimings::text());
+    // Nor is its policy file: a missing one, unless a test writes it.
+    qputenv("KESTROVIA_HELPER_POLICY_FILE", QFile::encodeName(base) + "/policy/helper-policy.conf");
     // The machine's login sessions are not the test's: no system bus unless a test starts one.
     qunsetenv("XDG_SESSION_ID");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(base) + "/no-system-bus");

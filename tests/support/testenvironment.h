@@ -6,9 +6,10 @@
 
 // Every test process runs against private folders: its own HOME, XDG folders and TMPDIR below one
 // temporary folder that is removed at exit, none of the KESTROVIA_HELPER_* variables of the
-// caller's environment, and no system bus (so no login session of the machine's). The helper's
-// waits are short (TestTimings) and its ports private (portRange()), in the process and in every
-// helper it starts.
+// caller's environment, neither the machine's settings defaults (XDG_CONFIG_DIRS) nor its policy
+// file (KESTROVIA_HELPER_POLICY_FILE names a missing file below the test's folder), and no system
+// bus (so no login session of the machine's). The helper's waits are short (TestTimings) and its
+// ports private (portRange()), in the process and in every helper it starts.
 namespace HelperTest {
 
 void isolateEnvironment();

@@ -226,6 +226,11 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
     QCOMPARE(installedToolVersion(), QStringLiteral("kestrovia-publish %1 (build %2)")
                                          .arg(version, version == QLatin1String("1.2.1") ? QLatin1String("362")
                                                                                          : QLatin1String("363")));
+    // The menu entry names the installed executable, in its "Open Control Panel" action too.
+    const QByteArray menuEntry = readFile(qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String("/applications/kestrovia-helper.desktop"));
+    const QByteArray executable = QFile::encodeName(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"));
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + "\n"), menuEntry.constData());
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + " --control-panel\n"), menuEntry.constData());
 }
 
 QByteArray TestSelfUpdate::feedItem(const QString &title, const QString &installerPath, const QString &os,
