@@ -1,11 +1,13 @@
 #include "networkaccessmanager.h"
 
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 
 #include "logger.h"
 #include "loopbackhost.h"
 #include "portrange.h"
+#include "redirectingreply.h"
 #include "tlsconfiguration.h"
 
 namespace KesHelper {
@@ -40,6 +42,17 @@ protected:
 
 } // namespace
 
+NetworkAccessManager::NetworkAccessManager(QObject *parent)
+    : QNetworkAccessManager(parent)
+{
+    setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+void NetworkAccessManager::followHttpsRedirects()
+{
+    m_followsRedirects = true;
+}
+
 bool NetworkAccessManager::reachesOwnPorts(const QUrl &url)
 {
     static const PortRange own = PortRange::fromEnvironment();
@@ -56,7 +69,15 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation operation, const QN
         return new RefusedReply(operation, request, this);
     }
     ensureDefaultCaCertificates();
-    return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    if (!m_followsRedirects || operation != GetOperation)
+        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+    // Qt's own following sends the request to a redirect's target before anyone may look at it, and
+    // the policy that asks first loses its reply after the second redirect (Qt 5.15): each hop is
+    // a request of its own, made once its redirect passed the same checks (RedirectingReply).
+    return new RedirectingReply(request, this, [this](const QNetworkRequest &hop) {
+        ensureDefaultCaCertificates();
+        return QNetworkAccessManager::createRequest(GetOperation, hop, nullptr);
+    });
 }
 
 } // namespace KesHelper

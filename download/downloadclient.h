@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 namespace KesHelper {
 
@@ -26,6 +27,10 @@ public:
     // without reading the file again.
     QByteArray sha256() const { return m_sha256; }
     void setSha256(const QByteArray &sha256) { m_sha256 = sha256; }
+    // Where an in-memory body came from: the URL asked for, or where its redirects led. Relative
+    // URLs in it are relative to this one, as a browser reads them.
+    QUrl bodyUrl() const { return m_bodyUrl; }
+    void setBodyUrl(const QUrl &url) { m_bodyUrl = url; }
     // The in-memory answer was larger than the downloader takes; it was not read to its end.
     bool bodyTooLarge() const { return m_bodyTooLarge; }
     void setBodyTooLarge(bool tooLarge) { m_bodyTooLarge = tooLarge; }
@@ -43,6 +48,7 @@ private:
     QString m_filePath;
     QByteArray m_data;
     QByteArray m_sha256;
+    QUrl m_bodyUrl;
     bool m_bodyTooLarge = false;
     bool m_addressee = false;
 };

@@ -11,6 +11,7 @@
 
 #include "logger.h"
 #include "paths.h"
+#include "transferfailure.h"
 #include "transferguard.h"
 #include "downloadclient.h"
 #include "replyfilewriter.h"
@@ -24,7 +25,7 @@ namespace {
 
 QString replyErrorString(QNetworkReply *reply, const QUrl &url)
 {
-    return withoutPassword(TransferGuard::errorString(reply), url);
+    return withoutPassword(transferFailureText(reply), url);
 }
 
 // How a finished transfer ended, decided in this one place for every kind of download.
@@ -36,7 +37,7 @@ struct TransferEnd
         Guarded, // the guard ended it: no byte for too long, or larger than allowed
         NoBody, // nothing that counts as a body arrived
         Failed, // the network or the server failed it
-        Redirected, // redirects are not followed: a 3xx answer is not the resource asked for
+        Redirected, // a 3xx answer that is no redirect to follow (a refused one fails the reply)
     };
 
     Kind kind = Complete;
@@ -47,8 +48,10 @@ struct TransferEnd
     bool failed() const { return kind != Complete; }
 };
 
-// hasBody: whether what arrived counts as a body for this kind of download.
-TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody)
+// hasBody: whether what arrived counts as a body for this kind of download; missing says what it
+// lacks otherwise. An error answer or a redirect is reported as such, whatever its body.
+TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody,
+                        const char *missing = "no body")
 {
     TransferEnd end;
     end.error = TransferGuard::error(reply);
@@ -60,10 +63,13 @@ TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWr
         end.errorString = writer->errorString();
     } else if (TransferGuard::verdict(reply) != TransferGuard::NotEnded) {
         end.kind = TransferEnd::Guarded;
-    } else if (!hasBody) {
-        end.kind = TransferEnd::NoBody;
     } else if (reply->error() != QNetworkReply::NoError) {
         end.kind = TransferEnd::Failed;
+    } else if (!hasBody && !(status >= 300 && status < 400)) {
+        end.kind = TransferEnd::NoBody;
+        // The reply has no error of its own, whose text would be "Unknown error".
+        const QString answer = httpStatusText(reply);
+        end.errorString = (answer.isEmpty() ? QStringLiteral("Answer") : answer) + QLatin1String(" with ") + QLatin1String(missing);
     } else if (status >= 300 && status < 400) {
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         end.kind = TransferEnd::Redirected;
@@ -76,12 +82,13 @@ TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWr
 // What a client finds before it is told: the body of an in-memory request, else its own file's path
 // and the digest of that file's bytes.
 void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath,
-             const QByteArray &sha256, bool tooLarge = false)
+             const QByteArray &sha256, bool tooLarge = false, const QUrl &bodyUrl = QUrl())
 {
     if (!client)
         return;
     if (inMemory) {
         client->setData(body);
+        client->setBodyUrl(bodyUrl);
         client->setBodyTooLarge(tooLarge);
     } else {
         client->setFilePath(filePath);
@@ -98,7 +105,8 @@ Downloader::Downloader(QObject *parent)
     qRegisterMetaType<QNetworkReply *>();
     qRegisterMetaType<QList<QSslError>>();
     qRegisterMetaType<QNetworkReply::NetworkError>();
-    m_manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // Release stores and CDNs answer with redirects; what runs is decided by the signature alone.
+    m_manager.followHttpsRedirects();
 }
 
 Downloader::~Downloader()
@@ -202,7 +210,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     QByteArray body = file.inMemory ? TransferGuard::body(reply) : QByteArray();
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'));
+    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'),
+                                        writer ? "no body" : "no line feed in its body");
     QString errorString = end.errorString;
     bool success = false;
     if (end.kind == TransferEnd::NoBody) {
@@ -246,14 +255,17 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     }
 
     const bool tooLarge = TransferGuard::verdict(reply) == TransferGuard::TooLarge;
-    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge);
+    // After redirects the reply's URL is where the body came from; without them the URL is the one
+    // the caller gave (the reply's has its credentials decoded once more).
+    const QUrl bodyUrl = reply->url() == credentialsDecodedOnceMore(file.url) ? file.url : reply->url();
+    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge, bodyUrl);
     report(file.client, success, errorString, file.uniqueId);
 
     int index = 0;
     for (const DownloaderFileEx &other : qAsConst(waiting)) {
         const FileCopy &copy = copies.at(index++);
         logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
-        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge);
+        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge, bodyUrl);
         report(other.client, success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
     }
     reply->deleteLater();

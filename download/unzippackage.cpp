@@ -55,13 +55,38 @@ bool isReserved(const QString &cleanName, const QStringList &reservedPaths)
     });
 }
 
-// An entry made on a Unix system keeps its file type in the upper half of the external attributes.
-bool isSymbolicLinkEntry(const unz_file_info64 &info)
+// An entry made on a Unix system (or macOS, which records the same) keeps its file type and
+// permissions in the upper half of the external attributes; entries of other systems (FAT, NTFS)
+// record none, and give 0.
+quint32 unixMode(const unz_file_info64 &info)
 {
     constexpr uLong unixHost = 3;
-    constexpr uLong typeMask = 0170000;
-    constexpr uLong symbolicLink = 0120000;
-    return (info.version >> 8) == unixHost && ((info.external_fa >> 16) & typeMask) == symbolicLink;
+    constexpr uLong macHost = 19;
+    const uLong host = info.version >> 8;
+    return host == unixHost || host == macHost ? quint32(info.external_fa >> 16) : 0;
+}
+
+bool isSymbolicLinkEntry(const unz_file_info64 &info)
+{
+    constexpr quint32 typeMask = 0170000;
+    constexpr quint32 symbolicLink = 0120000;
+    return (unixMode(info) & typeMask) == symbolicLink;
+}
+
+// A file keeps the owner-execute bit its entry carries, so that a package's launcher can start the
+// package's other programs. Nothing else of the mode is taken (never a setuid, setgid or sticky
+// bit), and such a file is never writable by group or others. Entries without a Unix mode leave the
+// file as it was made.
+bool applyEntryMode(QSaveFile &file, quint32 mode)
+{
+    if (mode == 0)
+        return true;
+    constexpr quint32 ownerExecute = 0100;
+    const QFile::Permissions before = file.permissions();
+    QFile::Permissions wanted = before & ~(QFile::WriteGroup | QFile::WriteOther);
+    if (mode & ownerExecute)
+        wanted |= QFile::ExeOwner | QFile::ExeUser;
+    return wanted == before || file.setPermissions(wanted);
 }
 
 // An archive without entries is only its end record (and comment). minizip refuses to open that,
@@ -224,6 +249,10 @@ bool unpackEntries(unzFile archive, const QString &folder, const UnzipOptions &o
                 logDebug() << "Going to extract filename" << name << "at index" << index;
                 if (copyEntry(archive, *file, name, index, chunk, bytesWritten, options.sizeCap) != EntryOutcome::Whole)
                     return false;
+                if (!applyEntryMode(*file, unixMode(info))) {
+                    logError() << "Failed to set the permissions of extracted file" << entryPath << file->errorString();
+                    return false;
+                }
                 written.noteFile(entryPath);
                 commits.commit(std::move(file));
                 // A later link entry of the same name replaces what an earlier entry brought.

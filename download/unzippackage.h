@@ -27,6 +27,8 @@ struct UnzipOptions
 // wrote is left. True when every entry was unpacked whole; an archive without entries is true.
 // files, when given, receives the regular files unpacked, as clean relative paths with "/"
 // separators; entries stored as symbolic links are written as plain files and not listed.
+// A file whose entry records a Unix mode keeps the owner-execute bit of that mode and is not
+// writable by group or others; no other bit of the mode is taken (no setuid, setgid or sticky bit).
 bool unzipPackage(const QString &archivePath, const QString &destinationFolder, const UnzipOptions &options = {},
                   QStringList *files = nullptr);
 

@@ -98,14 +98,14 @@ bool isSafeRelativePath(const QString &path)
     return !parts.contains(QStringLiteral(".."));
 }
 
-bool verifyPackageSignature(const QString &filePath, const QString &signature)
+bool verifyPackageSignature(const QString &filePath, const QString &signature, QString *keyFingerprint)
 {
-    return verifyFileSignature(filePath, signature.toLatin1(), builtInPublicKeyPath);
+    return verifyFileSignature(filePath, signature.toLatin1(), builtInPublicKeyPath, keyFingerprint);
 }
 
-bool verifyPackageDigest(const QByteArray &sha256, const QString &signature)
+bool verifyPackageDigest(const QByteArray &sha256, const QString &signature, QString *keyFingerprint)
 {
-    return verifyDigestSignature(sha256, signature.toLatin1(), builtInPublicKeyPath);
+    return verifyDigestSignature(sha256, signature.toLatin1(), builtInPublicKeyPath, keyFingerprint);
 }
 
 bool isZipArchiveType(const QString &archiveType)
@@ -169,9 +169,11 @@ PackageFolder preparePackageFolder(int requestId, const QString &applicationName
         } else {
             const QString cached = appFolder + copy + QLatin1Char('/') + packageFileName;
             logDebug() << "(" << requestId << ") Going to verify signature of cached package: " << cached;
-            if (verified ? verified->verify(cached, signature) : verifyPackageSignature(cached, signature)) {
+            QString keyFingerprint;
+            if (verified ? verified->verify(cached, signature, &keyFingerprint)
+                         : verifyPackageSignature(cached, signature, &keyFingerprint)) {
                 logDebug() << "(" << requestId << ") Cached package found: " << cached;
-                return {PackageFolder::Cached, cached, files};
+                return {PackageFolder::Cached, cached, files, keyFingerprint};
             }
             logDebug() << "(" << requestId << ") Verify signature finished, negative";
         }
@@ -185,7 +187,7 @@ PackageFolder preparePackageFolder(int requestId, const QString &applicationName
     }
     if (!QDir(appFolder).mkdir(targetName))
         return {};
-    return {PackageFolder::Fresh, packagePath, {}};
+    return {PackageFolder::Fresh, packagePath, {}, {}};
 }
 
 bool markPackageComplete(const QString &packagePath, const QStringList &files)

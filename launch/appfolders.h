@@ -22,11 +22,13 @@ bool isSafePathComponent(const QString &name);
 // A path below a folder: relative, without a ".." component, no drive letter or backslash tricks.
 bool isSafeRelativePath(const QString &path);
 
-// The package file verifies against the built-in key with its signature (hexadecimal text); false
-// when it cannot be read.
-[[nodiscard]] bool verifyPackageSignature(const QString &filePath, const QString &signature);
+// The package file verifies against one of the built-in keys with its signature (hexadecimal text);
+// false when it cannot be read. keyFingerprint, when given, receives the fingerprint of that key.
+[[nodiscard]] bool verifyPackageSignature(const QString &filePath, const QString &signature,
+                                          QString *keyFingerprint = nullptr);
 // The same for a package of which only the SHA-256 digest of its bytes is at hand.
-[[nodiscard]] bool verifyPackageDigest(const QByteArray &sha256, const QString &signature);
+[[nodiscard]] bool verifyPackageDigest(const QByteArray &sha256, const QString &signature,
+                                       QString *keyFingerprint = nullptr);
 
 // Where a launch finds or puts its package copy.
 struct PackageFolder
@@ -39,6 +41,8 @@ struct PackageFolder
     Outcome outcome = Failed;
     QString packagePath;
     QStringList files;
+    // Of a cached copy: the fingerprint of the key its package file verified with.
+    QString keyFingerprint;
 };
 
 // A package of this archive type ("zip" in any letter case) is unpacked into its folder once it

@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "manifestapp.h"
 #include "packagecache.h"
+#include "signature.h"
 #include "tasktable.h"
 #include "unzippackage.h"
 #include "urlcredentials.h"
@@ -25,6 +26,13 @@ namespace {
 QString manifestUrlForLog(const QString &manifestUrl)
 {
     return urlForLog(QUrl(manifestUrl, QUrl::TolerantMode));
+}
+
+// The fingerprints of the keys packages may be signed with, for the log.
+QString trustedKeysForLog()
+{
+    const QStringList fingerprints = publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath));
+    return fingerprints.isEmpty() ? QStringLiteral("none") : fingerprints.join(QLatin1String(", "));
 }
 
 } // namespace
@@ -131,8 +139,11 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
     }
     logDebug() << "(" << m_request.requestId << ") HelperApp parsed manifest v1";
 
-    m_target = chooseLaunchTarget(apps, m_request.app, QUrl(m_request.manifestUrl, QUrl::TolerantMode),
-                                  LaunchPlatform::current());
+    // Package URLs are relative to where the manifest came from, after its redirects, and that is
+    // the host a package on this machine is weighed against.
+    const QUrl bodyUrl = m_manifestWatcher->bodyUrl();
+    const QUrl manifestUrl = bodyUrl.isValid() ? bodyUrl : QUrl(m_request.manifestUrl, QUrl::TolerantMode);
+    m_target = chooseLaunchTarget(apps, m_request.app, manifestUrl, LaunchPlatform::current());
     if (!m_target.found) {
         logError() << "Unknown application";
         finish(UnknownApplication, failureText(UnknownApplication));
@@ -153,7 +164,7 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
     switch (folder.outcome) {
     case PackageFolder::Cached:
         m_packagePath = folder.packagePath;
-        launchStep(folder.packagePath, folder.files);
+        launchStep(folder.packagePath, folder.files, folder.keyFingerprint);
         return;
     case PackageFolder::Fresh:
         logDebug() << "(" << requestId << ") Going to download package: " << m_target.packageFileName;
@@ -196,13 +207,17 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     // The bytes were hashed as they were written: the check reads nothing again, and nothing of the
     // package is opened before it has passed.
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
-    if (!verifyPackageDigest(sha256, m_target.signature)) {
-        logError() << "Could not validate app signature: " << filePath;
+    QString keyFingerprint;
+    if (!verifyPackageDigest(sha256, m_target.signature, &keyFingerprint)) {
+        // Which keys this helper trusts is what a publisher needs to find a wrong or unrotated key.
+        logError() << "Could not validate app signature: " << filePath
+                   << "trusted keys (SHA-256):" << trustedKeysForLog();
         removePackageFolder(filePath);
         finish(SignatureInvalid, failureText(SignatureInvalid));
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
+    logPackageKey(filePath, keyFingerprint);
 
     QStringList files;
     if (isZipArchiveType(m_target.archiveType)) {
@@ -236,19 +251,26 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
         return;
     // Remembered once the executable is ready: making it executable changes the state of a package
     // that is its own executable.
-    m_verifiedPackages->remember(filePath, m_target.signature);
+    m_verifiedPackages->remember(filePath, m_target.signature, keyFingerprint);
     startTask(executable);
 }
 
-void LaunchJob::launchStep(const QString &filePath, const QStringList &files)
+void LaunchJob::launchStep(const QString &filePath, const QStringList &files, const QString &keyFingerprint)
 {
     // The check that found the copy is the check before its start: the file is read once per launch.
     const int requestId = m_request.requestId;
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
     logDebug() << "(" << requestId << ") Signature OK";
+    logPackageKey(filePath, keyFingerprint);
     const QString executable = readyExecutable(filePath, files);
     if (!executable.isEmpty())
         startTask(executable);
+}
+
+void LaunchJob::logPackageKey(const QString &filePath, const QString &keyFingerprint) const
+{
+    logInfo() << "(" << m_request.requestId << ") Package signature verified with key" << keyFingerprint + QLatin1Char(':')
+              << filePath;
 }
 
 QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &files)

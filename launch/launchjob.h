@@ -80,8 +80,9 @@ private:
     void packageArrived(bool success, const QString &errorString);
     // A downloaded package, checked by the digest of its bytes, then unpacked and marked complete.
     void completePackage(const QString &filePath, const QByteArray &sha256);
-    // A complete cached copy, verified as it was found.
-    void launchStep(const QString &filePath, const QStringList &files);
+    // A complete cached copy, verified as it was found by the key of that fingerprint.
+    void launchStep(const QString &filePath, const QStringList &files, const QString &keyFingerprint);
+    void logPackageKey(const QString &filePath, const QString &keyFingerprint) const;
     // The package's executable, made executable; empty when the manifest names no file of the
     // package, after the job finished with that.
     QString readyExecutable(const QString &filePath, const QStringList &files);

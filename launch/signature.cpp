@@ -6,20 +6,20 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <vector>
+
+#include "sha256.h"
 
 namespace KesHelper {
 
 namespace {
 
 constexpr qint64 fileChunkSize = 1048576;
+constexpr int sha256Size = 32;
 
-struct ContextFree
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
 struct KeyFree
 {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -33,98 +33,117 @@ struct KeyContextFree
     void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
 };
 
-constexpr int sha256Size = 32;
+using PublicKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// The PEM public key at the path (empty: the built-in one); null when it cannot be read.
-std::unique_ptr<EVP_PKEY, KeyFree> readPublicKey(const QString &publicKeyPath)
+// Failed reads and checks leave entries in the thread's OpenSSL error queue, where later TLS code
+// of the process would find them.
+struct ErrorQueueClearer
+{
+    ErrorQueueClearer() = default;
+    ~ErrorQueueClearer() { ERR_clear_error(); }
+    Q_DISABLE_COPY(ErrorQueueClearer)
+};
+
+// Every PEM public key in the bytes, in order; blocks of other kinds (a certificate, a private key)
+// are passed over.
+std::vector<PublicKey> readPublicKeys(const QByteArray &pem)
+{
+    std::vector<PublicKey> keys;
+    const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    if (!bio)
+        return keys;
+    while (EVP_PKEY *key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr))
+        keys.emplace_back(key);
+    return keys;
+}
+
+std::vector<PublicKey> readPublicKeyFile(const QString &publicKeyPath)
 {
     QFile keyFile(publicKeyPath.isEmpty() ? QString::fromLatin1(builtInPublicKeyPath) : publicKeyPath);
     if (!keyFile.open(QIODevice::ReadOnly))
-        return nullptr;
-    const QByteArray pem = keyFile.readAll();
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-    if (!bio)
-        return nullptr;
-    return std::unique_ptr<EVP_PKEY, KeyFree>(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+        return {};
+    return readPublicKeys(keyFile.readAll());
 }
 
-// One signature check: the key is read and the digest started on construction, data is fed in
-// any number of pieces, and finish() compares the signature.
-class SignatureCheck final
+QString fingerprintOf(EVP_PKEY *key)
 {
-public:
-    explicit SignatureCheck(const QString &publicKeyPath)
-        : m_key(readPublicKey(publicKeyPath))
-    {
-        m_context.reset(EVP_MD_CTX_new());
-        m_ok = m_key && m_context
-            && EVP_DigestVerifyInit(m_context.get(), nullptr, EVP_sha256(), nullptr, m_key.get()) == 1;
-    }
+    unsigned char *der = nullptr;
+    const int size = i2d_PUBKEY(key, &der);
+    if (size <= 0)
+        return QString();
+    Sha256 hash;
+    hash.addData(reinterpret_cast<const char *>(der), size);
+    OPENSSL_free(der);
+    return QString::fromLatin1(hash.result().toHex());
+}
 
-    ~SignatureCheck()
-    {
-        // Failed reads and checks leave entries in the thread's OpenSSL error queue, where later
-        // TLS code of the process would find them.
-        ERR_clear_error();
-    }
-
-    Q_DISABLE_COPY(SignatureCheck)
-
-    void update(const char *data, qint64 size)
-    {
-        if (m_ok && size > 0)
-            m_ok = EVP_DigestVerifyUpdate(m_context.get(), data, size_t(size)) == 1;
-    }
-
-    bool finish(const QByteArray &hexSignature)
-    {
-        const QByteArray signature = QByteArray::fromHex(hexSignature);
-        if (!m_ok || signature.isEmpty())
-            return false;
-        return EVP_DigestVerifyFinal(m_context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
-                                     size_t(signature.size()))
-            == 1;
-    }
-
-private:
-    std::unique_ptr<EVP_PKEY, KeyFree> m_key;
-    std::unique_ptr<EVP_MD_CTX, ContextFree> m_context;
-    bool m_ok = false;
-};
-
-} // namespace
-
-bool verifyDigestSignature(const QByteArray &sha256, const QByteArray &hexSignature, const QString &publicKeyPath)
+bool verifiesWith(EVP_PKEY *key, const QByteArray &sha256, const QByteArray &signature)
 {
-    const QByteArray signature = QByteArray::fromHex(hexSignature);
-    const std::unique_ptr<EVP_PKEY, KeyFree> key = readPublicKey(publicKeyPath);
-    if (!key || sha256.size() != sha256Size || signature.isEmpty())
-        return false;
     // The padding stays the key type's default: PKCS #1 v1.5 for RSA, as EVP_DigestVerify uses.
-    const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
-    const bool verified = context && EVP_PKEY_verify_init(context.get()) == 1
+    const std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new(key, nullptr));
+    return context && EVP_PKEY_verify_init(context.get()) == 1
         && EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1
         && EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(sha256.constData()),
                            size_t(sha256.size()))
             == 1;
-    ERR_clear_error();
-    return verified;
 }
 
-bool verifySignature(const QByteArray &data, const QByteArray &hexSignature, const QString &publicKeyPath)
+} // namespace
+
+QString publicKeyFingerprint(const QByteArray &pem)
 {
-    SignatureCheck check(publicKeyPath);
-    check.update(data.constData(), data.size());
-    return check.finish(hexSignature);
+    const ErrorQueueClearer clearer;
+    const std::vector<PublicKey> keys = readPublicKeys(pem);
+    return keys.empty() ? QString() : fingerprintOf(keys.front().get());
 }
 
-bool verifyFileSignature(const QString &filePath, const QByteArray &hexSignature, const QString &publicKeyPath)
+QStringList publicKeyFingerprints(const QString &publicKeyPath)
 {
+    const ErrorQueueClearer clearer;
+    QStringList fingerprints;
+    for (const PublicKey &key : readPublicKeyFile(publicKeyPath))
+        fingerprints.append(fingerprintOf(key.get()));
+    return fingerprints;
+}
+
+bool verifyDigestSignature(const QByteArray &sha256, const QByteArray &hexSignature, const QString &publicKeyPath,
+                           QString *keyFingerprint)
+{
+    const ErrorQueueClearer clearer;
+    if (keyFingerprint)
+        keyFingerprint->clear();
+    const QByteArray signature = QByteArray::fromHex(hexSignature);
+    if (sha256.size() != sha256Size || signature.isEmpty())
+        return false;
+    // One digest serves every key: the data is read once however many keys are trusted.
+    for (const PublicKey &key : readPublicKeyFile(publicKeyPath)) {
+        if (verifiesWith(key.get(), sha256, signature)) {
+            if (keyFingerprint)
+                *keyFingerprint = fingerprintOf(key.get());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool verifySignature(const QByteArray &data, const QByteArray &hexSignature, const QString &publicKeyPath,
+                     QString *keyFingerprint)
+{
+    Sha256 hash;
+    hash.addData(data.constData(), data.size());
+    return verifyDigestSignature(hash.result(), hexSignature, publicKeyPath, keyFingerprint);
+}
+
+bool verifyFileSignature(const QString &filePath, const QByteArray &hexSignature, const QString &publicKeyPath,
+                         QString *keyFingerprint)
+{
+    if (keyFingerprint)
+        keyFingerprint->clear();
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    SignatureCheck check(publicKeyPath);
+    Sha256 hash;
     std::vector<char> buffer(fileChunkSize);
     for (;;) {
         const qint64 read = file.read(buffer.data(), fileChunkSize);
@@ -132,9 +151,9 @@ bool verifyFileSignature(const QString &filePath, const QByteArray &hexSignature
             return false;
         if (read == 0)
             break;
-        check.update(buffer.data(), read);
+        hash.addData(buffer.data(), read);
     }
-    return check.finish(hexSignature);
+    return verifyDigestSignature(hash.result(), hexSignature, publicKeyPath, keyFingerprint);
 }
 
 } // namespace KesHelper

@@ -16,7 +16,7 @@ constexpr qint64 readChunkSize = 1048576;
 
 } // namespace
 
-bool VerifiedPackages::verify(const QString &path, const QString &signature)
+bool VerifiedPackages::verify(const QString &path, const QString &signature, QString *keyFingerprint)
 {
     // Compared as bytes: the same signature may be written in upper or lower case, with spaces.
     const QByteArray signatureBytes = QByteArray::fromHex(signature.toLatin1());
@@ -24,6 +24,8 @@ bool VerifiedPackages::verify(const QString &path, const QString &signature)
     if (earlier != m_checks.constEnd() && earlier->state == Platform::fileState(path)
         && earlier->signature == signatureBytes) {
         logDebug() << "Earlier signature check of" << path << "reused: the file is unchanged since";
+        if (keyFingerprint)
+            *keyFingerprint = earlier->keyFingerprint;
         return true;
     }
     m_checks.remove(path);
@@ -47,23 +49,27 @@ bool VerifiedPackages::verify(const QString &path, const QString &signature)
     }
     if (m_observer)
         m_observer(CheckStep::Read);
-    if (!verifyPackageDigest(digest.result(), signature))
+    QString fingerprint;
+    const bool verified = verifyPackageDigest(digest.result(), signature, &fingerprint);
+    if (keyFingerprint)
+        *keyFingerprint = fingerprint;
+    if (!verified)
         return false;
     // Remembered only when the file did not change while it was read and the path still leads to it.
     if (Platform::openFileState(file.handle()) == before && Platform::fileState(path) == before)
-        remember(path, signatureBytes, before);
+        remember(path, {before, signatureBytes, fingerprint});
     return true;
 }
 
-void VerifiedPackages::remember(const QString &path, const QString &signature)
+void VerifiedPackages::remember(const QString &path, const QString &signature, const QString &keyFingerprint)
 {
-    remember(path, QByteArray::fromHex(signature.toLatin1()), Platform::fileState(path));
+    remember(path, {Platform::fileState(path), QByteArray::fromHex(signature.toLatin1()), keyFingerprint});
 }
 
-void VerifiedPackages::remember(const QString &path, const QByteArray &signature, const Platform::FileState &state)
+void VerifiedPackages::remember(const QString &path, const Check &check)
 {
-    if (state.valid && state.hasSubSecondTimes())
-        m_checks.insert(path, {state, signature});
+    if (check.state.valid && check.state.hasSubSecondTimes())
+        m_checks.insert(path, check);
 }
 
 } // namespace KesHelper

@@ -21,9 +21,11 @@ class VerifiedPackages final
 public:
     // True when the file verifies with the signature (hexadecimal text): by this process's earlier
     // check if the file is unchanged since, else by a full check, which is remembered when it passes.
-    [[nodiscard]] bool verify(const QString &path, const QString &signature);
-    // Remembers a file that was just verified another way (the digest of its download).
-    void remember(const QString &path, const QString &signature);
+    // keyFingerprint, when given, receives the fingerprint of the key that verified it.
+    [[nodiscard]] bool verify(const QString &path, const QString &signature, QString *keyFingerprint = nullptr);
+    // Remembers a file that was just verified another way (the digest of its download), by the key
+    // of that fingerprint.
+    void remember(const QString &path, const QString &signature, const QString &keyFingerprint);
 
     // Called in the middle of each full check, once the file is open and once it has been read:
     // lets a test change the file at those points.
@@ -35,9 +37,10 @@ private:
     {
         Platform::FileState state;
         QByteArray signature;
+        QString keyFingerprint;
     };
 
-    void remember(const QString &path, const QByteArray &signature, const Platform::FileState &state);
+    void remember(const QString &path, const Check &check);
 
     QHash<QString, Check> m_checks;
     std::function<void(CheckStep)> m_observer;

@@ -32,9 +32,10 @@ QString loggedReason(const QString &fallback)
 QStringList describeKeys(const QStringList &keyPaths)
 {
     QStringList keys;
+    // A helper in the middle of a key rotation has several built in.
     if (keyPaths.isEmpty()) {
-        keys.append(SigningKey::fingerprintOfPublicKeyFile(QString::fromLatin1(builtInPublicKeyPath))
-                    + QLatin1String(" (built into the helper)"));
+        for (const QString &fingerprint : publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath)))
+            keys.append(fingerprint + QLatin1String(" (built into the helper)"));
     }
     for (const QString &path : keyPaths)
         keys.append(SigningKey::fingerprintOfPublicKeyFile(path) + QLatin1String(" (") + path + QLatin1Char(')'));
@@ -46,8 +47,9 @@ CheckOutcome signature(const QByteArray &sha256, const QString &signature, const
     const QStringList keys = describeKeys(keyPaths);
     int verifiedBy = -1;
     if (keyPaths.isEmpty()) {
-        if (verifyPackageDigest(sha256, signature))
-            verifiedBy = 0;
+        QString fingerprint;
+        if (verifyPackageDigest(sha256, signature, &fingerprint))
+            return CheckOutcome::pass(QStringLiteral("made with the key %1 (built into the helper)").arg(fingerprint));
     } else {
         for (int i = 0; i < keyPaths.size() && verifiedBy < 0; ++i) {
             if (verifyDigestSignature(sha256, signature.toLatin1(), keyPaths[i]))

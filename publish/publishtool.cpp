@@ -168,11 +168,12 @@ bool isZipFile(const QString &path)
 // A note when the signature would fail in a helper built with this tree's key.
 void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath)
 {
-    const QString builtIn = SigningKey::fingerprintOfPublicKeyFile(QString::fromLatin1(builtInPublicKeyPath));
-    if (verifyFileSignature(filePath, signature, QString::fromLatin1(builtInPublicKeyPath))) {
+    QString builtIn;
+    if (verifyFileSignature(filePath, signature, QString::fromLatin1(builtInPublicKeyPath), &builtIn)) {
         Console::out(QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn));
         return;
     }
+    builtIn = publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath)).join(QLatin1String(", "));
     Console::out(QStringLiteral("  warning: the helper built here trusts the key %1, not %2 of %3: only helpers "
                                 "built with that key's public.pem (HELPER_PUBLIC_KEY) accept this signature")
                      .arg(builtIn, SigningKey::fingerprintOfPrivateKeyFile(privateKeyPath), privateKeyPath));
@@ -366,7 +367,7 @@ int verify(const QStringList &arguments)
 {
     SubcommandParser command(QStringLiteral("verify"),
                              QStringLiteral("Reads the manifest exactly as the helper does, with the helper's own code: "
-                                            "its download (no redirects, at most 1 MiB), the target choice for the "
+                                            "its download (up to 5 redirects, to https only; at most 1 MiB), the target choice for the "
                                             "platform (the last matching target wins), the package's download and "
                                             "signature, its unpacking into a scratch folder with every rule, and the "
                                             "executable. Prints each check with pass, or with the helper's result code, "

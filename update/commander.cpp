@@ -20,7 +20,7 @@ constexpr int signatureFailedExitCode = -2000;
 
 Commander::Commander(QObject *parent, const QString &publicKeyPath)
     : QObject(parent)
-    , m_publicKeyPath(publicKeyPath)
+    , m_publicKeyPath(publicKeyPath.isEmpty() ? QString::fromLatin1(builtInUpdatePublicKeyPath) : publicKeyPath)
 {
 }
 
@@ -39,16 +39,21 @@ bool Commander::install(const AppcastUpdate &update)
     if (!installer.open(QIODevice::ReadOnly))
         return false;
     // Streamed: memory does not grow with the installer's size.
-    const bool verified = verifyFileSignature(installerPath, enclosure.dsaSignature.toLatin1(), m_publicKeyPath);
+    QString keyFingerprint;
+    const bool verified =
+        verifyFileSignature(installerPath, enclosure.dsaSignature.toLatin1(), m_publicKeyPath, &keyFingerprint);
     installer.close();
     if (!verified) {
         logError() << "Signature verification failed!";
+        const QStringList trusted = publicKeyFingerprints(m_publicKeyPath);
+        logError() << "Installer signed by none of the trusted update keys (SHA-256):"
+                   << (trusted.isEmpty() ? QStringLiteral("none") : trusted.join(QLatin1String(", ")));
         emit updateExit(signatureFailedExitCode, QProcess::NormalExit);
         installer.remove();
         return false;
     }
     logDebug() << "Signature verification passed!";
-    logInfo() << "Installer signature verified:" << installerPath;
+    logInfo() << "Installer signature verified:" << installerPath << "key" << keyFingerprint;
 
     QString program;
     QStringList arguments;

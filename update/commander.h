@@ -18,8 +18,9 @@ class Commander final : public QObject
     Q_OBJECT
 
 public:
-    // publicKeyPath: the PEM public key installers must be signed with. Empty, as the helper
-    // itself always uses it, means the built-in key; tests name a key of their own.
+    // publicKeyPath: the PEM file of the public keys installers must be signed with (one of them).
+    // Empty, as the helper itself always uses it, means the built-in update keys
+    // (HELPER_UPDATE_PUBLIC_KEY); tests name keys of their own.
     explicit Commander(QObject *parent, const QString &publicKeyPath = QString());
     Q_DISABLE_COPY(Commander)
 

@@ -15,6 +15,7 @@
 #include "networkaccessmanager.h"
 #include "platform.h"
 #include "settings.h"
+#include "transferfailure.h"
 #include "transferguard.h"
 #include "buildconfig.h"
 #include "xmlparser.h"
@@ -91,8 +92,8 @@ bool UpdateService::checkForUpdates()
     logInfo() << "Checking for updates";
     if (!m_manager) {
         m_manager = new NetworkAccessManager(this);
-        // A feed that moved is reported, never followed.
-        m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        // A feed that moved is followed to https, as every download is.
+        m_manager->followHttpsRedirects();
         connect(m_manager, &QNetworkAccessManager::finished, this, &UpdateService::requestReceived);
         connect(m_manager, &QNetworkAccessManager::sslErrors, this, &UpdateService::onSslError);
     }
@@ -136,7 +137,7 @@ void UpdateService::readReply(QNetworkReply *reply)
         return;
     }
     if (TransferGuard::error(reply) != QNetworkReply::NoError) {
-        logError() << "" << withoutPassword(TransferGuard::errorString(reply), reply->url());
+        logError() << "" << withoutPassword(transferFailureText(reply), reply->url());
         return;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -4,10 +4,11 @@
 #include <QObject>
 #include <QSslError>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace KesHelper {
+
+class NetworkAccessManager;
 
 // Asks the update feed whether a newer helper exists. Each check sends one GET that identifies
 // the installation and its platform (unless anonymous statistics are disabled); a feed that was
@@ -40,7 +41,7 @@ public slots:
 private:
     void readReply(QNetworkReply *reply);
 
-    QNetworkAccessManager *m_manager = nullptr;
+    NetworkAccessManager *m_manager = nullptr;
 };
 
 } // namespace KesHelper

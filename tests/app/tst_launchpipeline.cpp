@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 #include "helperapp.h"
 #include "logger.h"
@@ -74,6 +75,13 @@ QByteArray makePackage(const QByteArray &marker, const QList<ZipEntry> &moreEntr
 QStringList packageCopies()
 {
     return QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+}
+
+int currentUmask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return int(mask);
 }
 
 // A package of about the given size whose script stays running when its first argument is
@@ -165,6 +173,7 @@ private slots:
     void executableMustBeAFileOfThePackage();
     void lastMatchingTargetWins();
     void archiveWithoutFolderEntriesLaunches();
+    void launcherStartsAnotherProgramOfItsPackage();
     void plainPackageRelaunchesWithoutHashing();
     void longestTaskIdsStart_data();
     void longestTaskIdsStart();
@@ -536,6 +545,10 @@ void TestLaunchPipeline::downloadErrorTexts()
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
+    // The log names the answer's status and reason.
+    if (response.status == 404)
+        QVERIFY2(logText().contains(QLatin1String("with errorString( HTTP 404 ") + failure + QLatin1String(" )")),
+                 qPrintable(failure));
     // The transfer was given up: nothing stays in flight, and nothing of the package stays behind.
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(packageCopies(), QStringList());
@@ -866,6 +879,35 @@ void TestLaunchPipeline::archiveWithoutFolderEntriesLaunches()
     QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("files-only")).text.contains(QLatin1String("files-only-package")), 15000);
     QCOMPARE(readFile(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/share/doc/readme.txt")),
              QByteArray("read me\n"));
+}
+
+void TestLaunchPipeline::launcherStartsAnotherProgramOfItsPackage()
+{
+    // The started file is a launcher that runs a second program of the package, which is executable
+    // only because its archive entry says so.
+    ZipEntry launcher {"bin/start.sh", "#!/bin/sh\nexec \"$(dirname \"$0\")/worker\" \"$@\"\n"};
+    launcher.unixMode = 0100755;
+    ZipEntry worker {"bin/worker", "#!/bin/sh\necho worker-ran \"$@\"\n"};
+    worker.unixMode = 0100775;
+    ZipEntry data {"share/data.txt", "data\n"};
+    data.unixMode = 0100666;
+    const QByteArray package = zipBytes({launcher, worker, data});
+    m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
+    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package),
+                                                               QStringLiteral("launcher"), KesHelper::Platform::productType(),
+                                                               QStringLiteral("bin/start.sh")))));
+    const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
+    for (const QString &taskId : {QStringLiteral("launcher-fresh"), QStringLiteral("launcher-cached")}) {
+        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0, QStringLiteral("with args")).code, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!status(taskId).text.contains(QLatin1String("\"running\":true")), 15000);
+        QCOMPARE(QJsonDocument::fromJson(status(taskId).text.toUtf8()).object().value(QStringLiteral("stdout")).toString(),
+                 QStringLiteral("worker-ran with args\n"));
+    }
+    QCOMPARE(packageRequests(), 1);
+    // Executable for its owner only as the archive said, and writable by nobody else.
+    const QString copy = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_launcher/");
+    QCOMPARE(fileMode(copy + QLatin1String("bin/worker")) & 0777, 0744 & ~currentUmask());
+    QCOMPARE(fileMode(copy + QLatin1String("share/data.txt")) & 0777, 0644 & ~currentUmask());
 }
 
 void TestLaunchPipeline::plainPackageRelaunchesWithoutHashing()

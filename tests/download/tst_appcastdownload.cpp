@@ -219,7 +219,9 @@ void TestAppcastDownload::failures_data()
 
     QTest::newRow("not found") << "404" << int(QNetworkReply::ContentNotFoundError) << "Not Found";
     QTest::newRow("server error") << "500" << int(QNetworkReply::InternalServerError) << "Server Error";
-    QTest::newRow("redirect") << "301" << int(QNetworkReply::TooManyRedirectsError) << "Redirect 301 to ";
+    // Redirects are followed to https only (tst_downloader's redirects()).
+    QTest::newRow("redirect to http") << "301" << int(QNetworkReply::InsecureRedirectError)
+                                      << "refused: redirects are followed to https only";
     QTest::newRow("dropped mid-body") << "drop" << int(QNetworkReply::RemoteHostClosedError) << "closed";
     QTest::newRow("connection refused") << "refused" << int(QNetworkReply::ConnectionRefusedError) << "refused";
     QTest::newRow("untrusted certificate") << "tls" << int(QNetworkReply::SslHandshakeFailedError) << "SSL";
@@ -244,7 +246,7 @@ void TestAppcastDownload::failures()
         if (kind == QLatin1String("500"))
             return HttpResponse::error(500, "Server Error", "broken\n");
         if (kind == QLatin1String("301")) {
-            HttpResponse moved = HttpResponse::redirect(301, "https://elsewhere.example/helper.msi");
+            HttpResponse moved = HttpResponse::redirect(301, "http://elsewhere.example/helper.msi");
             moved.body = body;
             return moved;
         }

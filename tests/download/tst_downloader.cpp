@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxyFactory>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -90,6 +91,27 @@ QByteArray packageBody(int size)
     return body;
 }
 
+// Hosts of the reserved name .example are other machines: their requests go through an HTTP proxy
+// on this one, a server of the test, so that no name is looked up and nothing leaves the machine.
+class ExampleHostsProxy final : public QNetworkProxyFactory
+{
+public:
+    explicit ExampleHostsProxy(quint16 port)
+        : m_port(port)
+    {
+    }
+
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override
+    {
+        if (query.peerHostName().endsWith(QLatin1String(".example")))
+            return {QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), m_port)};
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+
+private:
+    quint16 m_port;
+};
+
 } // namespace
 
 class TestDownloader : public QObject
@@ -136,6 +158,10 @@ private slots:
     void fileDownloads_data();
     void fileDownloads();
     void fileDownloadsAreReportedOnce();
+    void redirects_data();
+    void redirects();
+    void redirectsKeepOffThisMachine_data();
+    void redirectsKeepOffThisMachine();
 
 private:
     QString path(const QString &name) const { return m_folder->filePath(name); }
@@ -257,12 +283,21 @@ void TestDownloader::failures_data()
     const QByteArray body = packageBody(2 * 1048576);
     for (const bool inMemory : {true, false}) {
         const char *mode = inMemory ? "in memory" : "to file";
-        QTest::addRow("not found, %s", mode) << "404" << inMemory << "Not Found" << " failed: ";
-        QTest::addRow("server error, %s", mode) << "500" << inMemory << "Server Error" << " failed: ";
-        QTest::addRow("redirect, %s", mode) << "301" << inMemory << "Redirect 301 to " << " failed: Redirect 301 to ";
+        // The status and its reason, whatever the body of the error page.
+        QTest::addRow("not found, %s", mode) << "404" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
+        QTest::addRow("not found without a body, %s", mode)
+            << "404 empty" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
+        QTest::addRow("server error, %s", mode) << "500" << inMemory << "HTTP 500 Server Error"
+                                                << " failed: HTTP 500 Server Error ";
+        // Followed to https only (see redirects()).
+        QTest::addRow("redirect to http, %s", mode) << "301" << inMemory << "refused: redirects are followed to https only"
+                                                    << " failed: Redirect 1 from ";
         if (inMemory)
-            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "" << "reply->canReadLine() false for URL";
-        QTest::addRow("empty body, %s", mode) << "empty" << inMemory << "" << "reply->canReadLine() false for URL";
+            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "HTTP 200 OK with no line feed in its body"
+                                                    << "reply->canReadLine() false for URL";
+        QTest::addRow("empty body, %s", mode)
+            << "empty" << inMemory << (inMemory ? "HTTP 200 OK with no line feed in its body" : "HTTP 200 OK with no body")
+            << "reply->canReadLine() false for URL";
         QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
         QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
         // Ended by the time limit like a dropped connection, with a text that says so.
@@ -281,6 +316,8 @@ void TestDownloader::failures()
     HttpServer server([&](const HttpRequest &) {
         if (kind == QLatin1String("404"))
             return HttpResponse::error(404, "Not Found", "no such package\n");
+        if (kind == QLatin1String("404 empty"))
+            return HttpResponse::error(404, "Not Found");
         if (kind == QLatin1String("500"))
             return HttpResponse::error(500, "Server Error", "broken\n");
         if (kind == QLatin1String("301")) {
@@ -324,7 +361,10 @@ void TestDownloader::failures()
     QVERIFY(log.contains(QStringLiteral("ERROR: ")));
     QVERIFY2(log.contains(logText), qPrintable(log.lines(QStringLiteral("ERROR")).join(QLatin1Char('\n'))));
     QVERIFY(!log.contains(QStringLiteral("emit downloadComplete for url:")));
-    // Redirects are not followed.
+    // Every failure says what it was.
+    QVERIFY(!log.contains(QStringLiteral("Unknown error")));
+    QVERIFY(!call.errorString.contains(QLatin1String("Unknown error")));
+    // The redirect to http is not followed.
     QVERIFY(server.requests().size() <= 1);
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     // Nothing stays in flight.
@@ -1088,9 +1128,10 @@ void TestDownloader::fileDownloads_data()
     QTest::addColumn<QString>("logText");
     QTest::newRow("image") << "ok" << QString();
     QTest::newRow("image without a line feed") << "no line feed" << QString();
-    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: ";
-    QTest::newRow("redirect") << "302" << "ERROR: images/logo.png failed: Redirect 302 to ";
+    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: HTTP 404 Not Found ";
+    QTest::newRow("redirect to http") << "302" << "ERROR: images/logo.png failed: Redirect 1 from ";
     QTest::newRow("empty") << "empty" << "ERROR: No body for URL";
+    QTest::newRow("empty, with its status") << "empty" << ", error: HTTP 200 OK with no body ";
     QTest::newRow("endless") << "endless" << "ERROR: images/logo.png failed: Answer too large: more than 16777216 bytes";
 }
 
@@ -1105,7 +1146,7 @@ void TestDownloader::fileDownloads()
         if (kind == QLatin1String("404"))
             return HttpResponse::error(404, "Not Found", "missing\n");
         if (kind == QLatin1String("302")) {
-            HttpResponse moved = HttpResponse::redirect(302, "https://elsewhere.example/logo.png");
+            HttpResponse moved = HttpResponse::redirect(302, "http://elsewhere.example/logo.png");
             moved.body = "moved\n";
             return moved;
         }
@@ -1157,6 +1198,203 @@ void TestDownloader::fileDownloadsAreReportedOnce()
     QCOMPARE(names, (QStringList {"one", "two"}));
     // Nothing more arrives once everything was answered.
     QVERIFY(!done.wait(200));
+}
+
+void TestDownloader::redirects_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    // The schemes of the URLs in turn: the first is asked for, each further one is where the one
+    // before redirects to, and the last serves the file. "relative" names the https server by a
+    // Location without scheme and host.
+    QTest::addColumn<QStringList>("hops");
+    QTest::addColumn<QString>("refusal");
+
+    const QString https = QStringLiteral("https");
+    const QString http = QStringLiteral("http");
+    const QString tooMany = QStringLiteral("more than 5 redirects");
+    const QString httpsOnly = QStringLiteral("redirects are followed to https only");
+    for (const char *kind : {"manifest", "package", "installer", "image"}) {
+        for (const int code : {301, 302, 307})
+            QTest::addRow("%s, %d https to https", kind, code) << kind << code << QStringList {https, https} << QString();
+        QTest::addRow("%s, http up to https", kind) << kind << 302 << QStringList {http, https} << QString();
+        QTest::addRow("%s, relative", kind) << kind << 301 << QStringList {https, QStringLiteral("relative")} << QString();
+        QTest::addRow("%s, five redirects", kind) << kind << 302 << QStringList(QVector<QString>(6, https).toList()) << QString();
+        QTest::addRow("%s, six redirects", kind) << kind << 302 << QStringList(QVector<QString>(7, https).toList()) << tooMany;
+        QTest::addRow("%s, https down to http", kind) << kind << 301 << QStringList {https, http} << httpsOnly;
+        QTest::addRow("%s, https down to http later", kind) << kind << 307 << QStringList {http, https, https, http}
+                                                            << httpsOnly;
+        QTest::addRow("%s, http to http", kind) << kind << 302 << QStringList {http, http} << httpsOnly;
+    }
+}
+
+void TestDownloader::redirects()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    QFETCH(QStringList, hops);
+    QFETCH(QString, refusal);
+
+    // Each hop has a path of its own on its server: "/hop<n>/file.bin".
+    const QByteArray body = packageBody(300000);
+    std::unique_ptr<HttpServer> secure;
+    std::unique_ptr<HttpServer> plain;
+    const auto hopUrl = [&](int hop, bool absolute = true) {
+        const QString path = QStringLiteral("/hop%1/file.bin").arg(hop);
+        if (hops.at(hop) == QLatin1String("relative") && !absolute)
+            return QUrl(path);
+        return (hops.at(hop) == QLatin1String("http") ? plain : secure)->url(path, QStringLiteral("localhost"));
+    };
+    const auto handler = [&](const HttpRequest &request) {
+        const int hop = request.url().path().section(QLatin1Char('/'), 1, 1).mid(3).toInt();
+        if (hop + 1 < hops.size())
+            return HttpResponse::redirect(code, hopUrl(hop + 1, false).toEncoded());
+        return HttpResponse::ok(body);
+    };
+    secure = std::make_unique<HttpServer>(handler);
+    secure->enableTls(issueCertificate(m_trustedRoot, QStringLiteral("localhost")));
+    plain = std::make_unique<HttpServer>(handler);
+    QVERIFY(secure->start());
+    QVERIFY(plain->start());
+
+    const LogCapture log(KesHelper::logFilePath());
+    Downloader downloader;
+    bool success = false;
+    QString errorString;
+    QByteArray received;
+    if (kind == QLatin1String("manifest") || kind == QLatin1String("package")) {
+        RecordingClient *recording = client(QStringLiteral("task"));
+        const QString target = kind == QLatin1String("package") ? path(QStringLiteral("package.bin")) : QString();
+        request(downloader, recording, hopUrl(0), QStringLiteral("md5"), target);
+        QTRY_COMPARE(recording->calls.size(), 1);
+        success = recording->calls.first().success;
+        errorString = recording->calls.first().errorString;
+        received = target.isEmpty() ? recording->calls.first().data : readFile(target);
+    } else if (kind == QLatin1String("installer")) {
+        QFile::remove(Downloader::appcastFilePath(hopUrl(0)));
+        QSignalSpy done(&downloader, &Downloader::done);
+        downloader.appcastDownload(hopUrl(0), KesHelper::AppcastUpdate());
+        QVERIFY(done.wait());
+        success = done.first().at(1).value<QNetworkReply::NetworkError>() == QNetworkReply::NoError;
+        errorString = done.first().at(2).toString();
+        received = readFile(Downloader::appcastFilePath(hopUrl(0)));
+    } else {
+        QSignalSpy done(&downloader, &Downloader::fileDone);
+        downloader.downloadFile(hopUrl(0), QStringLiteral("images/logo.png"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() || log.contains(QStringLiteral("images/logo.png failed:")), 20000);
+        success = !done.isEmpty();
+        received = success ? done.first().at(0).toByteArray() : QByteArray();
+    }
+
+    // The redirect refused leads to the first hop that may not be taken: past the fifth redirect,
+    // or the first http hop after the first URL. Every hop before it was asked for once, it never.
+    int refused = -1;
+    if (refusal == QLatin1String("more than 5 redirects"))
+        refused = 6;
+    else if (!refusal.isEmpty())
+        refused = int(hops.indexOf(QStringLiteral("http"), 1));
+    const int asked = refused < 0 ? int(hops.size()) : refused;
+    QSet<QByteArray> targets;
+    for (const HttpServer *server : {secure.get(), plain.get()}) {
+        for (const HttpRequest &request : server->requests())
+            targets.insert(request.target);
+    }
+    QCOMPARE(targets.size(), asked);
+    if (refused >= 0)
+        QVERIFY(!targets.contains(QStringLiteral("/hop%1/file.bin").arg(refused).toUtf8()));
+    for (int hop = 1; hop < asked; ++hop) {
+        const QString line =
+            QStringLiteral("INFO: Redirect %1 from %2 to %3 followed").arg(hop).arg(hopUrl(hop - 1).toString(), hopUrl(hop).toString());
+        QVERIFY2(log.contains(line), qPrintable(line));
+    }
+    if (refused < 0) {
+        QVERIFY2(success, qPrintable(errorString));
+        QCOMPARE(received, body);
+        return;
+    }
+    QVERIFY(!success);
+    QVERIFY(received.isEmpty());
+    // The refused redirect is named, with where it came from and where it led.
+    const QString named = QStringLiteral("Redirect %1 from %2 to %3 refused: ")
+                              .arg(refused)
+                              .arg(hopUrl(refused - 1).toString(), hopUrl(refused).toString())
+        + refusal;
+    QVERIFY2(!log.lines(QStringLiteral("ERROR: ")).filter(named).isEmpty(), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    if (kind != QLatin1String("image"))
+        QCOMPARE(errorString, named);
+    QTRY_COMPARE(secure->openConnections() + plain->openConnections(), 0);
+}
+
+void TestDownloader::redirectsKeepOffThisMachine_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("refusal");
+
+    // {site}: the test's https server on this machine; {own}: a port of the helper's own range.
+    QTest::newRow("from another host to this machine")
+        << "http://files.example/moved.bin" << "https://localhost:{site}/file.bin"
+        << "refused: a redirect from another host may not lead to this machine";
+    QTest::newRow("to the helper's own ports") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{own}/api/v1/version"
+                                               << "refused: the helper does not fetch from its own ports";
+    QTest::newRow("to the helper's own ports by name") << "https://localhost:{site}/moved.bin"
+                                                       << "https://localhost:{own}/api/v1/version"
+                                                       << "refused: the helper does not fetch from its own ports";
+    QTest::newRow("within this machine") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{site}/file.bin"
+                                         << QString();
+}
+
+void TestDownloader::redirectsKeepOffThisMachine()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, refusal);
+
+    // The rules of a first request hold for every hop of its redirects.
+    QTcpServer own;
+    QVERIFY(own.listen(QHostAddress::LocalHost, portRange().first));
+    const QByteArray body = packageBody(1000);
+    HttpServer site([&](const HttpRequest &) { return HttpResponse::ok(body); });
+    site.enableTls(issueCertificate(m_trustedRoot, QStringLiteral("localhost")));
+    QVERIFY(site.start());
+    const auto fill = [&](QString url) {
+        return QUrl(url.replace(QLatin1String("{site}"), QString::number(site.serverPort()))
+                        .replace(QLatin1String("{own}"), QString::number(own.serverPort())));
+    };
+    const QUrl target = fill(to);
+    HttpServer mover([&](const HttpRequest &request) {
+        return request.url().path() == QLatin1String("/file.bin") ? HttpResponse::ok(body)
+                                                                  : HttpResponse::redirect(302, target.toEncoded());
+    });
+    QVERIFY(mover.start());
+    QNetworkProxyFactory::setApplicationProxyFactory(new ExampleHostsProxy(mover.serverPort()));
+    const auto restore = qScopeGuard([] { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); });
+    // The first hop on this machine is the https site itself, which moves "moved.bin".
+    site.setHandler([&](const HttpRequest &request) {
+        return request.url().path() == QLatin1String("/moved.bin") ? HttpResponse::redirect(307, target.toEncoded())
+                                                                   : HttpResponse::ok(body);
+    });
+
+    Downloader downloader;
+    RecordingClient *recording = client(QStringLiteral("task"));
+    const LogCapture log(KesHelper::logFilePath());
+    request(downloader, recording, fill(from), QStringLiteral("md5"), QString());
+    QTRY_COMPARE(recording->calls.size(), 1);
+    const RecordingClient::Call call = recording->calls.first();
+    if (refusal.isEmpty()) {
+        QVERIFY2(call.success, qPrintable(call.errorString));
+        QCOMPARE(call.data, body);
+        return;
+    }
+    QVERIFY(!call.success);
+    const QString named = QStringLiteral("Redirect 1 from ") + fill(from).toString() + QStringLiteral(" to ")
+        + target.toString() + QLatin1Char(' ') + refusal;
+    QCOMPARE(call.errorString, named);
+    QVERIFY(log.contains(named));
+    // Nothing reached where the redirect led.
+    QVERIFY(!own.hasPendingConnections());
+    if (from.startsWith(QLatin1String("http://files.example")))
+        QCOMPARE(site.requests().size(), 0);
 }
 
 HELPER_TEST_MAIN(TestDownloader)

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "logger.h"
 #include "paths.h"
@@ -57,6 +58,10 @@ private slots:
     void init();
     void archivesOfOtherTools_data();
     void archivesOfOtherTools();
+    void archivesOfOtherToolsKeepExecutableBits_data();
+    void archivesOfOtherToolsKeepExecutableBits();
+    void entryModes_data();
+    void entryModes();
     void missingFolderEntries_data();
     void missingFolderEntries();
     void emptyArchive();
@@ -152,6 +157,104 @@ with zipfile.ZipFile(archive, "w") as z:
 
     QVERIFY(unzipPackage(archivePath(), outPath()));
     QCOMPARE(describeTree(outPath()), expected);
+}
+
+void TestUnzipPackage::archivesOfOtherToolsKeepExecutableBits_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<bool>("recordsModes");
+    QTest::newRow("Info-ZIP zip") << QStringLiteral("zip") << true;
+    QTest::newRow("Python zipfile, files of the disk") << QStringLiteral("python write") << true;
+    // Entries made on Windows record no Unix mode: their files are made as ever.
+    QTest::newRow("Python zipfile, entries as made on Windows") << QStringLiteral("python windows") << false;
+}
+
+void TestUnzipPackage::archivesOfOtherToolsKeepExecutableBits()
+{
+    QFETCH(QString, tool);
+    QFETCH(bool, recordsModes);
+
+    const QString source = m_folder->filePath(QStringLiteral("source"));
+    const QMap<QString, int> modes {{QStringLiteral("bin/launcher"), 0755},
+                                    {QStringLiteral("bin/worker"), 0700},
+                                    {QStringLiteral("readme.txt"), 0644},
+                                    {QStringLiteral("shared.txt"), 0666}};
+    for (auto mode = modes.cbegin(); mode != modes.cend(); ++mode) {
+        const QString path = source + QLatin1Char('/') + mode.key();
+        QVERIFY(writeFile(path, "#!/bin/sh\necho " + mode.key().toUtf8() + "\n"));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode.value())) == 0);
+    }
+    if (tool == QLatin1String("zip")) {
+        QVERIFY(HelperTest::runTool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archivePath(),
+                                                            QStringLiteral(".")},
+                                    source));
+    } else {
+        QVERIFY(HelperTest::runPython(QStringLiteral(R"(
+import os, sys, zipfile
+source, archive, modes = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+with zipfile.ZipFile(archive, "w") as z:
+    for name in ["bin/launcher", "bin/worker", "readme.txt", "shared.txt"]:
+        path = os.path.join(source, name)
+        if modes:
+            z.write(path, name)
+        else:
+            # As an archiver on Windows records it: made by FAT, with the archive attribute only.
+            info = zipfile.ZipInfo(name)
+            info.create_system = 0
+            info.external_attr = 0x20
+            with open(path, "rb") as f:
+                z.writestr(info, f.read())
+)"),
+                                      {source, archivePath(), tool == QLatin1String("python write") ? "1" : "0"}));
+    }
+
+    const mode_t oldMask = ::umask(0);
+    QVERIFY(unzipPackage(archivePath(), outPath()));
+    ::umask(oldMask);
+    // Made with mode 0666 under the umask 0: only the owner-execute bit comes from the entry, and a
+    // file with a mode is writable by its owner only.
+    for (auto mode = modes.cbegin(); mode != modes.cend(); ++mode) {
+        const int expected = recordsModes ? 0644 | (mode.value() & 0100) : 0666;
+        QCOMPARE(HelperTest::fileMode(outPath() + QLatin1Char('/') + mode.key()), expected);
+    }
+}
+
+void TestUnzipPackage::entryModes_data()
+{
+    QTest::addColumn<quint32>("unixMode");
+    QTest::addColumn<int>("umask");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("no Unix mode") << 0u << 0 << 0666;
+    QTest::newRow("no Unix mode, umask 022") << 0u << 022 << 0644;
+    QTest::newRow("0755") << 0100755u << 0 << 0744;
+    QTest::newRow("0700") << 0100700u << 0 << 0744;
+    QTest::newRow("0100: owner execute alone") << 0100100u << 0 << 0744;
+    QTest::newRow("0644") << 0100644u << 0 << 0644;
+    QTest::newRow("0600") << 0100600u << 0 << 0644;
+    QTest::newRow("group and others execute, owner not") << 0100055u << 0 << 0644;
+    QTest::newRow("0777: never writable by group or others") << 0100777u << 0 << 0744;
+    QTest::newRow("setuid") << 0104755u << 0 << 0744;
+    QTest::newRow("setgid") << 0102755u << 0 << 0744;
+    QTest::newRow("sticky") << 0101777u << 0 << 0744;
+    QTest::newRow("0755, umask 077") << 0100755u << 077 << 0700;
+    QTest::newRow("0755, umask 022") << 0100755u << 022 << 0744;
+}
+
+void TestUnzipPackage::entryModes()
+{
+    QFETCH(quint32, unixMode);
+    QFETCH(int, umask);
+    QFETCH(int, expected);
+
+    ZipEntry entry {"bin/run.sh", "#!/bin/sh\necho run\n"};
+    entry.unixMode = unixMode;
+    QVERIFY(HelperTest::writeZip(archivePath(), {entry}));
+    const mode_t oldMask = ::umask(mode_t(umask));
+    const bool unpacked = unzipPackage(archivePath(), outPath());
+    ::umask(oldMask);
+    QVERIFY(unpacked);
+    QCOMPARE(HelperTest::fileMode(outPath() + QLatin1String("/bin/run.sh")), expected);
 }
 
 void TestUnzipPackage::missingFolderEntries_data()

@@ -63,6 +63,8 @@ private slots:
     void secondLaunchReusesOnlyAVerifiedCopy();
     void refusalsAsThePageSeesThem_data();
     void refusalsAsThePageSeesThem();
+    void redirectedDownloads_data();
+    void redirectedDownloads();
 
 private:
     ParsedResponse get(const QByteArray &target);
@@ -75,6 +77,8 @@ private:
 
     Certificate m_root;
     std::unique_ptr<HttpServer> m_site;
+    // Plain HTTP, for redirects up to https and down to http.
+    std::unique_ptr<HttpServer> m_plainSite;
     QMap<QString, HttpResponse> m_routes;
     std::unique_ptr<HelperProcess> m_helper;
     quint16 m_port = 0;
@@ -126,6 +130,29 @@ void TestLaunchEndToEnd::initTestCase()
     });
     m_site->enableTls(issueCertificate(m_root, QStringLiteral("localhost")));
     QVERIFY(m_site->start());
+    m_plainSite = std::make_unique<HttpServer>([this](const HttpRequest &request) {
+        return m_routes.value(QStringLiteral("plain:") + request.url().path(), HttpResponse::error(404, "Not Found", "no such file\n"));
+    });
+    QVERIFY(m_plainSite->start());
+
+    // A site that moved its files to a release store or a CDN, which redirect; the redirected
+    // package is trusted through its signature alone, wherever it came from.
+    const auto https = [this](const char *path) { return m_site->url(QLatin1String(path), QStringLiteral("localhost")).toEncoded(); };
+    const auto plain = [this](const char *path) { return m_plainSite->url(QLatin1String(path)).toEncoded(); };
+    const auto stored = [&](const char *md5, const char *package) {
+        return HttpResponse::ok(manifest(target(QString::fromLatin1(package), QString::fromLatin1(md5), signature)));
+    };
+    m_routes.insert(QStringLiteral("plain:/apps/manifest.xml"), HttpResponse::redirect(301, https("/apps/manifest.xml")));
+    m_routes.insert(QStringLiteral("/apps/moved.xml"), HttpResponse::redirect(302, https("/cdn/moved.xml")));
+    m_routes.insert(QStringLiteral("/cdn/moved.xml"), stored("moved", "/store/demo.zip"));
+    m_routes.insert(QStringLiteral("/store/demo.zip"), HttpResponse::redirect(307, https("/cdn/packages/demo.zip")));
+    m_routes.insert(QStringLiteral("/cdn/packages/demo.zip"), HttpResponse::ok(m_package, "application/zip"));
+    m_routes.insert(QStringLiteral("/apps/swapped.xml"), stored("swapped", "/store/swapped.zip"));
+    m_routes.insert(QStringLiteral("/store/swapped.zip"), HttpResponse::redirect(302, https("/cdn/other.zip")));
+    m_routes.insert(QStringLiteral("/cdn/other.zip"), HttpResponse::ok(m_package + "appended", "application/zip"));
+    m_routes.insert(QStringLiteral("/apps/down.xml"), stored("down", "/store/down.zip"));
+    m_routes.insert(QStringLiteral("/store/down.zip"), HttpResponse::redirect(302, plain("/demo.zip")));
+    m_routes.insert(QStringLiteral("plain:/demo.zip"), HttpResponse::ok(m_package, "application/zip"));
 
     m_helper = std::make_unique<HelperProcess>(folder + QLatin1String("/helper"));
     m_helper->setProgram(QStringLiteral(HELPER_TESTKEY_EXECUTABLE_PATH));
@@ -367,6 +394,59 @@ void TestLaunchEndToEnd::refusalsAsThePageSeesThem()
         QVERIFY2(name.startsWith(QLatin1String("KestroviaHelper_")) || name == QLatin1String("task-pids")
                      || name == QLatin1String("com.kestrovia.helper"),
                  qPrintable(name));
+}
+
+void TestLaunchEndToEnd::redirectedDownloads_data()
+{
+    QTest::addColumn<QString>("manifestUrl");
+    QTest::addColumn<QString>("taskId");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("manifest up from http") << m_plainSite->url(QStringLiteral("/apps/manifest.xml")).toString()
+                                          << QStringLiteral("up-from-http")
+                                          << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"up-from-http\"}}")
+                                          << QStringLiteral("INFO: Redirect 1 from http://127.0.0.1:");
+    QTest::newRow("manifest and package moved") << m_site->url(QStringLiteral("/apps/moved.xml"), QStringLiteral("localhost")).toString()
+                                                << QStringLiteral("moved")
+                                                << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"moved\"}}")
+                                                << QStringLiteral("/store/demo.zip to https://localhost:");
+    QTest::newRow("package swapped on the way")
+        << m_site->url(QStringLiteral("/apps/swapped.xml"), QStringLiteral("localhost")).toString() << QStringLiteral("swapped")
+        << QByteArray("{\"data\": {\"code\": 7000, \"msg\": \"Could not validate app signature\"}}")
+        << QStringLiteral("/checksum_swapped/swapped.zip trusted keys (SHA-256): ");
+    QTest::newRow("package down to http") << m_site->url(QStringLiteral("/apps/down.xml"), QStringLiteral("localhost")).toString()
+                                          << QStringLiteral("down")
+                                          << QByteArray("{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}")
+                                          << QStringLiteral("/demo.zip refused: redirects are followed to https only");
+}
+
+void TestLaunchEndToEnd::redirectedDownloads()
+{
+    QFETCH(QString, manifestUrl);
+    QFETCH(QString, taskId);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, logged);
+
+    const int plainRequests = int(m_plainSite->requests().size());
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("url"), manifestUrl);
+    form.addQueryItem(QStringLiteral("app"), QStringLiteral("Demo"));
+    form.addQueryItem(QStringLiteral("taskId"), taskId);
+    form.addQueryItem(QStringLiteral("heartbeat"), QStringLiteral("1"));
+    QCOMPARE(launch(form).body, body);
+    QVERIFY2(m_helper->logText().contains(logged), qPrintable(logged));
+    if (body.contains("\"code\": 0,")) {
+        QTRY_VERIFY_WITH_TIMEOUT(taskStatus(taskId).value(QStringLiteral("stdout")).toString().startsWith(QLatin1String("hello-e2e")),
+                                 15000);
+        // Ends once its heartbeat lapses.
+        QTRY_VERIFY_WITH_TIMEOUT(taskStatus(taskId).value(QStringLiteral("terminated")).toBool(), 20000);
+    } else {
+        QVERIFY(!get("/api/v1/tasks").body.contains("\"taskId\":\"" + taskId.toUtf8() + '"'));
+    }
+    // Nothing was fetched where a redirect down to http led.
+    if (taskId == QLatin1String("down"))
+        QCOMPARE(int(m_plainSite->requests().size()), plainRequests);
 }
 
 HELPER_TEST_MAIN(TestLaunchEndToEnd)

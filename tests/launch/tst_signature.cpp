@@ -7,6 +7,8 @@
 #include "testenvironment.h"
 #include "testpki.h"
 
+using KesHelper::publicKeyFingerprint;
+using KesHelper::publicKeyFingerprints;
 using KesHelper::verifyDigestSignature;
 using KesHelper::verifyFileSignature;
 using KesHelper::verifySignature;
@@ -24,6 +26,11 @@ private slots:
     void builtInKeyIsTheDefault();
     void unreadableFileFails();
     void digestOfAnotherLengthFails();
+    void fingerprintIsThatOfTheOpensslTool();
+    void fingerprintsOfAKeyFile_data();
+    void fingerprintsOfAKeyFile();
+    void rotation_data();
+    void rotation();
 
 private:
     QString writeFile(const QString &name, const QByteArray &content);
@@ -145,6 +152,91 @@ void TestSignature::digestOfAnotherLengthFails()
     QVERIFY(!verifyDigestSignature(QByteArray(), sign, m_keyPath));
     // Nor does the digest of another algorithm pass for it.
     QVERIFY(!verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha3_256), sign, m_keyPath));
+}
+
+void TestSignature::fingerprintIsThatOfTheOpensslTool()
+{
+    const QString fingerprint = publicKeyFingerprint(m_keys.publicPem);
+    QCOMPARE(fingerprint.size(), 64);
+    QCOMPARE(fingerprint, HelperTest::opensslKeyFingerprint(m_keys.publicPem));
+    QCOMPARE(publicKeyFingerprint(m_otherKeys.publicPem), HelperTest::opensslKeyFingerprint(m_otherKeys.publicPem));
+    QVERIFY(publicKeyFingerprint(m_otherKeys.publicPem) != fingerprint);
+    // The same key in other line ends is the same key.
+    QCOMPARE(publicKeyFingerprint(QByteArray(m_keys.publicPem).replace("\n", "\r\n")), fingerprint);
+    QCOMPARE(publicKeyFingerprint(m_keys.privatePem), QString());
+    QCOMPARE(publicKeyFingerprint(QByteArray()), QString());
+}
+
+void TestSignature::fingerprintsOfAKeyFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString one = HelperTest::opensslKeyFingerprint(m_keys.publicPem);
+    const QString other = HelperTest::opensslKeyFingerprint(m_otherKeys.publicPem);
+    QTest::newRow("one key") << m_keys.publicPem << QStringList {one};
+    QTest::newRow("two keys, in the file's order") << m_otherKeys.publicPem + m_keys.publicPem << QStringList {other, one};
+    // Comments between the blocks, and blocks of other kinds, are passed over.
+    QTest::newRow("with a private key and text between")
+        << "old key, until June:\n" + m_otherKeys.publicPem + m_keys.privatePem + "\nnew key:\n" + m_keys.publicPem
+        << QStringList {other, one};
+    QTest::newRow("no key") << QByteArray("not a key\n") << QStringList();
+}
+
+void TestSignature::fingerprintsOfAKeyFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, expected);
+    QCOMPARE(publicKeyFingerprints(writeFile(QStringLiteral("keys.pem"), content)), expected);
+}
+
+void TestSignature::rotation_data()
+{
+    QTest::addColumn<QString>("trusted");
+    QTest::addColumn<QString>("signer");
+    QTest::addColumn<QString>("verifiedBy");
+
+    // "old" and "new" stand for the two key pairs; the helper trusts the keys of a file.
+    const QMap<QString, QByteArray> files {
+        {QStringLiteral("old"), m_keys.publicPem},
+        {QStringLiteral("new"), m_otherKeys.publicPem},
+        {QStringLiteral("both"), m_keys.publicPem + m_otherKeys.publicPem},
+        {QStringLiteral("both, new first"), m_otherKeys.publicPem + m_keys.publicPem},
+        {QStringLiteral("neither"), HelperTest::generateRsaKeyPair().publicPem},
+    };
+    for (auto file = files.cbegin(); file != files.cend(); ++file) {
+        for (const QString &signer : {QStringLiteral("old"), QStringLiteral("new")}) {
+            const bool trusted = file.key() == signer || file.key().startsWith(QLatin1String("both"));
+            QTest::addRow("trusts %s, signed by %s", qPrintable(file.key()), qPrintable(signer))
+                << writeFile(file.key() + QLatin1String(".pem"), file.value()) << signer
+                << (trusted ? signer : QString());
+        }
+    }
+}
+
+void TestSignature::rotation()
+{
+    QFETCH(QString, trusted);
+    QFETCH(QString, signer);
+    QFETCH(QString, verifiedBy);
+
+    const HelperTest::KeyPair &keys = signer == QLatin1String("old") ? m_keys : m_otherKeys;
+    const QByteArray data = QByteArrayLiteral("package of a release\n");
+    const QByteArray sign = HelperTest::signSha256(keys.privatePem, data).toHex();
+    const QString expected = verifiedBy.isEmpty() ? QString() : HelperTest::opensslKeyFingerprint(keys.publicPem);
+    const QString dataPath = writeFile(QStringLiteral("release.bin"), data);
+
+    // Each form names the key that verified, and none when none did.
+    QString fingerprint = QStringLiteral("stale");
+    QCOMPARE(verifySignature(data, sign, trusted, &fingerprint), !verifiedBy.isEmpty());
+    QCOMPARE(fingerprint, expected);
+    fingerprint = QStringLiteral("stale");
+    QCOMPARE(verifyFileSignature(dataPath, sign, trusted, &fingerprint), !verifiedBy.isEmpty());
+    QCOMPARE(fingerprint, expected);
+    fingerprint = QStringLiteral("stale");
+    QCOMPARE(verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha256), sign, trusted, &fingerprint),
+             !verifiedBy.isEmpty());
+    QCOMPARE(fingerprint, expected);
 }
 
 HELPER_TEST_MAIN(TestSignature)

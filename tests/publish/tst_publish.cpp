@@ -226,6 +226,8 @@ void TestPublish::initTestCase()
     HttpResponse moved = HttpResponse::redirect(302, m_site->url(QStringLiteral("/apps/good.xml")).toEncoded());
     moved.body = "<html><body>Moved</body></html>\n";
     m_routes.insert(QStringLiteral("/apps/moved.xml"), moved);
+    // Redirects are followed to https only, as the helper follows them.
+    m_routes.insert(QStringLiteral("/apps/moved-down.xml"), HttpResponse::redirect(302, "http://127.0.0.1:9/apps/good.xml"));
     m_routes.insert(QStringLiteral("/apps/feed.xml"), HttpResponse::ok("<feed/>\n"));
 }
 
@@ -758,10 +760,13 @@ void TestPublish::verifyReports_data()
     QTest::newRow("entry outside the folder") << QStringList {QStringLiteral("{url}/apps/evil.xml")} << 1
                                               << QStringList {QStringLiteral("Demo: unpack: FAIL 2002 Could not prepare app file -- "
                                                                              "Refusing zip entry outside the destination folder at index 2 ../escaped.sh")};
-    QTest::newRow("redirected manifest") << QStringList {QStringLiteral("{url}/apps/moved.xml")} << 1
-                                         << QStringList {QStringLiteral("manifest: FAIL 2001 Could not prepare manifest file -- "
-                                                                        "Redirect 302 to ") + url(QStringLiteral("/apps/good.xml"))
-                                                         + QStringLiteral(" not followed")};
+    QTest::newRow("redirected manifest") << QStringList {QStringLiteral("{url}/apps/moved.xml")} << 0
+                                         << QStringList {QStringLiteral("Demo: executable: pass: bin/run.sh")};
+    QTest::newRow("manifest redirected to http")
+        << QStringList {QStringLiteral("{url}/apps/moved-down.xml")} << 1
+        << QStringList {QStringLiteral("manifest: FAIL 2001 Could not prepare manifest file -- Redirect 1 from ")
+                        + url(QStringLiteral("/apps/moved-down.xml"))
+                        + QStringLiteral(" to http://127.0.0.1:9/apps/good.xml refused: redirects are followed to https only")};
     QTest::newRow("missing package") << QStringList {QStringLiteral("{url}/apps/missing-package.xml")} << 1
                                      << QStringList {QStringLiteral("Demo: package: FAIL 2002 Could not prepare app file -- ")};
     QTest::newRow("no manifest") << QStringList {QStringLiteral("{url}/apps/feed.xml")} << 1
@@ -802,7 +807,8 @@ void TestPublish::verifyAgreesWithTheHelper_data()
     QTest::newRow("missing executable") << QStringLiteral("/apps/no-executable.xml") << 6000;
     QTest::newRow("entry outside the folder") << QStringLiteral("/apps/evil.xml") << 2002;
     QTest::newRow("missing package") << QStringLiteral("/apps/missing-package.xml") << 2002;
-    QTest::newRow("redirected manifest") << QStringLiteral("/apps/moved.xml") << 2001;
+    QTest::newRow("redirected manifest") << QStringLiteral("/apps/moved.xml") << 0;
+    QTest::newRow("manifest redirected to http") << QStringLiteral("/apps/moved-down.xml") << 2001;
     QTest::newRow("no manifest") << QStringLiteral("/apps/feed.xml") << 5000;
     QTest::newRow("cache key with a slash") << QStringLiteral("/apps/slash.xml") << 6000;
     QTest::newRow("the last target wins") << QStringLiteral("/apps/two-targets.xml") << 6000;

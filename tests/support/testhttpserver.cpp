@@ -66,7 +66,9 @@ HttpResponse HttpResponse::error(int code, const QByteArray &reason, const QByte
 
 HttpResponse HttpResponse::redirect(int code, const QByteArray &location)
 {
-    HttpResponse response = error(code, "Moved");
+    const QMap<int, QByteArray> reasons {{301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+                                         {307, "Temporary Redirect"}, {308, "Permanent Redirect"}};
+    HttpResponse response = error(code, reasons.value(code, "Moved"));
     response.headers.append({"Location", location});
     return response;
 }

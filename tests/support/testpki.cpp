@@ -1,6 +1,8 @@
 #include "testpki.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -144,6 +146,20 @@ QByteArray signSha256(const QByteArray &privatePem, const QByteArray &data)
         return QByteArray();
     signature.resize(int(length));
     return signature;
+}
+
+QString opensslKeyFingerprint(const QByteArray &publicPem)
+{
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-pubin"), QStringLiteral("-outform"),
+                                               QStringLiteral("DER")});
+    if (!openssl.waitForStarted())
+        return QString();
+    openssl.write(publicPem);
+    openssl.closeWriteChannel();
+    if (!openssl.waitForFinished() || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+        return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(openssl.readAllStandardOutput(), QCryptographicHash::Sha256).toHex());
 }
 
 QSslCertificate Certificate::certificate() const

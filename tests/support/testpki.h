@@ -21,6 +21,11 @@ KeyPair generateRsaKeyPair(int bits = 2048);
 // RSA PKCS#1 v1.5 signature over the SHA-256 digest of data, as raw bytes.
 QByteArray signSha256(const QByteArray &privatePem, const QByteArray &data);
 
+// The fingerprint of the first public key in the PEM text as the openssl command line tells it:
+// the SHA-256 digest of `openssl pkey -pubin -outform DER`, in lower-case hexadecimal; empty when
+// the tool fails.
+QString opensslKeyFingerprint(const QByteArray &publicPem);
+
 struct Certificate
 {
     QByteArray keyPem;

@@ -174,7 +174,7 @@ void TestUpdateDialog::init()
             response.dropAfterBytes = body.size() / 2;
             break;
         case Serve::Redirect:
-            return HttpResponse::redirect(302, "https://mirror.kestrovia.example/helper.msi");
+            return HttpResponse::redirect(302, "http://mirror.kestrovia.example/helper.msi");
         case Serve::Silent:
             response.silent = true;
             break;
@@ -540,9 +540,11 @@ void TestUpdateDialog::downloadFailure_data()
     QTest::addColumn<Serve>("serve");
     QTest::addColumn<bool>("tls");
     QTest::addColumn<QString>("logText");
-    QTest::newRow("not found") << Serve::NotFound << false << "server replied: Not Found";
+    QTest::newRow("not found") << Serve::NotFound << false << "Download failed: HTTP 404 Not Found";
     QTest::newRow("dropped mid-transfer") << Serve::Dropped << false << "Download failed: ";
-    QTest::newRow("redirect") << Serve::Redirect << false << "Redirect 302 to https://mirror.kestrovia.example/helper.msi";
+    // Followed to https only.
+    QTest::newRow("redirect to http") << Serve::Redirect << false
+                                      << "to http://mirror.kestrovia.example/helper.msi refused: redirects are followed to https only";
     QTest::newRow("untrusted certificate") << Serve::Whole << true << "SSL handshake failed";
     // Ended by the time limit like a dropped connection.
     QTest::newRow("never answered") << Serve::Silent << false << "Download failed: Transfer timed out";

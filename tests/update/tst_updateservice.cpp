@@ -93,6 +93,8 @@ private slots:
     void laterCheck_data();
     void laterCheck();
     void trustedHttpsFeed();
+    void redirectedFeed_data();
+    void redirectedFeed();
     void passwordIsNeverLogged();
 
 private:
@@ -261,12 +263,18 @@ void TestUpdateService::laterCheck_data()
     HttpResponse cutShort = HttpResponse::ok(feedBody(QStringLiteral("beta.xml")));
     cutShort.dropAfterBytes = 200;
 
-    QTest::newRow("moved permanently") << HttpResponse::redirect(301, "/moved/release.xml") << "plain"
-                                       << QStringList {"ERROR: Redirection not supported "} << true;
+    // Redirects are followed to https only (redirectedFeed()); an answer of 3xx that names no
+    // place to go is no redirect to follow.
+    QTest::newRow("moved to http") << HttpResponse::redirect(301, "/moved/release.xml") << "plain"
+                                   << QStringList {"ERROR:  Redirect 1 from http://127.0.0.1:",
+                                                   "to http://127.0.0.1:%1/moved/release.xml refused: redirects are followed to https only "}
+                                   << true;
+    QTest::newRow("multiple choices") << HttpResponse::error(300, "Multiple Choices") << "plain"
+                                      << QStringList {"ERROR: Redirection not supported "} << true;
     QTest::newRow("not found") << notFound << "plain"
-                               << QStringList {"ERROR:  ", "server replied: Not Found"} << true;
+                               << QStringList {"ERROR:  HTTP 404 Not Found "} << true;
     QTest::newRow("server error") << serverError << "plain"
-                                  << QStringList {"ERROR:  ", "server replied: Internal Server Error"} << true;
+                                  << QStringList {"ERROR:  HTTP 500 Internal Server Error "} << true;
     QTest::newRow("transfer cut short") << cutShort << "plain" << QStringList {"ERROR:  "} << true;
     QTest::newRow("not a feed") << HttpResponse::ok("<html><body>Maintenance</body></html>", "text/html") << "plain"
                                 << QStringList {"ERROR: Failed to parse update "} << true;
@@ -337,12 +345,13 @@ void TestUpdateService::laterCheck()
     const LogCapture log(KesHelper::logFilePath());
     QVERIFY(check(service));
     const QStringList lines = withoutTimeStamps(log.lines());
+    expectedLog.replaceInStrings(QStringLiteral("%1"), QString::number(server.serverPort()));
     for (const QString &expected : expectedLog)
         QVERIFY2(!lines.filter(expected).isEmpty(), qPrintable(expected + QLatin1String(" missing in:\n") + lines.join('\n')));
     if (expectedLog.isEmpty())
         QCOMPARE(lines, QStringList {"INFO: Checking for updates "});
     QCOMPARE(describePending(), keepsPending ? earlier : QStringList());
-    // A moved feed is not followed.
+    // A feed moved to http is not followed.
     QCOMPARE(server.requests().size(), location == QLatin1String("plain") ? 2 : 1);
     // Nothing stays in flight, and a flood is cut off early: what the server could send went
     // into the sockets' buffers.
@@ -363,9 +372,56 @@ void TestUpdateService::trustedHttpsFeed()
     QCOMPARE(server.requests().size(), 1);
 }
 
+void TestUpdateService::redirectedFeed_data()
+{
+    QTest::addColumn<bool>("fromTls");
+    QTest::addColumn<bool>("toTls");
+    QTest::addColumn<int>("code");
+    QTest::newRow("http up to https") << false << true << 301;
+    QTest::newRow("https to https") << true << true << 307;
+    QTest::newRow("https down to http") << true << false << 302;
+}
+
+void TestUpdateService::redirectedFeed()
+{
+    QFETCH(bool, fromTls);
+    QFETCH(bool, toTls);
+    QFETCH(int, code);
+
+    // A feed that moved to a CDN: the new location is fetched as the feed, once, over https only.
+    HttpServer feed([](const HttpRequest &) { return HttpResponse::ok(feedBody(QStringLiteral("beta.xml"))); });
+    if (toTls)
+        feed.enableTls(issueCertificate(m_trustedRoot, QStringLiteral("localhost")));
+    QVERIFY(feed.start());
+    const QUrl moved = feed.url(QStringLiteral("/cdn/release.xml"), QStringLiteral("localhost"));
+    HttpServer mover([&](const HttpRequest &) { return HttpResponse::redirect(code, moved.toEncoded()); });
+    if (fromTls)
+        mover.enableTls(issueCertificate(m_trustedRoot, QStringLiteral("localhost")));
+    QVERIFY(mover.start());
+    Settings().setUpdateUrl(mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString());
+
+    const LogCapture log(KesHelper::logFilePath());
+    UpdateService service(nullptr);
+    QVERIFY(check(service));
+    QCOMPARE(mover.requests().size(), 1);
+    const QString redirect = QStringLiteral("Redirect 1 from ") + mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString();
+    if (toTls) {
+        QCOMPARE(describePending(), QStringList {"Kestrovia Helper 1.2.2: 363 linux"});
+        QCOMPARE(feed.requests().size(), 1);
+        QVERIFY(log.contains(QStringLiteral("INFO: ") + redirect));
+        QVERIFY(log.contains(QStringLiteral(" to ") + moved.toString() + QStringLiteral(" followed")));
+    } else {
+        QCOMPARE(describePending(), QStringList());
+        QCOMPARE(feed.requests().size(), 0);
+        QVERIFY2(log.contains(QStringLiteral("ERROR:  ") + redirect), qPrintable(log.lines().join('\n')));
+        QVERIFY(log.contains(QStringLiteral(" to ") + moved.toString() + QStringLiteral(" refused: redirects are followed to https only")));
+    }
+}
+
 void TestUpdateService::passwordIsNeverLogged()
 {
-    HttpServer server([](const HttpRequest &) { return HttpResponse::error(404, "Not Found"); });
+    // A redirect that is refused names where it came from: the feed location, with its user name.
+    HttpServer server([](const HttpRequest &) { return HttpResponse::redirect(302, "http://127.0.0.1:9/elsewhere.xml"); });
     QVERIFY(server.start());
     QUrl url = server.url(QStringLiteral("/release.xml"));
     url.setUserName(QStringLiteral("feed"));
@@ -377,7 +433,7 @@ void TestUpdateService::passwordIsNeverLogged()
     QVERIFY(check(service));
     QCOMPARE(server.requests().size(), 1);
     const QString text = log.lines().join(QLatin1Char('\n'));
-    QVERIFY2(text.contains(QLatin1String("ERROR:  Error transferring http://feed@127.0.0.1:")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("ERROR:  Redirect 1 from http://feed@127.0.0.1:")), qPrintable(text));
     QVERIFY2(!text.contains(QLatin1String("s3cr")), qPrintable(text));
 }
 
