@@ -69,6 +69,104 @@ int clampInterval(int seconds)
 
 Settings::Settings() = default;
 
+QList<Settings::Key> Settings::lockableKeys()
+{
+    return {Key::AllowedOrigins, Key::UpdateUrl, Key::UpdateInterval, Key::BetaBuilds,
+            Key::DisableCrashReports, Key::DisableAnonStats, Key::LogLevel, Key::DisableControlPanel,
+            Key::CacheLimitMiB};
+}
+
+QString Settings::keyName(Key key)
+{
+    switch (key) {
+    case Key::AllowedOrigins:
+        return keyAllowedOrigins;
+    case Key::UpdateUrl:
+        return keyUpdateUrl;
+    case Key::UpdateInterval:
+        return keyUpdateInterval;
+    case Key::BetaBuilds:
+        return keyBetaBuilds;
+    case Key::DisableCrashReports:
+        return keyDisableCrashReports;
+    case Key::DisableAnonStats:
+        return keyDisableAnonStats;
+    case Key::LogLevel:
+        return keyLogLevel;
+    case Key::DisableControlPanel:
+        return keyDisableControlPanel;
+    case Key::CacheLimitMiB:
+        return keyCacheLimitMiB;
+    }
+    return QString();
+}
+
+QString Settings::sourceName(Source source)
+{
+    switch (source) {
+    case Source::Default:
+        return QStringLiteral("default");
+    case Source::SystemFile:
+        return QStringLiteral("system file");
+    case Source::UserFile:
+        return QStringLiteral("user file");
+    case Source::Environment:
+        return QStringLiteral("environment");
+    }
+    return QString();
+}
+
+// The same order of precedence as each accessor.
+Settings::Source Settings::source(Key key) const
+{
+    const QString name = keyName(key);
+    switch (key) {
+    case Key::AllowedOrigins:
+        if (!qEnvironmentVariable(envAllowedOrigins).isEmpty())
+            return Source::Environment;
+        return storedSource(name);
+    case Key::UpdateUrl:
+        if (!qEnvironmentVariable(envUpdateUrl).isEmpty())
+            return Source::Environment;
+        return storedSource(name);
+    case Key::UpdateInterval:
+        if (qEnvironmentVariable(envUpdateInterval).toInt() != 0)
+            return Source::Environment;
+        return value(name, 0).toInt() != 0 ? storedSource(name) : Source::Default;
+    case Key::LogLevel:
+        return value(name).toString().isEmpty() ? Source::Default : storedSource(name);
+    case Key::CacheLimitMiB:
+        if (cacheLimitValue(qEnvironmentVariable(envCacheLimitMiB)))
+            return Source::Environment;
+        return cacheLimitValue(value(name).toString()) ? storedSource(name) : Source::Default;
+    case Key::BetaBuilds:
+    case Key::DisableCrashReports:
+    case Key::DisableAnonStats:
+    case Key::DisableControlPanel:
+        break;
+    }
+    const char *variable = key == Key::BetaBuilds ? envBetaBuilds
+        : key == Key::DisableCrashReports         ? envDisableCrashReports
+        : key == Key::DisableAnonStats            ? envDisableAnonStats
+                                                  : envDisableControlPanel;
+    if (!qEnvironmentVariable(variable).isEmpty())
+        return Source::Environment;
+    return storedSource(name);
+}
+
+// The store reads the user's files first (this application's, then the organization's) and falls
+// back to the system's.
+Settings::Source Settings::storedSource(const QString &key) const
+{
+    for (const QString &application : {applicationName(), QString()}) {
+        QSettings user(format(), QSettings::UserScope, organizationName(), application);
+        user.setFallbacksEnabled(false);
+        if (user.contains(key))
+            return Source::UserFile;
+    }
+    return contains(key) ? Source::SystemFile : Source::Default;
+}
+
 int Settings::minimumUpdateInterval()
 {
     return Timings::current().minimumUpdateIntervalSeconds();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QSettings>
 
 namespace KesHelper {
@@ -11,6 +12,35 @@ class Settings final : public QSettings
 {
 public:
     Settings();
+
+    // The settings whose value in force and its source diagnostics show.
+    enum class Key {
+        AllowedOrigins,
+        UpdateUrl,
+        UpdateInterval,
+        BetaBuilds,
+        DisableCrashReports,
+        DisableAnonStats,
+        LogLevel,
+        DisableControlPanel,
+        CacheLimitMiB,
+    };
+    // Where a value in force comes from, the weakest first.
+    enum class Source { Default, SystemFile, UserFile, Environment };
+
+    static QList<Key> lockableKeys();
+    // The key in the store ("config/updateInterval").
+    static QString keyName(Key key);
+    // "default", "system file", "user file", "environment".
+    static QString sourceName(Source source);
+    // The environment variable when its value is the one in force, else the store (the user's files,
+    // else the system's defaults files: Qt's system scope, Kestrovia/Helper.conf in each folder of
+    // XDG_CONFIG_DIRS, /etc/xdg without it), else the default; each only when it holds a value the
+    // accessor takes.
+    Source source(Key key) const;
+    // Which file of the store holds the key: the user's (UserFile), the system's (SystemFile), or
+    // none (Default).
+    Source storedSource(const QString &key) const;
 
     static constexpr int defaultUpdateInterval = 86400;
     // Seconds: 30 unless the process's timings say otherwise.
