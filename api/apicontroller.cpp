@@ -16,6 +16,8 @@ ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
     connect(&m_thread, &QThread::finished, worker, &QObject::deleteLater);
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
+    connect(worker, &ApiWorker::listening, this, &ApiController::listening);
+    connect(worker, &ApiWorker::listeningStopped, this, &ApiController::listeningStopped);
     return worker;
 }
 

@@ -23,7 +23,7 @@ public:
     static constexpr SettingsOnly settingsOnly {};
 
     // Connects every request signal to the application object's slot of the same name, its
-    // three response signals to the worker's genericResponse, and settingsSaved to
+    // four response signals to the worker's genericResponse, and settingsSaved to
     // settingsModified; then starts the API thread. The limits are shorter only in tests.
     template <typename Application>
     explicit ApiController(Application *application, const ApiWorker::Limits &limits = {})
@@ -53,6 +53,9 @@ public:
 signals:
     void startSignal();
     void stopSignal();
+    // The worker's: the listener has its port, and has given it up.
+    void listening(quint16 port, bool tls);
+    void listeningStopped();
 
 private:
     ApiWorker *createWorker(const ApiWorker::Limits &limits);
@@ -66,6 +69,8 @@ private:
         connect(application, &Application::heartbeatResponse, worker, &ApiWorker::genericResponse);
         connect(worker, &ApiWorker::taskStatusRequest, application, &Application::taskStatusRequest);
         connect(application, &Application::taskStatusResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::diagnosticsRequest, application, &Application::diagnosticsRequest);
+        connect(application, &Application::diagnosticsResponse, worker, &ApiWorker::genericResponse);
     }
 
     QThread m_thread;

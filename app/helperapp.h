@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSharedMemory>
 #include <QTimer>
 #include <QTranslator>
@@ -70,6 +71,7 @@ signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+    void diagnosticsResponse(int requestId, int resultCode, QString document);
 
 public slots:
     void setVisible(bool aShown);
@@ -77,9 +79,12 @@ public slots:
     void killMeOrNot();
     void afterCheckForUpdates();
     void heartbeat();
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    // origin: of the page that asked; empty for a native tool.
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+                       QString origin = QString());
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
+    void diagnosticsRequest(int requestId);
     void settingsModified();
 
 private slots:
@@ -87,6 +92,8 @@ private slots:
     void sessionActivated();
     void sessionDeactivated();
     void restartInPlace();
+    void apiListening(quint16 port, bool tls);
+    void apiStoppedListening();
 
 private:
     void loadTranslation();
@@ -104,6 +111,7 @@ private:
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
+    const QDateTime m_startTime = QDateTime::currentDateTimeUtc();
     // Launch requests not answered yet: a restart in place waits for them as for tasks.
     int m_launchesOnTheirWay = 0;
 };
