@@ -54,7 +54,12 @@ public:
         m_timer.start();
         const QByteArray request = QByteArrayLiteral("GET ") + diagnosticsPath + " HTTP/1.1\r\nHost: 127.0.0.1:"
             + QByteArray::number(m_runtime.port) + "\r\nX-Kestrovia-Client: kestrovia-helper --status\r\n\r\n";
-        if (m_runtime.scheme == QLatin1String("https")) {
+        const bool tls = m_runtime.scheme == QLatin1String("https");
+        connect(&m_socket, &QAbstractSocket::connected, this, [this, request, tls] {
+            if (checkListener() && !tls)
+                m_socket.write(request);
+        });
+        if (tls) {
             QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
             configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
             configuration.setProtocol(QSsl::TlsV1_2OrLater);
@@ -62,7 +67,6 @@ public:
             connect(&m_socket, &QSslSocket::encrypted, this, [this, request] { m_socket.write(request); });
             m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_runtime.port);
         } else {
-            connect(&m_socket, &QAbstractSocket::connected, this, [this, request] { m_socket.write(request); });
             m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), m_runtime.port);
         }
         if (!m_finished)
@@ -75,18 +79,30 @@ public:
 private:
     QString address() const { return QStringLiteral("%1://127.0.0.1:%2").arg(m_runtime.scheme).arg(m_runtime.port); }
 
+    // Who listens at the port: a program of another user there may never answer at all.
+    bool checkListener()
+    {
+        return checkOwner(Platform::listeningPortOwner(m_runtime.port), QStringLiteral("is held by"));
+    }
+
+    bool checkOwner(const Platform::SocketOwner &owner, const QString &verb)
+    {
+        if (owner.kind == Platform::SocketOwner::ThisUser)
+            return true;
+        fail(owner.userId >= 0 && owner.kind != Platform::SocketOwner::Unknown
+                 ? QStringLiteral("%1 %2 another user's program (uid %3)").arg(address(), verb).arg(owner.userId)
+                 : QStringLiteral("whose program is at %1 cannot be told").arg(address()));
+        return false;
+    }
+
     void readAnswer()
     {
         if (m_finished)
             return;
+        // The connection's own other end, once the program has taken it: what answers is what counts.
         if (!m_peerChecked) {
-            const Platform::SocketOwner owner = Platform::peerSocketOwner(m_socket.socketDescriptor());
-            if (owner.kind != Platform::SocketOwner::ThisUser) {
-                fail(owner.userId >= 0
-                         ? QStringLiteral("%1 is answered by another user's program (uid %2)").arg(address()).arg(owner.userId)
-                         : QStringLiteral("who answers at %1 cannot be told").arg(address()));
+            if (!checkOwner(Platform::peerSocketOwner(m_socket.socketDescriptor()), QStringLiteral("is answered by")))
                 return;
-            }
             m_peerChecked = true;
         }
         const QByteArray bytes = m_socket.readAll();
