@@ -34,9 +34,9 @@ public:
     // "default", "system file", "user file", "environment".
     static QString sourceName(Source source);
     // The environment variable when its value is the one in force, else the store (the user's files,
-    // else the system's defaults files: Qt's system scope, Kestrovia/Helper.conf in each folder of
-    // XDG_CONFIG_DIRS, /etc/xdg without it), else the default; each only when it holds a value the
-    // accessor takes.
+    // else the system's defaults file: Qt's system scope, Kestrovia/Helper.conf in the first folder
+    // of XDG_CONFIG_DIRS, /etc/xdg without it), else the default; each only when it holds a value
+    // the accessor takes.
     Source source(Key key) const;
     // Which file of the store holds the key: the user's (UserFile), the system's (SystemFile), or
     // none (Default).

@@ -128,6 +128,10 @@ void TestStatus::runningHelperAnswers()
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
                                 QString::fromLatin1(TestTimings::text()) + QLatin1String(",minimumUpdateInterval=1000"));
     QVERIFY(writeFile(helper.settingsFilePath(), "[config]\nlogLevel=4\n"));
+    // The system's defaults, for keys the user's file lacks.
+    const QString systemFolder = m_root->filePath(QStringLiteral("xdg"));
+    QVERIFY(writeFile(systemFolder + QLatin1String("/Kestrovia/Helper.conf"), "[config]\nbetaBuilds=true\nlogLevel=6\n"));
+    helper.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), systemFolder);
     QVERIFY(helper.start());
     const quint16 port = helper.waitForListeningPort();
     QVERIFY(port != 0);
@@ -184,7 +188,8 @@ void TestStatus::runningHelperAnswers()
                   QStringLiteral("environment"));
     expectSetting(QStringLiteral("config/updateInterval"), QStringLiteral("1"), QStringLiteral("environment"));
     expectSetting(QStringLiteral("config/logLevel"), QStringLiteral("4"), QStringLiteral("user file"));
-    expectSetting(QStringLiteral("config/betaBuilds"), QStringLiteral("false"), QStringLiteral("default"));
+    expectSetting(QStringLiteral("config/betaBuilds"), QStringLiteral("true"), QStringLiteral("system file"));
+    expectSetting(QStringLiteral("config/disableCrashReports"), QStringLiteral("false"), QStringLiteral("default"));
     expectSetting(QStringLiteral("config/cacheLimitMiB"), QStringLiteral("4096"), QStringLiteral("default"));
     expectSetting(QStringLiteral("InstallScope"), QStringLiteral("perMachine"), QStringLiteral("default"));
     bool namesTheVariable = false;
