@@ -1,5 +1,7 @@
 #include "apicontroller.h"
 
+#include <QAbstractEventDispatcher>
+
 #include "platform.h"
 
 namespace KesHelper {
@@ -7,7 +9,8 @@ namespace KesHelper {
 ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
 {
     // Hundreds of connections may be open, most of them idle.
-    m_thread.setEventDispatcher(Platform::createSocketEventDispatcher());
+    if (QAbstractEventDispatcher *dispatcher = Platform::createSocketEventDispatcher())
+        m_thread.setEventDispatcher(dispatcher);
     auto *worker = new ApiWorker(limits);
     worker->moveToThread(&m_thread);
     // Emitted in the new thread, before its event loop: a crash there, a stack overflow included,

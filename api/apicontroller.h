@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <QUrl>
 
 #include "apiworker.h"
 
@@ -53,8 +54,9 @@ public:
 signals:
     void startSignal();
     void stopSignal();
-    // The worker's: the listener has its port, and has given it up.
-    void listening(quint16 port, bool tls);
+    // The worker's: the listener took a port, the control panel is at this address; the listener
+    // has given its port up.
+    void listening(QUrl panelUrl);
     void listeningStopped();
 
 private:

@@ -4,6 +4,8 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
+#include <algorithm>
+
 #include "logger.h"
 #include "platform.h"
 #include "refusallog.h"
@@ -47,6 +49,16 @@ bool ApiServer::loadTlsCertificateFile(const QString &path)
     m_certificateNames = leaf.subjectAlternativeNames().values(QSsl::DnsEntry);
     if (m_certificateNames.isEmpty())
         m_certificateNames = leaf.subjectInfo(QSslCertificate::CommonName);
+    const auto plainName = std::find_if(m_certificateNames.cbegin(), m_certificateNames.cend(),
+                                        [](const QString &name) { return !name.contains(QLatin1Char('*')); });
+    if (m_certificateNames.contains(QLatin1String("localhost"), Qt::CaseInsensitive))
+        m_ownHostName = QStringLiteral("localhost");
+    else if (leaf.subjectAlternativeNames().values(QSsl::IpAddressEntry).contains(QLatin1String("127.0.0.1")))
+        m_ownHostName = QStringLiteral("127.0.0.1");
+    else if (plainName != m_certificateNames.cend())
+        m_ownHostName = plainName->toLower();
+    else
+        m_ownHostName = QStringLiteral("localhost");
     m_tls = true;
     return true;
 }

@@ -42,6 +42,10 @@ public:
     bool isTls() const { return m_tls; }
     // The DNS names of the server certificate (may hold wildcards).
     QStringList certificateNames() const { return m_certificateNames; }
+    // The host name a browser opens this listener's pages at with a valid certificate:
+    // 127.0.0.1 for plain HTTP; with TLS localhost or 127.0.0.1 when the certificate is for one of
+    // them, else its first name that is no wildcard.
+    QString ownHostName() const { return m_ownHostName; }
 
     void closeAllConnections();
     int connectionCount() const { return int(m_connections.size()); }
@@ -61,6 +65,7 @@ private:
     QSet<HttpConnection *> m_connections;
     QSslConfiguration m_tlsConfiguration;
     QStringList m_certificateNames;
+    QString m_ownHostName = QStringLiteral("127.0.0.1");
     RefusalLog *m_refusalLog = nullptr;
     int m_maximumConnections = defaultMaximumConnections;
     bool m_allowRootPeers = false;

@@ -56,6 +56,9 @@ ApiWorker::ApiWorker(const Limits &limits)
     const QString certificateFile = Settings().tlsCertificateFile();
     if (!certificateFile.isEmpty())
         m_server->loadTlsCertificateFile(certificateFile);
+    m_listener.tls = m_server->isTls();
+    m_listener.host = m_server->ownHostName();
+    m_listener.controlPanelServed = !m_staticFiles.isHidden();
 }
 
 ApiWorker::~ApiWorker()
@@ -71,7 +74,8 @@ void ApiWorker::start()
     if (m_server->isListening())
         return;
     // Read at each start, so a restart picks up a changed allowlist.
-    m_originPolicy = OriginPolicy(Settings().allowedOrigins(), m_server->certificateNames(), m_server->isTls());
+    m_listener.allowedOrigins = Settings().allowedOrigins();
+    m_originPolicy = OriginPolicy(m_listener.allowedOrigins, m_server->certificateNames(), m_server->isTls());
     m_server->setAllowRootPeers(Settings().allowRootPeers());
     m_portRetry.stop();
     listenOnFirstFreePort(true);
@@ -94,10 +98,10 @@ void ApiWorker::listenOnFirstFreePort(bool firstRound)
                 continue;
             }
             m_originPolicy.setListeningPort(quint16(port));
-            m_listeningPort = quint16(port);
+            m_listener.port = quint16(port);
             logInfo() << "Listening on port" << address;
             m_portErrorLogged = false;
-            emit listening(m_listeningPort, m_server->isTls());
+            emit listening(m_listener.panelUrl());
             return;
         }
         if (m_server->serverError() == QAbstractSocket::AddressInUseError)
@@ -157,7 +161,7 @@ bool ApiWorker::reserveIpv6Loopback(quint16 port, bool firstRound)
 
 void ApiWorker::stopListening()
 {
-    m_listeningPort = 0;
+    m_listener.port = 0;
     m_server->close();
     Platform::closeSocket(m_ipv6Reservation);
     m_ipv6Reservation = -1;
@@ -379,7 +383,7 @@ QJsonObject ApiWorker::apiDiagnostics() const
     QJsonObject listener;
     listener.insert(QStringLiteral("scheme"), m_server->isTls() ? QStringLiteral("https") : QStringLiteral("http"));
     listener.insert(QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    listener.insert(QStringLiteral("port"), int(m_listeningPort));
+    listener.insert(QStringLiteral("port"), int(m_listener.port));
     QJsonArray refusals;
     for (const RefusalLog::Record &record : m_refusals.recent()) {
         QJsonObject entry;
@@ -411,7 +415,7 @@ QString ApiWorker::diagnosticsDocument(const QString &applicationPart) const
 
 void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)
 {
-    connection->respond(ApiResponses::json(originValue, ControlPanelConfig::document(), true));
+    connection->respond(ApiResponses::json(originValue, ControlPanelConfig::document(m_listener), true));
 }
 
 void ApiWorker::saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)

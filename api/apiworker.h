@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 
+#include "controlpanelconfig.h"
 #include "httpconnection.h"
 #include "originpolicy.h"
 #include "platform.h"
@@ -61,8 +63,9 @@ signals:
     // The application's part of the diagnostics document, a JSON object; the answer adds the API's.
     void diagnosticsRequest(int requestId);
     void settingsSaved();
-    // The listener has its port, and has given it up (the session went behind another one, or stop).
-    void listening(quint16 port, bool tls);
+    // The listener took a port: the control panel is at this address (when it is served).
+    void listening(QUrl panelUrl);
+    // The listener has given its port up (the session went behind another one, or stop).
     void listeningStopped();
 
 public slots:
@@ -113,6 +116,7 @@ private:
     ApiServer *m_server;
     StaticFileService m_staticFiles;
     OriginPolicy m_originPolicy;
+    ControlPanelConfig::Listener m_listener;
     RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;
@@ -120,7 +124,6 @@ private:
     QMap<int, ApiRequestState *> m_pendingRequests;
     QTimer m_portRetry;
     bool m_portErrorLogged = false;
-    quint16 m_listeningPort = 0;
     // Held while the server listens (Platform::reserveIpv6LoopbackPort).
     qintptr m_ipv6Reservation = -1;
 };

@@ -1,11 +1,14 @@
 #include "controlpanelconfig.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <iterator>
 
+#include "adminpolicy.h"
 #include "apiresponses.h"
 #include "formvariables.h"
 #include "logger.h"
@@ -26,7 +29,7 @@ struct Label
     } text;
 };
 
-// In the order the page gets them.
+// In the order the page gets them: the first thirteen are those of every version of the panel.
 const Label labels[] = {
     {"kestroviaHelperControlPanel", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Kestrovia Helper Control Panel", "webpage")},
     {"sectionVersion", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Version", "webpage")},
@@ -41,11 +44,77 @@ const Label labels[] = {
     {"sectionLogger", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Logger", "webpage")},
     {"logLocation", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Log Location", "webpage")},
     {"logLevel", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Log Level", "webpage")},
+    // The page's lang attribute: the language tag of the catalogue the labels come from.
+    {"language", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "en", "webpage")},
+    {"updateIntervalHint", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Seconds between two checks; -1 never checks.", "webpage")},
+    {"installation", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Kind of Installation", "webpage")},
+    {"installationPerMachine", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "System-wide, updated by the system's package manager", "webpage")},
+    {"installationPerUser", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "For this user only, updates itself", "webpage")},
+    {"sectionConnection", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Connection", "webpage")},
+    {"port", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Port", "webpage")},
+    {"encryption", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Encryption", "webpage")},
+    {"encrypted", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Encrypted (https)", "webpage")},
+    {"notEncrypted", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Not encrypted (http)", "webpage")},
+    {"allowedOrigins", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Allowed Sites", "webpage")},
+    {"noOtherSites", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "No other sites", "webpage")},
+    {"ownOriginAllowed", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "The control panel's own address is always allowed.", "webpage")},
+    {"sectionPolicy", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Set by Your Administrator", "webpage")},
+    {"policyFile", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Policy File", "webpage")},
+    {"lockedByPolicy", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Locked by your administrator", "webpage")},
+    {"updateUrl", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Update Feed", "webpage")},
+    {"crashReports", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Crash Reports", "webpage")},
+    {"anonymousStatistics", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Anonymous Statistics", "webpage")},
+    {"controlPanel", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Control Panel", "webpage")},
+    {"cacheLimit", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Package Cache Limit", "webpage")},
+    {"on", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "On", "webpage")},
+    {"off", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Off", "webpage")},
+    {"never", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Never", "webpage")},
+    {"noLimit", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "No limit", "webpage")},
+    {"seconds", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "%1 seconds", "webpage")},
+    {"mebibytes", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "%1 MiB", "webpage")},
 };
+
+QJsonObject lockedValues(const Settings &settings)
+{
+    QJsonObject locked;
+    for (const Settings::Key key : Settings::lockableKeys()) {
+        const QVariant value = settings.lockedValue(key);
+        if (value.isValid())
+            locked.insert(Settings::keyName(key), QJsonValue::fromVariant(value));
+    }
+    return locked;
+}
+
+QJsonObject helperObject(const Settings &settings, const ControlPanelConfig::Listener &listener)
+{
+    QJsonArray origins;
+    for (const QString &origin : listener.allowedOrigins.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts))
+        origins.append(origin);
+    QJsonObject helper;
+    helper.insert(QStringLiteral("allowedOrigins"), origins);
+    helper.insert(QStringLiteral("controlPanel"), listener.controlPanelServed);
+    helper.insert(QStringLiteral("installation"), settings.isPerMachine() ? QStringLiteral("perMachine") : QStringLiteral("perUser"));
+    helper.insert(QStringLiteral("locked"), lockedValues(settings));
+    helper.insert(QStringLiteral("panelUrl"), listener.panelUrl().toString());
+    helper.insert(QStringLiteral("policyFile"), AdminPolicy::path());
+    helper.insert(QStringLiteral("port"), listener.port);
+    helper.insert(QStringLiteral("scheme"), listener.tls ? QStringLiteral("https") : QStringLiteral("http"));
+    return helper;
+}
 
 } // namespace
 
-QByteArray ControlPanelConfig::document()
+QUrl ControlPanelConfig::Listener::panelUrl() const
+{
+    QUrl url;
+    url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(host);
+    url.setPort(port);
+    url.setPath(QStringLiteral("/"));
+    return url;
+}
+
+QByteArray ControlPanelConfig::document(const Listener &listener)
 {
     const Settings settings;
     QJsonObject config;
@@ -62,7 +131,7 @@ QByteArray ControlPanelConfig::document()
         text += '"' + QByteArray(labels[i].key) + "\": \"" + ApiResponses::jsonEscaped(label) + '"'
             + (i + 1 < count ? ",\n" : "\n");
     }
-    text += "}}";
+    text += "},\n\"helper\": " + QJsonDocument(helperObject(settings, listener)).toJson(QJsonDocument::Indented) + "}";
     return text;
 }
 

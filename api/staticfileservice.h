@@ -17,6 +17,7 @@ public:
 
     // The answer to a GET of the decoded path: the file, or the plain "404 Not Found" page.
     HttpResponse respond(const QString &path) const;
+    bool isHidden() const { return m_hideAll; }
 
 private:
     QString resolve(const QString &path) const;

@@ -4,6 +4,7 @@
 #include <QProcessEnvironment>
 #include <QUrl>
 
+#include "adminpolicy.h"
 #include "buildconfig.h"
 #include "settings.h"
 #include "tasktable.h"
@@ -72,6 +73,18 @@ QJsonObject updateCheck(const Facts &facts)
     return object;
 }
 
+QJsonObject policy()
+{
+    const AdminPolicy::Snapshot snapshot = AdminPolicy::current();
+    QJsonObject object;
+    object.insert(QStringLiteral("file"), snapshot.path);
+    object.insert(QStringLiteral("state"), snapshot.state == AdminPolicy::State::InForce ? QStringLiteral("in force")
+                                               : snapshot.state == AdminPolicy::State::Ignored ? QStringLiteral("ignored")
+                                                                                                : QStringLiteral("absent"));
+    object.insert(QStringLiteral("problem"), snapshot.problem);
+    return object;
+}
+
 } // namespace
 
 QJsonObject document(const Facts &facts)
@@ -86,6 +99,7 @@ QJsonObject document(const Facts &facts)
                   Settings().isPerMachine() ? QStringLiteral("per-machine") : QStringLiteral("per-user"));
     object.insert(QStringLiteral("startTime"), facts.startTime.toString(Qt::ISODateWithMs));
     object.insert(QStringLiteral("uptimeSeconds"), std::max<qint64>(facts.startTime.secsTo(now), 0));
+    object.insert(QStringLiteral("policy"), policy());
     object.insert(QStringLiteral("settings"), settings());
     object.insert(QStringLiteral("environment"), environment());
     object.insert(QStringLiteral("updateCheck"), updateCheck(facts));

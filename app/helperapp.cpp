@@ -6,9 +6,12 @@
 #include <QJsonDocument>
 #include <QLocale>
 
+#include <cstdio>
+
 #include "apicontroller.h"
 #include "appdiagnostics.h"
 #include "buildconfig.h"
+#include "controlpanelopener.h"
 #include "crashreporting.h"
 #include "appfolders.h"
 #include "launchjob.h"
@@ -57,6 +60,7 @@ bool HelperApp::init()
     setAttribute(Qt::AA_UseHighDpiPixmaps);
     QSettings::setDefaultFormat(QSettings::NativeFormat);
     Platform::makeSettingsStorePrivate(Settings().fileName());
+    Settings::logPolicy();
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
@@ -82,6 +86,8 @@ bool HelperApp::init()
     m_apiController = std::make_unique<ApiController>(this);
     connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::apiListening);
     connect(m_apiController.get(), &ApiController::listeningStopped, this, &HelperApp::apiStoppedListening);
+    if (m_openControlPanel)
+        connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::openControlPanel);
     m_apiController->start();
     // Another session in front of the user (fast user switching): its pages must find its own
     // helper on the first free port, not this one.
@@ -107,6 +113,18 @@ QString HelperApp::restartProgram() const
     return m_restartWatcher ? m_restartWatcher->executablePath() : QString();
 }
 
+void HelperApp::openControlPanel(const QUrl &panelUrl)
+{
+    // Once: a session that comes to the front again listens anew.
+    disconnect(m_apiController.get(), &ApiController::listening, this, &HelperApp::openControlPanel);
+    if (Settings().disableControlPanel()) {
+        logWarn() << "Not opening the control panel: it is turned off (config/disableControlPanel)";
+        std::fprintf(stderr, "kestrovia-helper: the control panel is turned off (config/disableControlPanel)\n");
+        return;
+    }
+    ControlPanelOpener::open(panelUrl);
+}
+
 void HelperApp::restartInPlace()
 {
     m_restartRequested = true;
@@ -123,9 +141,9 @@ void HelperApp::quit()
     m_updateService.reset();
 }
 
-void HelperApp::apiListening(quint16 port, bool tls)
+void HelperApp::apiListening(const QUrl &panelUrl)
 {
-    RuntimeFile::write({applicationPid(), port, tls ? QStringLiteral("https") : QStringLiteral("http"), m_startTime});
+    RuntimeFile::write({applicationPid(), quint16(panelUrl.port()), panelUrl.scheme(), m_startTime});
 }
 
 void HelperApp::apiStoppedListening()

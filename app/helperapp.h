@@ -5,6 +5,7 @@
 #include <QSharedMemory>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 
 #include <memory>
 
@@ -45,6 +46,8 @@ public:
 
     // Start-up; always succeeds (every step that can fail logs and start-up goes on).
     bool init();
+    // Before init(): once the API listens, opens the control panel in the web browser.
+    void openControlPanelWhenListening() { m_openControlPanel = true; }
     // Shutdown after the event loop has ended. Launched applications keep running.
     void quit();
 
@@ -92,7 +95,8 @@ private slots:
     void sessionActivated();
     void sessionDeactivated();
     void restartInPlace();
-    void apiListening(quint16 port, bool tls);
+    void openControlPanel(const QUrl &panelUrl);
+    void apiListening(const QUrl &panelUrl);
     void apiStoppedListening();
 
 private:
@@ -111,6 +115,7 @@ private:
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
+    bool m_openControlPanel = false;
     const QDateTime m_startTime = QDateTime::currentDateTimeUtc();
     // Launch requests not answered yet: a restart in place waits for them as for tasks.
     int m_launchesOnTheirWay = 0;

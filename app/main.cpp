@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "controlpanelopener.h"
 #include "helperapp.h"
 #include "instancelock.h"
 #include "logger.h"
@@ -22,7 +23,9 @@ constexpr int usageExitCode = 2;
 // Exit code of --status when a helper runs but its API could not be asked.
 constexpr int notAnsweringExitCode = 1;
 
-enum class CommandLineResult { Run, Exit, UsageError };
+enum class CommandLineResult { Run, RunAndOpenControlPanel, Exit, UsageError };
+
+const char controlPanelOption[] = "control-panel";
 
 // Asks the running helper of this user and prints what it says: 0 when it answered, 3 when none
 // runs (as a second start exits), 1 when one runs but could not be asked.
@@ -73,6 +76,10 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
                                      QStringLiteral("Prints the version and the build number and exits."));
     const QCommandLineOption lockFile(QStringLiteral("lock-file"),
                                       QStringLiteral("Prints where the instance lock of this user is kept and exits."));
+    const QCommandLineOption controlPanel(
+        QString::fromLatin1(controlPanelOption),
+        QStringLiteral("Opens the control panel of this user's helper in the web browser, after starting the "
+                       "helper when none runs."));
     const QCommandLineOption status(QStringLiteral("status"),
                                     QStringLiteral("Asks the running helper of this user and prints its state: version, "
                                                    "process, address, allowed origins, settings and where they come "
@@ -82,6 +89,7 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(lockFile);
+    parser.addOption(controlPanel);
     parser.addOption(status);
     parser.addOption(json);
     if (!parser.parse(arguments)) {
@@ -130,7 +138,17 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         *exitCode = 0;
         return CommandLineResult::Exit;
     }
-    return CommandLineResult::Run;
+    return parser.isSet(controlPanel) ? CommandLineResult::RunAndOpenControlPanel : CommandLineResult::Run;
+}
+
+// The arguments a restart in place gives the new executable: the same, less the one that opened
+// the control panel once.
+QStringList restartArguments(const QStringList &arguments)
+{
+    QStringList kept = arguments;
+    kept.removeAll(QLatin1String("--") + QLatin1String(controlPanelOption));
+    kept.removeAll(QLatin1String("-") + QLatin1String(controlPanelOption));
+    return kept;
 }
 
 } // namespace
@@ -141,8 +159,10 @@ int main(int argc, char *argv[])
 
     KesHelper::Platform::catchTerminationSignals();
     int commandLineExitCode = 0;
-    if (handleCommandLine(argc, argv, &commandLineExitCode) != CommandLineResult::Run)
+    const CommandLineResult command = handleCommandLine(argc, argv, &commandLineExitCode);
+    if (command != CommandLineResult::Run && command != CommandLineResult::RunAndOpenControlPanel)
         return commandLineExitCode;
+    const bool openControlPanel = command == CommandLineResult::RunAndOpenControlPanel;
 
     HelperApp::setProcessIdentity();
     // Qt refuses to run set-user-id by default because its environment variables (plugin paths and
@@ -157,6 +177,8 @@ int main(int argc, char *argv[])
     case KesHelper::InstanceLock::Result::Acquired:
         break;
     case KesHelper::InstanceLock::Result::HeldByAnother:
+        if (openControlPanel)
+            return KesHelper::ControlPanelOpener::openRunning(instanceLock.ownerProcessId());
         KesHelper::logError() << "Kestrovia Helper is already running for this user, process"
                               << int(instanceLock.ownerProcessId()) << "holds" << instanceLock.fileName()
                               << "-- exiting";
@@ -170,6 +192,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     KesHelper::Platform::quitOnTerminationSignals();
+    if (openControlPanel)
+        app.openControlPanelWhenListening();
     int exitCode = 0;
     if (app.init()) {
         exitCode = app.exec();
@@ -180,7 +204,7 @@ int main(int argc, char *argv[])
         const QString program = app.restartProgram();
         instanceLock.release();
         KesHelper::logInfo() << "Restarting in place:" << program;
-        KesHelper::Platform::replaceProcess(program, app.arguments());
+        KesHelper::Platform::replaceProcess(program, restartArguments(app.arguments()));
         KesHelper::logError() << "Restart in place failed:" << program << "-- exiting";
         return 1;
     }

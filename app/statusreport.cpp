@@ -86,7 +86,13 @@ QString settingsSection(const QJsonObject &document)
         rows << QStringList {visible(setting.value(QStringLiteral("key"))), text.isEmpty() ? QStringLiteral("(empty)") : text,
                              visible(setting.value(QStringLiteral("source")))};
     }
-    QString text = QStringLiteral("\nSettings\n") + table(rows, QStringLiteral("  "));
+    const QJsonObject policy = document.value(QStringLiteral("policy")).toObject();
+    const QString state = visible(policy.value(QStringLiteral("state")));
+    const QString problem = visible(policy.value(QStringLiteral("problem")));
+    QString text = QStringLiteral("\nSettings (policy file %1: %2)\n")
+                       .arg(visible(policy.value(QStringLiteral("file"))),
+                            problem.isEmpty() ? state : state + QStringLiteral(", ") + problem)
+        + table(rows, QStringLiteral("  "));
     const QJsonArray environment = document.value(QStringLiteral("environment")).toArray();
     if (!environment.isEmpty()) {
         text += QStringLiteral("\nEnvironment\n");

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "logger.h"
 
 // Exported by QtCore for the event dispatchers of other platforms.
 Q_CORE_EXPORT uint qGlobalPostedEventsCount();
@@ -24,15 +27,39 @@ constexpr int maximumEvents = 256;
 
 } // namespace
 
-EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
-    : QAbstractEventDispatcher(parent)
-    , m_epoll(::epoll_create1(EPOLL_CLOEXEC))
-    , m_wakeUp(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+EpollEventDispatcher *EpollEventDispatcher::create()
 {
+    const auto unusable = [](const char *call, int error) {
+        logWarn() << "Cannot set up the epoll event dispatcher (" + QLatin1String(call) + QLatin1String(": ")
+                + qt_error_string(error) + QLatin1String("): Qt's own dispatcher is used instead");
+    };
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        unusable("epoll_create1", errno);
+        return nullptr;
+    }
+    const int wakeUp = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeUp < 0) {
+        unusable("eventfd", errno);
+        ::close(epoll);
+        return nullptr;
+    }
     epoll_event event {};
     event.events = EPOLLIN;
-    event.data.fd = m_wakeUp;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeUp, &event);
+    event.data.fd = wakeUp;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wakeUp, &event) != 0) {
+        unusable("epoll_ctl", errno);
+        ::close(wakeUp);
+        ::close(epoll);
+        return nullptr;
+    }
+    return new EpollEventDispatcher(epoll, wakeUp);
+}
+
+EpollEventDispatcher::EpollEventDispatcher(int epoll, int wakeUp)
+    : m_epoll(epoll)
+    , m_wakeUp(wakeUp)
+{
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
@@ -47,10 +74,10 @@ qint64 EpollEventDispatcher::now()
         .count();
 }
 
-// The flags that exclude socket notifiers or timers are not honoured: nothing in a thread that
-// runs this dispatcher asks for them.
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    const bool withSockets = !(flags & QEventLoop::ExcludeSocketNotifiers);
+    const bool withTimers = !(flags & QEventLoop::X11ExcludeTimers);
     m_loopThread.store(QThread::currentThreadId(), std::memory_order_relaxed);
     m_interrupted.store(false);
     m_postedInLoopThread = false;
@@ -64,14 +91,79 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit aboutToBlock();
         // Posted since the pass began, after the posted events were sent: taken on the next pass.
         if (!m_postedInLoopThread)
-            timeout = timeoutToNextTimer();
+            timeout = withTimers ? timeoutToNextTimer() : -1;
     }
-    applyWatchChanges();
-    epoll_event events[maximumEvents];
-    int count = ::epoll_wait(m_epoll, events, maximumEvents, timeout);
-    if (count < 0)
-        count = 0; // interrupted by a signal: the loop comes round again
+    bool handled = false;
+    if (withSockets) {
+        applyWatchChanges();
+        epoll_event events[maximumEvents];
+        handled = activateSocketNotifiers(events, waitForEvents(events, timeout));
+    } else {
+        // Ready sockets must not end the wait: they are reported, level-triggered, by a later pass.
+        waitForWakeUpOnly(timeout);
+    }
+    return (withTimers && fireTimers()) || handled;
+}
 
+int EpollEventDispatcher::waitForEvents(epoll_event *events, int timeout)
+{
+    const int count = ::epoll_wait(m_epoll, events, maximumEvents, timeout);
+    if (count >= 0)
+        return count;
+    // Interrupted by a signal: the loop comes round again.
+    if (errno != EINTR)
+        waitFailed(errno, timeout);
+    return 0;
+}
+
+// epoll_wait fails for good only when the set's descriptor no longer is the set: closed by mistake
+// elsewhere in the process (EBADF), its number perhaps given to another file since (EINVAL). Each
+// later pass would fail at once, a loop that takes the whole processor and never hears of a socket.
+void EpollEventDispatcher::waitFailed(int error, int timeout)
+{
+    const bool renewed = renewEpollSet();
+    if (!m_waitFailureLogged) {
+        m_waitFailureLogged = true;
+        logError() << "epoll_wait failed (" + qt_error_string(error)
+                + QLatin1String(renewed ? "): a new epoll set takes the place of the old one"
+                                        : "): no new epoll set can be made yet, the next pass tries again");
+    }
+    // Without a set the pass still waits (for a wake-up or a timer): the loop must not spin.
+    if (!renewed)
+        waitForWakeUpOnly(timeout);
+}
+
+bool EpollEventDispatcher::renewEpollSet()
+{
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0)
+        return false;
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeUp;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, m_wakeUp, &event) != 0) {
+        ::close(epoll);
+        return false;
+    }
+    // The old number is left alone: it names no set of ours, perhaps another part's file.
+    m_epoll = epoll;
+    for (auto watch = m_watches.begin(); watch != m_watches.end(); ++watch) {
+        watch->inEpollSet = false;
+        watchChanged(watch.key(), *watch);
+    }
+    // Added before the next wait.
+    return true;
+}
+
+void EpollEventDispatcher::waitForWakeUpOnly(int timeout)
+{
+    pollfd wakeUp {m_wakeUp, POLLIN, 0};
+    if (::poll(&wakeUp, 1, timeout) > 0 && (wakeUp.revents & POLLIN))
+        drainWakeUps();
+}
+
+bool EpollEventDispatcher::activateSocketNotifiers(const epoll_event *events, int count)
+{
     struct Activation
     {
         int fd;
@@ -112,7 +204,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         QCoreApplication::sendEvent(current, &event);
         handled = true;
     }
-    return fireTimers() || handled;
+    return handled;
 }
 
 bool EpollEventDispatcher::hasPendingEvents()

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+struct epoll_event;
+
 namespace KesHelper {
 
 // An event dispatcher for a thread that holds many sockets. Qt's own dispatchers hand every
@@ -22,7 +24,9 @@ class EpollEventDispatcher final : public QAbstractEventDispatcher
     Q_OBJECT
 
 public:
-    explicit EpollEventDispatcher(QObject *parent = nullptr);
+    // Null, after a WARN line, when the process can make no epoll set or wake-up descriptor (out of
+    // descriptors): the thread then keeps Qt's own dispatcher.
+    static EpollEventDispatcher *create();
     ~EpollEventDispatcher() override;
     Q_DISABLE_COPY(EpollEventDispatcher)
 
@@ -61,10 +65,19 @@ private:
         qint64 deadline; // milliseconds on the monotonic clock
     };
 
+    EpollEventDispatcher(int epoll, int wakeUp);
+
+    // The waits of one pass, for at most timeout milliseconds (-1: until an event, 0: none): on the
+    // epoll set (the number of events), or on the wake-up descriptor alone.
+    int waitForEvents(epoll_event *events, int timeout);
+    void waitForWakeUpOnly(int timeout);
+    void waitFailed(int error, int timeout);
+    // A new epoll set in place of one whose descriptor failed, with every watch to be added again.
+    bool renewEpollSet();
     void watchChanged(int fd, Watch &watch);
     void applyWatchChanges();
     int timeoutToNextTimer() const;
-    bool activateSocketNotifiers(int count);
+    bool activateSocketNotifiers(const epoll_event *events, int count);
     bool fireTimers();
     void drainWakeUps();
     void dropTimer(int timerId, const Timer &timer);
@@ -72,6 +85,7 @@ private:
 
     int m_epoll;
     int m_wakeUp;
+    bool m_waitFailureLogged = false;
     std::atomic<bool> m_wakeUpPending {false};
     std::atomic<bool> m_interrupted {false};
     // The thread that runs the loop, and whether that thread posted an event since the pass

@@ -18,6 +18,10 @@ namespace {
 
 Q_GLOBAL_STATIC(Logger, s_logger)
 
+// Set once, before the logger exists.
+Logger::Sink s_sink;
+int s_sinkLevel = LogOff;
+
 const char *levelTag(int level)
 {
     switch (level) {
@@ -82,7 +86,10 @@ constexpr QIODevice::OpenMode truncateMode = QIODevice::WriteOnly | QIODevice::T
 
 Logger::Logger()
 {
-    init();
+    if (s_sink)
+        setLevel(s_sinkLevel);
+    else
+        init();
 }
 
 Logger::~Logger()
@@ -97,6 +104,14 @@ Logger::~Logger()
 Logger *Logger::instance()
 {
     return s_logger();
+}
+
+void Logger::redirect(Sink sink, int level)
+{
+    s_sink = std::move(sink);
+    s_sinkLevel = level;
+    if (s_logger.exists())
+        s_logger->setLevel(level);
 }
 
 void Logger::init()
@@ -124,6 +139,10 @@ void Logger::write(const QString &text, int level)
     if (level > m_level.load(std::memory_order_relaxed))
         return;
     QMutexLocker locker(&m_lock);
+    if (s_sink) {
+        s_sink(text, level);
+        return;
+    }
     if (m_stream) {
         *m_stream << text << '\n';
         m_stream->flush();

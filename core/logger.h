@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -34,6 +35,12 @@ public:
 
     // The process's logger, created on first use; null once it was destroyed at exit.
     static Logger *instance();
+
+    // Where a program that is not the helper (the publishing tool, which runs the helper's own
+    // checks) sends the lines, whole and with their level, at the level given. Set before the first
+    // line: the helper's log file and settings are then never opened.
+    using Sink = std::function<void(const QString &line, int level)>;
+    static void redirect(Sink sink, int level);
 
     static constexpr qint64 rotationThreshold = 6291456;
 

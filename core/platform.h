@@ -7,6 +7,7 @@
 
 class QAbstractEventDispatcher;
 class QObject;
+class QUrl;
 
 namespace KesHelper {
 class SessionWatcher;
@@ -41,7 +42,8 @@ bool socketCanSend(qintptr socket);
 qint64 sendOnSocket(qintptr socket, const char *data, qint64 size);
 void closeSocket(qintptr socket);
 // An event dispatcher for a thread that holds many sockets, whose passes cost what is active
-// rather than what is open (QThread::setEventDispatcher before the thread starts).
+// rather than what is open (QThread::setEventDispatcher before the thread starts). Null, after a
+// WARN line, when the system cannot give one now: the thread then keeps Qt's own dispatcher.
 QAbstractEventDispatcher *createSocketEventDispatcher();
 
 // Whose process holds a socket of this machine: this user's, root's (when this user is not root),
@@ -202,6 +204,8 @@ struct FileState
     bool operator!=(const FileState &other) const { return !(*this == other); }
 };
 FileState fileState(const QString &path);
+// The same of a file this process has open; not valid when the descriptor names none.
+FileState openFileState(int descriptor);
 
 // The identity of the executable file this process runs, even after that file was replaced.
 QByteArray runningExecutableIdentity();
@@ -218,5 +222,19 @@ void replaceProcess(const QString &program, const QStringList &arguments);
 // Crashes the process with a memory access fault, as a real fault would: it overflows the calling
 // thread's stack, the hardest crash to report (diagnostics only).
 [[noreturn]] void crashOnPurpose();
+
+// The administrator's policy file for every user of the machine (/etc/kestrovia/helper-policy.conf
+// here).
+QString systemPolicyFile();
+
+// Why a file that an administrator provides for every user cannot be trusted, for the log: it is
+// not a regular file of root, others than root may write to it, or a folder on its real path
+// belongs to another user or lets others replace its entries (writable by group or others and not
+// sticky). Empty when only root can change it.
+QString adminFileDistrust(const QString &path);
+
+// Opens the address in the user's web browser (the desktop's handler for web addresses) without
+// waiting for it; false when none could be started.
+bool openInBrowser(const QUrl &url);
 
 } // namespace KesHelper::Platform

@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +79,7 @@ void closeSocket(qintptr socket)
 
 QAbstractEventDispatcher *createSocketEventDispatcher()
 {
-    return new EpollEventDispatcher;
+    return EpollEventDispatcher::create();
 }
 
 namespace {
@@ -626,12 +628,11 @@ QByteArray openFileIdentity(int descriptor)
     return identityOf(info);
 }
 
-FileState fileState(const QString &path)
+namespace {
+
+FileState stateOf(const struct stat &info)
 {
-    struct stat info {};
     FileState state;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return state;
     constexpr qint64 second = 1000000000;
     state.device = quint64(info.st_dev);
     state.inode = quint64(info.st_ino);
@@ -640,6 +641,24 @@ FileState fileState(const QString &path)
     state.changedNs = qint64(info.st_ctim.tv_sec) * second + info.st_ctim.tv_nsec;
     state.valid = true;
     return state;
+}
+
+} // namespace
+
+FileState fileState(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileState();
+    return stateOf(info);
+}
+
+FileState openFileState(int descriptor)
+{
+    struct stat info {};
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
+        return FileState();
+    return stateOf(info);
 }
 
 QByteArray runningExecutableIdentity()
@@ -684,6 +703,51 @@ void crashOnPurpose()
     ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);
     ::_exit(128 + SIGSEGV);
+}
+
+QString systemPolicyFile()
+{
+    return QStringLiteral("/etc/kestrovia/helper-policy.conf");
+}
+
+QString adminFileDistrust(const QString &path)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (real.isEmpty())
+        return QStringLiteral("it cannot be found");
+    const QByteArray nativePath = QFile::encodeName(real);
+    struct stat info {};
+    if (::stat(nativePath.constData(), &info) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return QStringLiteral("it is not a regular file");
+    if (info.st_uid != 0)
+        return QStringLiteral("it belongs to uid %1, not root").arg(info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("others than root may write to it (mode %1)").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    // The real path has no link left, so lstat sees the folders themselves.
+    for (int slash = nativePath.lastIndexOf('/'); slash >= 0; slash = nativePath.lastIndexOf('/', slash - 1)) {
+        const QByteArray folder = slash == 0 ? QByteArray("/") : nativePath.left(slash);
+        const QString name = QFile::decodeName(folder);
+        if (::lstat(folder.constData(), &info) != 0)
+            return QStringLiteral("its folder %1 cannot be examined").arg(name);
+        if (info.st_uid != 0)
+            return QStringLiteral("its folder %1 belongs to uid %2, not root").arg(name).arg(info.st_uid);
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+            return QStringLiteral("others than root may change its folder %1 (mode %2)")
+                .arg(name)
+                .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        if (slash == 0)
+            break;
+    }
+    return QString();
+}
+
+bool openInBrowser(const QUrl &url)
+{
+    // What Qt's desktop services run under X11 and Wayland, here without a platform plugin that
+    // supports them (offscreen, before the desktop session is there).
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
 }
 
 } // namespace KesHelper::Platform

@@ -6,7 +6,7 @@ namespace KesHelper {
 
 // The ports the API tries in order, the first free one taken: 17210..17219, or those of
 // KESTROVIA_HELPER_PORT_RANGE ("first-last" or one port; for tests and diagnosis), so that a test's
-// helper never meets the one a user runs.
+// helper never meets the one a user runs. Native tools look for the helper on the same ports.
 struct PortRange
 {
     int first = 17210;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "adminpolicy.h"
 #include "buildconfig.h"
+#include "logger.h"
 #include "timings.h"
 
 namespace KesHelper {
@@ -42,6 +44,36 @@ const char envAllowedOrigins[] = "KESTROVIA_HELPER_ALLOWED_ORIGINS";
 const char envAllowRootPeers[] = "KESTROVIA_HELPER_ALLOW_ROOT_PEERS";
 const char envCacheLimitMiB[] = "KESTROVIA_HELPER_CACHE_LIMIT_MIB";
 
+using Key = Settings::Key;
+using Source = Settings::Source;
+
+enum class Kind { Switch, Interval, Url, Origins, LogLevel, CacheLimit };
+
+struct KeyRule
+{
+    Key key;
+    const QString &name;
+    const char *variable; // nullptr: no environment override
+    Kind kind;
+};
+
+const KeyRule keyRules[] = {
+    {Key::AllowedOrigins, keyAllowedOrigins, envAllowedOrigins, Kind::Origins},
+    {Key::UpdateUrl, keyUpdateUrl, envUpdateUrl, Kind::Url},
+    {Key::UpdateInterval, keyUpdateInterval, envUpdateInterval, Kind::Interval},
+    {Key::BetaBuilds, keyBetaBuilds, envBetaBuilds, Kind::Switch},
+    {Key::DisableCrashReports, keyDisableCrashReports, envDisableCrashReports, Kind::Switch},
+    {Key::DisableAnonStats, keyDisableAnonStats, envDisableAnonStats, Kind::Switch},
+    {Key::LogLevel, keyLogLevel, nullptr, Kind::LogLevel},
+    {Key::DisableControlPanel, keyDisableControlPanel, envDisableControlPanel, Kind::Switch},
+    {Key::CacheLimitMiB, keyCacheLimitMiB, envCacheLimitMiB, Kind::CacheLimit},
+};
+
+const KeyRule &ruleOf(Key key)
+{
+    return *std::find_if(std::begin(keyRules), std::end(keyRules), [key](const KeyRule &rule) { return rule.key == key; });
+}
+
 // Present-but-empty must stay distinguishable from absent.
 QString environmentValueOrNull(const char *variable)
 {
@@ -49,6 +81,13 @@ QString environmentValueOrNull(const char *variable)
         return QString();
     const QString value = qEnvironmentVariable(variable);
     return value.isNull() ? QStringLiteral("") : value;
+}
+
+// A non-empty variable alone decides: "1" or a value beginning with t or y is true, any other false.
+bool forcedSwitch(const QString &text)
+{
+    return text == QLatin1String("1") || text.startsWith(QLatin1Char('t'), Qt::CaseInsensitive)
+        || text.startsWith(QLatin1Char('y'), Qt::CaseInsensitive);
 }
 
 std::optional<qint64> cacheLimitValue(const QString &text)
@@ -65,40 +104,91 @@ int clampInterval(int seconds)
     return std::clamp(seconds, Settings::minimumUpdateInterval(), Settings::maximumUpdateInterval);
 }
 
+enum class Layer { Policy, Environment, Store };
+
+// What one layer's raw value means for the setting; nullopt when it holds none, so the next
+// layer decides. A policy value is read as the same value in the settings file would be, except
+// that an empty update URL locks nothing.
+std::optional<QVariant> interpret(Kind kind, const QVariant &raw, Layer layer)
+{
+    if (!raw.isValid())
+        return std::nullopt;
+    // The native format reads a comma-separated value as a list: origins may be separated by
+    // spaces instead, a URL gets its commas back.
+    const QString text = raw.userType() == QMetaType::QStringList
+        ? raw.toStringList().join(kind == Kind::Url ? QLatin1Char(',') : QLatin1Char(' '))
+        : raw.toString();
+    if (layer == Layer::Environment && text.isEmpty())
+        return std::nullopt;
+    switch (kind) {
+    case Kind::Switch:
+        return layer == Layer::Environment ? forcedSwitch(text) : raw.toBool();
+    case Kind::Interval: {
+        const int seconds = text.toInt();
+        if (seconds == 0)
+            return std::nullopt;
+        return seconds;
+    }
+    case Kind::Url:
+        if (layer == Layer::Policy && text.isEmpty())
+            return std::nullopt;
+        return text;
+    case Kind::Origins:
+        return text;
+    case Kind::LogLevel:
+        if (text.isEmpty())
+            return std::nullopt;
+        return text;
+    case Kind::CacheLimit:
+        if (const auto mebibytes = cacheLimitValue(text))
+            return *mebibytes;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QVariant defaultValue(Kind kind)
+{
+    switch (kind) {
+    case Kind::Switch:
+        return false;
+    case Kind::Interval:
+        return Settings::defaultUpdateInterval;
+    case Kind::Url:
+        return QStringLiteral(HELPER_UPDATE_URL);
+    case Kind::Origins:
+        return QStringLiteral(HELPER_ALLOWED_ORIGINS);
+    case Kind::LogLevel:
+        return QStringLiteral("4");
+    case Kind::CacheLimit:
+        return Settings::defaultCacheLimitMiB;
+    }
+    return QVariant();
+}
+
+std::optional<QVariant> policyValue(const KeyRule &rule)
+{
+    const AdminPolicy::Snapshot policy = AdminPolicy::current();
+    if (policy.state != AdminPolicy::State::InForce)
+        return std::nullopt;
+    return interpret(rule.kind, policy.values.value(rule.name), Layer::Policy);
+}
+
 } // namespace
 
 Settings::Settings() = default;
 
 QList<Settings::Key> Settings::lockableKeys()
 {
-    return {Key::AllowedOrigins, Key::UpdateUrl, Key::UpdateInterval, Key::BetaBuilds,
-            Key::DisableCrashReports, Key::DisableAnonStats, Key::LogLevel, Key::DisableControlPanel,
-            Key::CacheLimitMiB};
+    QList<Key> keys;
+    for (const KeyRule &rule : keyRules)
+        keys << rule.key;
+    return keys;
 }
 
 QString Settings::keyName(Key key)
 {
-    switch (key) {
-    case Key::AllowedOrigins:
-        return keyAllowedOrigins;
-    case Key::UpdateUrl:
-        return keyUpdateUrl;
-    case Key::UpdateInterval:
-        return keyUpdateInterval;
-    case Key::BetaBuilds:
-        return keyBetaBuilds;
-    case Key::DisableCrashReports:
-        return keyDisableCrashReports;
-    case Key::DisableAnonStats:
-        return keyDisableAnonStats;
-    case Key::LogLevel:
-        return keyLogLevel;
-    case Key::DisableControlPanel:
-        return keyDisableControlPanel;
-    case Key::CacheLimitMiB:
-        return keyCacheLimitMiB;
-    }
-    return QString();
+    return ruleOf(key).name;
 }
 
 QString Settings::sourceName(Source source)
@@ -112,50 +202,30 @@ QString Settings::sourceName(Source source)
         return QStringLiteral("user file");
     case Source::Environment:
         return QStringLiteral("environment");
+    case Source::Policy:
+        return QStringLiteral("policy");
     }
     return QString();
 }
 
-// The same order of precedence as each accessor.
-Settings::Source Settings::source(Key key) const
+Settings::Resolved Settings::resolve(Key key) const
 {
-    const QString name = keyName(key);
-    switch (key) {
-    case Key::AllowedOrigins:
-        if (!qEnvironmentVariable(envAllowedOrigins).isEmpty())
-            return Source::Environment;
-        return storedSource(name);
-    case Key::UpdateUrl:
-        if (!qEnvironmentVariable(envUpdateUrl).isEmpty())
-            return Source::Environment;
-        return storedSource(name);
-    case Key::UpdateInterval:
-        if (qEnvironmentVariable(envUpdateInterval).toInt() != 0)
-            return Source::Environment;
-        return value(name, 0).toInt() != 0 ? storedSource(name) : Source::Default;
-    case Key::LogLevel:
-        return value(name).toString().isEmpty() ? Source::Default : storedSource(name);
-    case Key::CacheLimitMiB:
-        if (cacheLimitValue(qEnvironmentVariable(envCacheLimitMiB)))
-            return Source::Environment;
-        return cacheLimitValue(value(name).toString()) ? storedSource(name) : Source::Default;
-    case Key::BetaBuilds:
-    case Key::DisableCrashReports:
-    case Key::DisableAnonStats:
-    case Key::DisableControlPanel:
-        break;
+    const KeyRule &rule = ruleOf(key);
+    if (const auto locked = policyValue(rule))
+        return {*locked, Source::Policy};
+    if (rule.variable) {
+        const QVariant forced = qEnvironmentVariableIsSet(rule.variable) ? QVariant(qEnvironmentVariable(rule.variable))
+                                                                         : QVariant();
+        if (const auto value = interpret(rule.kind, forced, Layer::Environment))
+            return {*value, Source::Environment};
     }
-    const char *variable = key == Key::BetaBuilds ? envBetaBuilds
-        : key == Key::DisableCrashReports         ? envDisableCrashReports
-        : key == Key::DisableAnonStats            ? envDisableAnonStats
-                                                  : envDisableControlPanel;
-    if (!qEnvironmentVariable(variable).isEmpty())
-        return Source::Environment;
-    return storedSource(name);
+    // Which file of the store holds it is only looked up when asked for (source()).
+    if (const auto stored = interpret(rule.kind, value(rule.name), Layer::Store))
+        return {*stored, Source::UserFile};
+    return {defaultValue(rule.kind), Source::Default};
 }
 
-// The store reads the user's files first (this application's, then the organization's) and falls
-// back to the system's.
+// The store reads the user's files first and falls back to the system's.
 Settings::Source Settings::storedSource(const QString &key) const
 {
     for (const QString &application : {applicationName(), QString()}) {
@@ -165,6 +235,49 @@ Settings::Source Settings::storedSource(const QString &key) const
             return Source::UserFile;
     }
     return contains(key) ? Source::SystemFile : Source::Default;
+}
+
+Settings::Source Settings::source(Key key) const
+{
+    const Source source = resolve(key).source;
+    return source == Source::UserFile ? storedSource(keyName(key)) : source;
+}
+
+bool Settings::isLocked(Key key) const
+{
+    return policyValue(ruleOf(key)).has_value();
+}
+
+QVariant Settings::lockedValue(Key key) const
+{
+    return policyValue(ruleOf(key)).value_or(QVariant());
+}
+
+void Settings::logPolicy()
+{
+    const AdminPolicy::Snapshot policy = AdminPolicy::current();
+    switch (policy.state) {
+    case AdminPolicy::State::Absent:
+        logDebug() << "No policy file at" << policy.path;
+        return;
+    case AdminPolicy::State::Ignored:
+        logError() << "Ignoring the policy file" << policy.path << "--" << policy.problem;
+        return;
+    case AdminPolicy::State::InForce:
+        break;
+    }
+    QStringList locked;
+    for (auto it = policy.values.cbegin(); it != policy.values.cend(); ++it) {
+        const auto rule = std::find_if(std::begin(keyRules), std::end(keyRules),
+                                       [&](const KeyRule &candidate) { return candidate.name == it.key(); });
+        if (rule == std::end(keyRules))
+            logWarn() << "Policy file" << policy.path << "sets" << it.key() << "which it cannot lock -- ignored";
+        else if (!interpret(rule->kind, it.value(), Layer::Policy))
+            logWarn() << "Policy file" << policy.path << "gives" << it.key() << "no value of that setting -- ignored";
+        else
+            locked << it.key();
+    }
+    logInfo() << "Policy file" << policy.path << "locks" << (locked.isEmpty() ? QStringLiteral("nothing") : locked.join(QLatin1Char(' ')));
 }
 
 int Settings::minimumUpdateInterval()
@@ -187,50 +300,44 @@ bool Settings::isPerMachine() const
     return value(keyInstallScope, QStringLiteral("perMachine")).toString() == QLatin1String("perMachine");
 }
 
-bool Settings::overridableSwitch(const char *variable, const QString &key) const
-{
-    const QString forced = qEnvironmentVariable(variable);
-    if (!forced.isEmpty()) {
-        return forced == QLatin1String("1") || forced.startsWith(QLatin1Char('t'), Qt::CaseInsensitive)
-            || forced.startsWith(QLatin1Char('y'), Qt::CaseInsensitive);
-    }
-    return value(key, false).toBool();
-}
-
 bool Settings::disableAnonStats() const
 {
-    return overridableSwitch(envDisableAnonStats, keyDisableAnonStats);
+    return resolve(Key::DisableAnonStats).value.toBool();
 }
 
 bool Settings::betaBuilds() const
 {
-    return overridableSwitch(envBetaBuilds, keyBetaBuilds);
+    return resolve(Key::BetaBuilds).value.toBool();
 }
 
 bool Settings::betaBuildsSetting() const
 {
+    if (const auto locked = policyValue(ruleOf(Key::BetaBuilds)))
+        return locked->toBool();
     return value(keyBetaBuilds, false).toBool();
 }
 
 bool Settings::disableControlPanel() const
 {
-    return overridableSwitch(envDisableControlPanel, keyDisableControlPanel);
+    return resolve(Key::DisableControlPanel).value.toBool();
 }
 
 bool Settings::disableCrashReports() const
 {
-    return overridableSwitch(envDisableCrashReports, keyDisableCrashReports);
+    return resolve(Key::DisableCrashReports).value.toBool();
 }
 
 bool Settings::allowRootPeers() const
 {
-    return overridableSwitch(envAllowRootPeers, keyAllowRootPeers);
+    const QString forced = qEnvironmentVariable(envAllowRootPeers);
+    if (!forced.isEmpty())
+        return forcedSwitch(forced);
+    return value(keyAllowRootPeers, false).toBool();
 }
 
 QString Settings::logLevelText() const
 {
-    const QString level = value(keyLogLevel).toString();
-    return level.isEmpty() ? QStringLiteral("4") : level;
+    return resolve(Key::LogLevel).value.toString();
 }
 
 int Settings::logLevel() const
@@ -240,11 +347,7 @@ int Settings::logLevel() const
 
 int Settings::updateInterval() const
 {
-    int seconds = qEnvironmentVariable(envUpdateInterval, QStringLiteral("0")).toInt();
-    if (seconds == 0)
-        seconds = value(keyUpdateInterval, 0).toInt();
-    if (seconds == 0)
-        seconds = defaultUpdateInterval;
+    const int seconds = resolve(Key::UpdateInterval).value.toInt();
     if (seconds == noUpdateChecks)
         return noUpdateChecks;
     return clampInterval(seconds);
@@ -252,19 +355,20 @@ int Settings::updateInterval() const
 
 QString Settings::updateIntervalSetting() const
 {
+    if (const auto locked = policyValue(ruleOf(Key::UpdateInterval)))
+        return locked->toString();
     return value(keyUpdateInterval).toString();
 }
 
 QString Settings::updateUrl() const
 {
-    const QString forced = qEnvironmentVariable(envUpdateUrl);
-    if (!forced.isEmpty())
-        return forced;
-    return value(keyUpdateUrl, QStringLiteral(HELPER_UPDATE_URL)).toString();
+    return resolve(Key::UpdateUrl).value.toString();
 }
 
 QString Settings::updateUrlSetting() const
 {
+    if (const auto locked = policyValue(ruleOf(Key::UpdateUrl)))
+        return locked->toString();
     return value(keyUpdateUrl).toString();
 }
 
@@ -280,11 +384,7 @@ QString Settings::tlsCertificateFile() const
 
 qint64 Settings::cacheLimitMiB() const
 {
-    if (const auto forced = cacheLimitValue(qEnvironmentVariable(envCacheLimitMiB)))
-        return *forced;
-    if (const auto stored = cacheLimitValue(value(keyCacheLimitMiB).toString()))
-        return *stored;
-    return defaultCacheLimitMiB;
+    return resolve(Key::CacheLimitMiB).value.toLongLong();
 }
 
 QString Settings::alternateLogPath() const
@@ -315,28 +415,25 @@ bool Settings::crashDiagnostic() const
 
 QString Settings::allowedOrigins() const
 {
-    const QString forced = qEnvironmentVariable(envAllowedOrigins);
-    if (!forced.isEmpty())
-        return forced;
-    // The native format reads a comma-separated value as a list.
-    const QVariant stored = value(keyAllowedOrigins, QStringLiteral(HELPER_ALLOWED_ORIGINS));
-    if (stored.userType() == QMetaType::QStringList)
-        return stored.toStringList().join(QLatin1Char(' '));
-    return stored.toString();
+    return resolve(Key::AllowedOrigins).value.toString();
 }
 
 void Settings::setBetaBuilds(bool enabled)
 {
-    setValue(keyBetaBuilds, enabled);
+    if (!isLocked(Key::BetaBuilds))
+        setValue(keyBetaBuilds, enabled);
 }
 
 void Settings::setLogLevel(const QString &level)
 {
-    setValue(keyLogLevel, QString::number(std::clamp(level.toInt(), 0, 6)));
+    if (!isLocked(Key::LogLevel))
+        setValue(keyLogLevel, QString::number(std::clamp(level.toInt(), 0, 6)));
 }
 
 void Settings::setUpdateInterval(const QString &seconds)
 {
+    if (isLocked(Key::UpdateInterval))
+        return;
     const int number = seconds.toInt();
     if (seconds.isEmpty() || number == 0)
         remove(keyUpdateInterval);
@@ -348,6 +445,8 @@ void Settings::setUpdateInterval(const QString &seconds)
 
 void Settings::setUpdateUrl(const QString &url)
 {
+    if (isLocked(Key::UpdateUrl))
+        return;
     if (url.isEmpty())
         remove(keyUpdateUrl);
     else

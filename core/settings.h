@@ -7,13 +7,16 @@ namespace KesHelper {
 
 // The helper's configuration in the per-user settings store. Create a short-lived instance where a
 // value is needed; every accessor reads the store (and the environment) at the moment of the call,
-// applying environment overrides, defaults and clamps.
+// applying environment overrides, defaults and clamps. The store falls back to the system's
+// defaults files (Qt's system scope: Kestrovia/Helper.conf in each folder of XDG_CONFIG_DIRS,
+// /etc/xdg without it) for keys the user's file lacks. The administrator's policy (AdminPolicy)
+// wins over everything for the keys it can lock.
 class Settings final : public QSettings
 {
 public:
     Settings();
 
-    // The settings whose value in force and its source diagnostics show.
+    // The values the policy can lock.
     enum class Key {
         AllowedOrigins,
         UpdateUrl,
@@ -26,21 +29,25 @@ public:
         CacheLimitMiB,
     };
     // Where a value in force comes from, the weakest first.
-    enum class Source { Default, SystemFile, UserFile, Environment };
+    enum class Source { Default, SystemFile, UserFile, Environment, Policy };
 
     static QList<Key> lockableKeys();
-    // The key in the store ("config/updateInterval").
+    // The key in the store and in the policy file ("config/updateInterval").
     static QString keyName(Key key);
-    // "default", "system file", "user file", "environment".
+    // "default", "system file", "user file", "environment", "policy".
     static QString sourceName(Source source);
-    // The environment variable when its value is the one in force, else the store (the user's files,
-    // else the system's defaults file: Qt's system scope, Kestrovia/Helper.conf in the first folder
-    // of XDG_CONFIG_DIRS, /etc/xdg without it), else the default; each only when it holds a value
-    // the accessor takes.
     Source source(Key key) const;
-    // Which file of the store holds the key: the user's (UserFile), the system's (SystemFile), or
-    // none (Default).
+    // Which file of the store holds the key: the user's files (UserFile), the system's defaults
+    // file (SystemFile), or none (Default). For the settings without a policy of their own.
     Source storedSource(const QString &key) const;
+    // The policy sets the value: nothing else changes it, and the setters leave it alone.
+    bool isLocked(Key key) const;
+    // The policy's value of a locked key as the setting reads it: a bool for the switches, a
+    // number for the update interval and the cache limit, else text. Invalid when not locked.
+    QVariant lockedValue(Key key) const;
+    // Says once, after the log is open, which policy file is in force and what it locks, or why it
+    // is ignored (an ERROR), and which of its entries mean nothing.
+    static void logPolicy();
 
     static constexpr int defaultUpdateInterval = 86400;
     // Seconds: 30 unless the process's timings say otherwise.
@@ -54,12 +61,15 @@ public:
 
     bool disableAnonStats() const;
     bool betaBuilds() const;
+    // The *Setting accessors give what the control panel edits: the policy's value of a locked
+    // key, else the stored value alone (no environment override, no default).
     bool betaBuildsSetting() const;
     bool disableControlPanel() const;
     bool disableCrashReports() const;
     // Connections of root's processes reach the API too (those of this user always do).
     bool allowRootPeers() const;
 
+    // The policy's, else the stored text, else "4".
     QString logLevelText() const;
     int logLevel() const;
 
@@ -94,6 +104,7 @@ public:
     // override, else the stored value (even an empty one), else the built-in list.
     QString allowedOrigins() const;
 
+    // Each leaves a locked value as it is.
     void setBetaBuilds(bool enabled);
     void setLogLevel(const QString &level);
     void setUpdateInterval(const QString &seconds);
@@ -101,7 +112,15 @@ public:
     void setSkippedVersion(const QString &version);
 
 private:
-    bool overridableSwitch(const char *variable, const QString &key) const;
+    struct Resolved
+    {
+        QVariant value;
+        Source source = Source::Default;
+    };
+    // The value in force and where it comes from: the policy, else the environment, else the
+    // store (UserFile for either of its files), else the default; each layer only when it holds a
+    // value of the setting.
+    Resolved resolve(Key key) const;
 };
 
 } // namespace KesHelper

@@ -7,6 +7,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -22,6 +23,14 @@
 namespace KesHelper {
 
 namespace {
+
+// Writes memory of the process as it is, the padding between objects included, through the system
+// call itself: a memory checker's wrapper of write() (AddressSanitizer's) would take the unused
+// bytes of a stack for a fault of the helper and end the process before the dump is written.
+ssize_t writeProcessMemory(int fd, std::uint64_t address, std::size_t size)
+{
+    return ssize_t(::syscall(SYS_write, fd, reinterpret_cast<const void *>(address), size));
+}
 
 // Container and stream identifiers of the minidump format.
 constexpr std::uint32_t minidumpSignature = 0x504d444d; // "MDMP"
@@ -270,7 +279,7 @@ public:
         *rva = std::uint32_t(m_size);
         std::size_t done = 0;
         while (m_ok && done < size) {
-            const ssize_t written = ::write(m_fd, reinterpret_cast<const void *>(address + done), size - done);
+            const ssize_t written = writeProcessMemory(m_fd, address + done, size - done);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -483,7 +492,7 @@ bool MinidumpWriter::copyMemory(void *destination, std::uint64_t address, std::s
 {
     if (m_copyPipe[0] < 0 || size == 0 || size > copyLimit)
         return false;
-    const ssize_t written = ::write(m_copyPipe[1], reinterpret_cast<const void *>(address), size);
+    const ssize_t written = writeProcessMemory(m_copyPipe[1], address, size);
     std::size_t received = 0;
     if (written > 0) {
         while (received < std::size_t(written)) {

@@ -108,6 +108,16 @@ bool verifyPackageDigest(const QByteArray &sha256, const QString &signature)
     return verifyDigestSignature(sha256, signature.toLatin1(), builtInPublicKeyPath);
 }
 
+bool isZipArchiveType(const QString &archiveType)
+{
+    return archiveType.toLower() == QLatin1String("zip");
+}
+
+UnzipOptions packageUnzipOptions(const QString &packagePath)
+{
+    return UnzipOptions {{QFileInfo(packagePath).fileName(), QLatin1String(packageCompleteRecord)}};
+}
+
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
                                    const QString &packageFileName, const QString &signature,
                                    VerifiedPackages *verified)

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "unzippackage.h"
+
 // Where launched applications live: one private copy of each package below the temporary folder,
 // "KestroviaHelper_<application>/checksum_<checksum>[_<n>]/<package file>". A copy counts only once
 // it is complete: its package file verified, unpacked whole, and the completion record written last.
@@ -38,6 +40,13 @@ struct PackageFolder
     QString packagePath;
     QStringList files;
 };
+
+// A package of this archive type ("zip" in any letter case) is unpacked into its folder once it
+// has verified; any other is used as it came.
+bool isZipArchiveType(const QString &archiveType);
+// How a verified package is unpacked: no entry may replace the checked package file or the record
+// that marks the copy complete.
+UnzipOptions packageUnzipOptions(const QString &packagePath);
 
 // Finds a complete, verified copy of the package (same checksum) to reuse, or makes a new package
 // folder whose name no earlier, possibly broken or unfinished, copy has. Names must be safe path

@@ -1,6 +1,5 @@
 #include "kesprocess.h"
 
-#include <QDateTime>
 #include <QFile>
 
 #include "logger.h"
@@ -41,7 +40,7 @@ KesProcess::~KesProcess()
 
 qint64 KesProcess::now()
 {
-    return QDateTime::currentSecsSinceEpoch();
+    return monotonicSeconds();
 }
 
 void KesProcess::setTask(const QString &newTaskId, int newRequestId)

@@ -33,6 +33,7 @@ public:
     void terminate(bool heartbeatFailure);
     void finishTerminateIfProcessIsStopped();
 
+    // The task's clock: monotonicSeconds().
     static qint64 now();
 
     // As the watcher thread reports them.

@@ -3,17 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 
 #include "appfolders.h"
 #include "downloader.h"
 #include "kesprocess.h"
+#include "launchtarget.h"
 #include "launchwatcher.h"
 #include "logger.h"
-#include "loopbackhost.h"
 #include "manifestapp.h"
 #include "packagecache.h"
-#include "platform.h"
 #include "tasktable.h"
 #include "unzippackage.h"
 #include "urlcredentials.h"
@@ -24,40 +22,9 @@ namespace KesHelper {
 
 namespace {
 
-// Manifests and packages come from the web; the network layer would also read local files (file:,
-// qrc:, data:), whose contents or mere existence a page must not learn about.
-bool isWebUrl(const QUrl &url)
-{
-    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
-}
-
-// A manifest from another host may not send the helper to this machine's own services (as the
-// browsers keep public sites from local ones); one served on this machine may.
-bool reachesLoopbackFromElsewhere(const QUrl &manifestUrl, const QUrl &packageUrl)
-{
-    return isLoopbackUrl(packageUrl) && !isLoopbackUrl(manifestUrl);
-}
-
-// Only values that stay one path component, and an executable inside the package folder, are used.
-// The package file must not take the place of the folder's completion record.
-bool usableTarget(const ManifestTarget &target, const QUrl &manifestUrl, const QUrl &packageUrl,
-                  const QString &packageFileName)
-{
-    return target.valid && isWebUrl(packageUrl) && !reachesLoopbackFromElsewhere(manifestUrl, packageUrl)
-        && isSafePathComponent(target.md5) && !packageFileName.isEmpty() && isSafePathComponent(packageFileName)
-        && packageFileName != QLatin1String(packageCompleteRecord)
-        && (target.executableName.isEmpty() || isSafeRelativePath(target.executableName));
-}
-
 QString manifestUrlForLog(const QString &manifestUrl)
 {
     return urlForLog(QUrl(manifestUrl, QUrl::TolerantMode));
-}
-
-// Only the network layer's own wording tells a time-out apart.
-QString failureText(const QString &errorString, const char *general, const char *timedOut)
-{
-    return QString::fromLatin1(errorString.contains(QLatin1String("timed out")) ? timedOut : general);
 }
 
 } // namespace
@@ -71,6 +38,28 @@ LaunchJob::LaunchJob(const Request &request, const Services &services)
 }
 
 LaunchJob::~LaunchJob() = default;
+
+QString LaunchJob::failureText(Result code, const QString &errorString)
+{
+    // Only the network layer's own wording tells a time-out apart.
+    const bool timedOut = errorString.contains(QLatin1String("timed out"));
+    switch (code) {
+    case Started: return QString();
+    case InvalidManifestUrl: return QStringLiteral("Invalid manifest URL");
+    case InvalidTaskId: return QStringLiteral("Invalid task id");
+    case ManifestDownloadFailed:
+        return timedOut ? QStringLiteral("Download timed out for manifest file")
+                        : QStringLiteral("Could not prepare manifest file");
+    case PackageDownloadFailed:
+        return timedOut ? QStringLiteral("Download timed out for app file") : QStringLiteral("Could not prepare app file");
+    case PackageFolderFailed: return QStringLiteral("Could not prepare app file");
+    case ManifestUnreadable: return QStringLiteral("Could not parse manifest file");
+    case UnknownApplication: return QStringLiteral("Unknown application");
+    case SignatureInvalid: return QStringLiteral("Could not validate app signature");
+    case NoFreeTaskSlot: return QStringLiteral("Failed to start process, no more free runner");
+    }
+    return QString();
+}
 
 void LaunchJob::finish(int resultCode, const QString &resultText, bool logRequestId)
 {
@@ -92,14 +81,14 @@ void LaunchJob::start()
                << ") with manifestUrl v1: " << manifestUrlForLog(m_request.manifestUrl);
     if (m_request.manifestUrl.isEmpty() || !isWebUrl(QUrl(m_request.manifestUrl, QUrl::TolerantMode))) {
         logError() << "Invalid manifest URL";
-        finish(InvalidManifestUrl, QStringLiteral("Invalid manifest URL"));
+        finish(InvalidManifestUrl, failureText(InvalidManifestUrl));
         return;
     }
     // The task id becomes part of the task's output file name: one that cannot be made would start
     // nothing, though the launch would be answered as started.
     if (!KesProcess::isUsableTaskId(m_request.taskId)) {
         logError() << "(" << requestId << ") Invalid task id:" << m_request.taskId;
-        finish(InvalidTaskId, QStringLiteral("Invalid task id"));
+        finish(InvalidTaskId, failureText(InvalidTaskId));
         return;
     }
     logDebug() << "(" << requestId << ") Going to download manifest package: "
@@ -119,14 +108,12 @@ void LaunchJob::manifestArrived(bool success, const QString &errorString)
         logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
                    << "bytes:" << manifestUrlForLog(m_request.manifestUrl);
         logError() << "Could not parse manifest file";
-        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        finish(ManifestUnreadable, failureText(ManifestUnreadable));
     } else if (!success) {
         logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
                    << manifestUrlForLog(m_request.manifestUrl) << " with errorString(" << errorString << ")";
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
-        finish(ManifestDownloadFailed,
-               failureText(errorString, "Could not prepare manifest file", "Download timed out for manifest file"),
-               true);
+        finish(ManifestDownloadFailed, failureText(ManifestDownloadFailed, errorString), true);
     } else {
         logInfo() << "(" << requestId << ") HelperApp::KesHelperManifestWatcher() proceeding with downloaded manifest";
         launchRequestStep2(m_manifestWatcher->data());
@@ -139,41 +126,16 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
     XmlParser parser(nullptr, &apps);
     if (!parser.parse(QString::fromUtf8(manifest))) {
         logError() << "Could not parse manifest file";
-        finish(ManifestUnreadable, QStringLiteral("Could not parse manifest file"));
+        finish(ManifestUnreadable, failureText(ManifestUnreadable));
         return false;
     }
     logDebug() << "(" << m_request.requestId << ") HelperApp parsed manifest v1";
 
-    const QString productType = Platform::productType();
-    const QString platform = productType + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
-    const QUrl baseUrl(m_request.manifestUrl, QUrl::TolerantMode);
-    bool found = false;
-    for (const ManifestApp &candidate : qAsConst(apps)) {
-        logTrace() << "comparing app name " << candidate.name << "with " << m_request.app;
-        if (candidate.name != m_request.app)
-            continue;
-        // Every matching target is looked at: the last one in the document wins.
-        for (int i = 0; i < candidate.targets.size(); ++i) {
-            const ManifestTarget &target = candidate.targets[i];
-            const QUrl packageUrl = baseUrl.resolved(QUrl(target.url, QUrl::TolerantMode));
-            const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
-            if (!usableTarget(target, baseUrl, packageUrl, packageFileName)) {
-                if (reachesLoopbackFromElsewhere(baseUrl, packageUrl))
-                    logError() << "(" << m_request.requestId
-                               << ") Package on this machine named by a manifest from elsewhere:" << urlForLog(packageUrl);
-                logError() << "platforms at " << i << " is not valid";
-                continue;
-            }
-            if (target.os == platform || target.os == productType) {
-                found = true;
-                m_target = {packageUrl,         target.signature,      target.md5,
-                            target.archiveType, target.executableName, packageFileName};
-            }
-        }
-    }
-    if (!found || !isSafePathComponent(m_request.app)) {
+    m_target = chooseLaunchTarget(apps, m_request.app, QUrl(m_request.manifestUrl, QUrl::TolerantMode),
+                                  LaunchPlatform::current());
+    if (!m_target.found) {
         logError() << "Unknown application";
-        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        finish(UnknownApplication, failureText(UnknownApplication));
         return false;
     }
     return true;
@@ -207,7 +169,7 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
         return;
     case PackageFolder::Failed:
         logError() << "(" << requestId << ") Could not prepare app file";
-        finish(PackageFolderFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageFolderFailed, failureText(PackageFolderFailed));
         return;
     }
 }
@@ -221,8 +183,7 @@ void LaunchJob::packageArrived(bool success, const QString &errorString)
                    << " with errorString(" << errorString << ")";
         removePackageFolder(m_packagePath);
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
-        finish(PackageDownloadFailed,
-               failureText(errorString, "Could not prepare app file", "Download timed out for app file"), true);
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed, errorString), true);
         return;
     }
     logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath;
@@ -238,28 +199,26 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     if (!verifyPackageDigest(sha256, m_target.signature)) {
         logError() << "Could not validate app signature: " << filePath;
         removePackageFolder(filePath);
-        finish(SignatureInvalid, QStringLiteral("Could not validate app signature"));
+        finish(SignatureInvalid, failureText(SignatureInvalid));
         return;
     }
     logDebug() << "(" << requestId << ") Signature OK";
 
     QStringList files;
-    if (m_target.archiveType.toLower() == QLatin1String("zip")) {
+    if (isZipArchiveType(m_target.archiveType)) {
         const QString folder = QFileInfo(filePath).absolutePath();
         logDebug() << "Going to unzip package:" << filePath << "at path:" << folder;
-        // No entry may replace the checked package file or the record that marks the copy complete.
-        const UnzipOptions options {{QFileInfo(filePath).fileName(), QLatin1String(packageCompleteRecord)}};
-        if (!unzipPackage(filePath, folder, options, &files)) {
+        if (!unzipPackage(filePath, folder, packageUnzipOptions(filePath), &files)) {
             logError() << "(" << requestId << ") Could not unpack" << filePath;
             removePackageFolder(filePath);
-            finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+            finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
             return;
         }
         logDebug() << "Package unzipped:" << filePath;
     }
     if (!markPackageComplete(filePath, files)) {
         removePackageFolder(filePath);
-        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
         return;
     }
     // Copies of one package under ever new checksums or application names would otherwise fill
@@ -269,7 +228,7 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     if (!cache.admit(QFileInfo(filePath).absolutePath())) {
         logError() << "(" << requestId << ") No room in the package cache for" << filePath;
         removePackageFolder(filePath);
-        finish(PackageDownloadFailed, QStringLiteral("Could not prepare app file"));
+        finish(PackageDownloadFailed, failureText(PackageDownloadFailed));
         return;
     }
     const QString executable = readyExecutable(filePath, files);
@@ -299,7 +258,7 @@ QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &f
     if (executable.isEmpty()) {
         logError() << "(" << m_request.requestId << ") Executable is no file of the package:" << m_target.executableName;
         logError() << "Unknown application";
-        finish(UnknownApplication, QStringLiteral("Unknown application"));
+        finish(UnknownApplication, failureText(UnknownApplication));
         return QString();
     }
     // Set only when it differs: every change of mode is a change of the file's status time.
@@ -319,7 +278,7 @@ void LaunchJob::startTask(const QString &path)
     KesProcess *task = m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat);
     if (!task) {
         logError() << "(" << requestId << ") Failed to start process, no more free runner";
-        finish(NoFreeTaskSlot, QStringLiteral("Failed to start process, no more free runner"));
+        finish(NoFreeTaskSlot, failureText(NoFreeTaskSlot));
         return;
     }
     task->app = m_request.app;

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "launchtarget.h"
+
 namespace KesHelper {
 
 class Downloader;
@@ -63,22 +65,15 @@ public:
 
     void start();
 
+    // The result text of a failure. For the download failures it depends on the downloader's
+    // error text, whose own wording alone tells a time-out apart.
+    static QString failureText(Result code, const QString &errorString = QString());
+
 signals:
     // Once: the code, and the task id or the failure's text.
     void finished(int requestId, int resultCode, const QString &resultText);
 
 private:
-    // The target the launch chose from the manifest.
-    struct Target
-    {
-        QUrl packageUrl;
-        QString signature;
-        QString md5;
-        QString archiveType;
-        QString executableName;
-        QString packageFileName;
-    };
-
     void manifestArrived(bool success, const QString &errorString);
     // The manifest read, the target chosen and its package folder prepared.
     void launchRequestStep2(const QByteArray &manifest);
@@ -99,7 +94,7 @@ private:
     Downloader *m_downloader;
     TaskTable *m_tasks;
     VerifiedPackages *m_verifiedPackages;
-    Target m_target;
+    LaunchTarget m_target;
     // The copy the launch starts from, once it has one.
     QString m_packagePath;
     // Both live as long as the job: each may still be inside its signal when the next step runs.

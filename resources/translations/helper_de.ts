@@ -11,27 +11,28 @@
     <message>
         <source>Version</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translatorcomment>The same word in German.</translatorcomment>
+        <translation>Version</translation>
     </message>
     <message>
         <source>Updates</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Aktualisierungen</translation>
     </message>
     <message>
         <source>Include Beta Builds</source>
         <comment>webpage</comment>
-        <translation>Vorabversionen berücksichtigen</translation>
+        <translation>Vorabversionen einbeziehen</translation>
     </message>
     <message>
         <source>Update URL Override</source>
         <comment>webpage</comment>
-        <translation>Update URL überschreiben</translation>
+        <translation>Abweichende Aktualisierungsadresse</translation>
     </message>
     <message>
         <source>Update Interval</source>
         <comment>webpage</comment>
-        <translation>Update Intervall</translation>
+        <translation>Aktualisierungsintervall</translation>
     </message>
     <message>
         <source>Save Settings</source>
@@ -41,31 +42,174 @@
     <message>
         <source>Helper settings updated.</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Die Einstellungen wurden gespeichert.</translation>
     </message>
     <message>
         <source>Error updating Helper settings!</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Fehler beim Aktualisieren der Einstellungen!</translation>
     </message>
     <message>
         <source>Logger</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Protokollierung</translation>
     </message>
     <message>
         <source>Log Location</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Speicherort des Protokolls</translation>
     </message>
     <message>
         <source>Log Level</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Protokollierungsstufe</translation>
+    </message>
+    <message>
+        <source>en</source>
+        <comment>webpage</comment>
+        <translatorcomment>The language tag of this translation, for the page's lang attribute.</translatorcomment>
+        <translation>de</translation>
+    </message>
+    <message>
+        <source>Seconds between two checks; -1 never checks.</source>
+        <comment>webpage</comment>
+        <translation>Sekunden zwischen zwei Prüfungen; -1 prüft nie.</translation>
+    </message>
+    <message>
+        <source>Kind of Installation</source>
+        <comment>webpage</comment>
+        <translation>Art der Installation</translation>
+    </message>
+    <message>
+        <source>System-wide, updated by the system's package manager</source>
+        <comment>webpage</comment>
+        <translation>Systemweit, aktualisiert durch die Paketverwaltung des Systems</translation>
+    </message>
+    <message>
+        <source>For this user only, updates itself</source>
+        <comment>webpage</comment>
+        <translation>Nur für diesen Benutzer, aktualisiert sich selbst</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <comment>webpage</comment>
+        <translation>Verbindung</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same word in German.</translatorcomment>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>Encryption</source>
+        <comment>webpage</comment>
+        <translation>Verschlüsselung</translation>
+    </message>
+    <message>
+        <source>Encrypted (https)</source>
+        <comment>webpage</comment>
+        <translation>Verschlüsselt (https)</translation>
+    </message>
+    <message>
+        <source>Not encrypted (http)</source>
+        <comment>webpage</comment>
+        <translation>Unverschlüsselt (http)</translation>
+    </message>
+    <message>
+        <source>Allowed Sites</source>
+        <comment>webpage</comment>
+        <translation>Zugelassene Websites</translation>
+    </message>
+    <message>
+        <source>No other sites</source>
+        <comment>webpage</comment>
+        <translation>Keine weiteren Websites</translation>
+    </message>
+    <message>
+        <source>The control panel's own address is always allowed.</source>
+        <comment>webpage</comment>
+        <translation>Die Adresse dieser Einstellungsseite ist immer zugelassen.</translation>
+    </message>
+    <message>
+        <source>Set by Your Administrator</source>
+        <comment>webpage</comment>
+        <translation>Von Ihrer Administration festgelegt</translation>
+    </message>
+    <message>
+        <source>Policy File</source>
+        <comment>webpage</comment>
+        <translation>Richtliniendatei</translation>
+    </message>
+    <message>
+        <source>Locked by your administrator</source>
+        <comment>webpage</comment>
+        <translation>Von Ihrer Administration gesperrt</translation>
+    </message>
+    <message>
+        <source>Update Feed</source>
+        <comment>webpage</comment>
+        <translation>Aktualisierungsquelle</translation>
+    </message>
+    <message>
+        <source>Crash Reports</source>
+        <comment>webpage</comment>
+        <translation>Absturzberichte</translation>
+    </message>
+    <message>
+        <source>Anonymous Statistics</source>
+        <comment>webpage</comment>
+        <translation>Anonyme Statistik</translation>
+    </message>
+    <message>
+        <source>Control Panel</source>
+        <comment>webpage</comment>
+        <translation>Einstellungsseite</translation>
+    </message>
+    <message>
+        <source>Package Cache Limit</source>
+        <comment>webpage</comment>
+        <translation>Höchstgröße des Paketspeichers</translation>
+    </message>
+    <message>
+        <source>On</source>
+        <comment>webpage</comment>
+        <translation>Ein</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <comment>webpage</comment>
+        <translation>Aus</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <comment>webpage</comment>
+        <translation>Nie</translation>
+    </message>
+    <message>
+        <source>No limit</source>
+        <comment>webpage</comment>
+        <translation>Unbegrenzt</translation>
+    </message>
+    <message>
+        <source>%1 seconds</source>
+        <comment>webpage</comment>
+        <translation>%1 Sekunden</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <comment>webpage</comment>
+        <translatorcomment>MiB is the German unit symbol too.</translatorcomment>
+        <translation>%1 MiB</translation>
     </message>
 </context>
 <context>
     <name>UpdateDialog</name>
+    <message>
+        <source>Software Update</source>
+        <translatorcomment>Kept as it is: German desktops call it so too.</translatorcomment>
+        <translation>Software Update</translation>
+    </message>
     <message>
         <source>Initializing</source>
         <translation>Wird vorbereitet</translation>
@@ -109,6 +253,11 @@
 </context>
 <context>
     <name>UserNotification</name>
+    <message>
+        <source>Software Update</source>
+        <translatorcomment>Kept as it is: German desktops call it so too.</translatorcomment>
+        <translation>Software Update</translation>
+    </message>
     <message>
         <source>An important update of %1 is available!</source>
         <translation>Ein wichtiges Update für %1 ist verfügbar!</translation>

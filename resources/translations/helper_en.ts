@@ -63,5 +63,141 @@
         <comment>webpage</comment>
         <translation>Log Level</translation>
     </message>
+    <message>
+        <source>en</source>
+        <comment>webpage</comment>
+        <translatorcomment>The language tag of this translation, for the page's lang attribute.</translatorcomment>
+        <translation>en</translation>
+    </message>
+    <message>
+        <source>Seconds between two checks; -1 never checks.</source>
+        <comment>webpage</comment>
+        <translation>Seconds between two checks; -1 never checks.</translation>
+    </message>
+    <message>
+        <source>Kind of Installation</source>
+        <comment>webpage</comment>
+        <translation>Kind of Installation</translation>
+    </message>
+    <message>
+        <source>System-wide, updated by the system's package manager</source>
+        <comment>webpage</comment>
+        <translation>System-wide, updated by the system's package manager</translation>
+    </message>
+    <message>
+        <source>For this user only, updates itself</source>
+        <comment>webpage</comment>
+        <translation>For this user only, updates itself</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <comment>webpage</comment>
+        <translation>Connection</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <comment>webpage</comment>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>Encryption</source>
+        <comment>webpage</comment>
+        <translation>Encryption</translation>
+    </message>
+    <message>
+        <source>Encrypted (https)</source>
+        <comment>webpage</comment>
+        <translation>Encrypted (https)</translation>
+    </message>
+    <message>
+        <source>Not encrypted (http)</source>
+        <comment>webpage</comment>
+        <translation>Not encrypted (http)</translation>
+    </message>
+    <message>
+        <source>Allowed Sites</source>
+        <comment>webpage</comment>
+        <translation>Allowed Sites</translation>
+    </message>
+    <message>
+        <source>No other sites</source>
+        <comment>webpage</comment>
+        <translation>No other sites</translation>
+    </message>
+    <message>
+        <source>The control panel's own address is always allowed.</source>
+        <comment>webpage</comment>
+        <translation>The control panel's own address is always allowed.</translation>
+    </message>
+    <message>
+        <source>Set by Your Administrator</source>
+        <comment>webpage</comment>
+        <translation>Set by Your Administrator</translation>
+    </message>
+    <message>
+        <source>Policy File</source>
+        <comment>webpage</comment>
+        <translation>Policy File</translation>
+    </message>
+    <message>
+        <source>Locked by your administrator</source>
+        <comment>webpage</comment>
+        <translation>Locked by your administrator</translation>
+    </message>
+    <message>
+        <source>Update Feed</source>
+        <comment>webpage</comment>
+        <translation>Update Feed</translation>
+    </message>
+    <message>
+        <source>Crash Reports</source>
+        <comment>webpage</comment>
+        <translation>Crash Reports</translation>
+    </message>
+    <message>
+        <source>Anonymous Statistics</source>
+        <comment>webpage</comment>
+        <translation>Anonymous Statistics</translation>
+    </message>
+    <message>
+        <source>Control Panel</source>
+        <comment>webpage</comment>
+        <translation>Control Panel</translation>
+    </message>
+    <message>
+        <source>Package Cache Limit</source>
+        <comment>webpage</comment>
+        <translation>Package Cache Limit</translation>
+    </message>
+    <message>
+        <source>On</source>
+        <comment>webpage</comment>
+        <translation>On</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <comment>webpage</comment>
+        <translation>Off</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <comment>webpage</comment>
+        <translation>Never</translation>
+    </message>
+    <message>
+        <source>No limit</source>
+        <comment>webpage</comment>
+        <translation>No limit</translation>
+    </message>
+    <message>
+        <source>%1 seconds</source>
+        <comment>webpage</comment>
+        <translation>%1 seconds</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <comment>webpage</comment>
+        <translation>%1 MiB</translation>
+    </message>
 </context>
 </TS>

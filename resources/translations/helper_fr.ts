@@ -6,12 +6,13 @@
     <message>
         <source>Kestrovia Helper Control Panel</source>
         <comment>webpage</comment>
-        <translation>Panneau de contrôle d'aide Kestrovia</translation>
+        <translation>Panneau de configuration de Kestrovia Helper</translation>
     </message>
     <message>
         <source>Version</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translatorcomment>The same word in French.</translatorcomment>
+        <translation>Version</translation>
     </message>
     <message>
         <source>Updates</source>
@@ -26,42 +27,179 @@
     <message>
         <source>Update URL Override</source>
         <comment>webpage</comment>
-        <translation>URL de substitution de la mise à jour</translation>
+        <translation>Adresse de mise à jour personnalisée</translation>
     </message>
     <message>
         <source>Update Interval</source>
         <comment>webpage</comment>
-        <translation>Interval de mise à jour</translation>
+        <translation>Intervalle des mises à jour</translation>
     </message>
     <message>
         <source>Save Settings</source>
         <comment>webpage</comment>
-        <translation>Sauvegarder les paramètres</translation>
+        <translation>Enregistrer les paramètres</translation>
     </message>
     <message>
         <source>Helper settings updated.</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Les paramètres ont été enregistrés.</translation>
     </message>
     <message>
         <source>Error updating Helper settings!</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Erreur lors de la mise à jour des paramètres !</translation>
     </message>
     <message>
         <source>Logger</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Journalisation</translation>
     </message>
     <message>
         <source>Log Location</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Emplacement du journal</translation>
     </message>
     <message>
         <source>Log Level</source>
         <comment>webpage</comment>
-        <translation type="unfinished"></translation>
+        <translation>Niveau de journalisation</translation>
+    </message>
+    <message>
+        <source>en</source>
+        <comment>webpage</comment>
+        <translatorcomment>The language tag of this translation, for the page's lang attribute.</translatorcomment>
+        <translation>fr</translation>
+    </message>
+    <message>
+        <source>Seconds between two checks; -1 never checks.</source>
+        <comment>webpage</comment>
+        <translation>Secondes entre deux vérifications ; -1 : jamais.</translation>
+    </message>
+    <message>
+        <source>Kind of Installation</source>
+        <comment>webpage</comment>
+        <translation>Type d'installation</translation>
+    </message>
+    <message>
+        <source>System-wide, updated by the system's package manager</source>
+        <comment>webpage</comment>
+        <translation>Pour tout le système, mis à jour par le gestionnaire de paquets</translation>
+    </message>
+    <message>
+        <source>For this user only, updates itself</source>
+        <comment>webpage</comment>
+        <translation>Pour cet utilisateur uniquement, se met à jour lui-même</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <comment>webpage</comment>
+        <translation>Connexion</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same word in French.</translatorcomment>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>Encryption</source>
+        <comment>webpage</comment>
+        <translation>Chiffrement</translation>
+    </message>
+    <message>
+        <source>Encrypted (https)</source>
+        <comment>webpage</comment>
+        <translation>Connexion chiffrée (https)</translation>
+    </message>
+    <message>
+        <source>Not encrypted (http)</source>
+        <comment>webpage</comment>
+        <translation>Connexion non chiffrée (http)</translation>
+    </message>
+    <message>
+        <source>Allowed Sites</source>
+        <comment>webpage</comment>
+        <translation>Sites autorisés</translation>
+    </message>
+    <message>
+        <source>No other sites</source>
+        <comment>webpage</comment>
+        <translation>Aucun autre site</translation>
+    </message>
+    <message>
+        <source>The control panel's own address is always allowed.</source>
+        <comment>webpage</comment>
+        <translation>L'adresse de ce panneau de configuration est toujours autorisée.</translation>
+    </message>
+    <message>
+        <source>Set by Your Administrator</source>
+        <comment>webpage</comment>
+        <translation>Défini par votre administrateur</translation>
+    </message>
+    <message>
+        <source>Policy File</source>
+        <comment>webpage</comment>
+        <translation>Fichier de stratégie</translation>
+    </message>
+    <message>
+        <source>Locked by your administrator</source>
+        <comment>webpage</comment>
+        <translation>Verrouillé par votre administrateur</translation>
+    </message>
+    <message>
+        <source>Update Feed</source>
+        <comment>webpage</comment>
+        <translation>Source des mises à jour</translation>
+    </message>
+    <message>
+        <source>Crash Reports</source>
+        <comment>webpage</comment>
+        <translation>Rapports de plantage</translation>
+    </message>
+    <message>
+        <source>Anonymous Statistics</source>
+        <comment>webpage</comment>
+        <translation>Statistiques anonymes</translation>
+    </message>
+    <message>
+        <source>Control Panel</source>
+        <comment>webpage</comment>
+        <translation>Panneau de configuration</translation>
+    </message>
+    <message>
+        <source>Package Cache Limit</source>
+        <comment>webpage</comment>
+        <translation>Taille maximale du cache des paquets</translation>
+    </message>
+    <message>
+        <source>On</source>
+        <comment>webpage</comment>
+        <translation>Activé</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <comment>webpage</comment>
+        <translation>Désactivé</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <comment>webpage</comment>
+        <translation>Jamais</translation>
+    </message>
+    <message>
+        <source>No limit</source>
+        <comment>webpage</comment>
+        <translation>Aucune limite</translation>
+    </message>
+    <message>
+        <source>%1 seconds</source>
+        <comment>webpage</comment>
+        <translation>%1 secondes</translation>
+    </message>
+    <message>
+        <source>%1 MiB</source>
+        <comment>webpage</comment>
+        <translation>%1 Mio</translation>
     </message>
 </context>
 <context>

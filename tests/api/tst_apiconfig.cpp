@@ -1,9 +1,14 @@
+#include <QJsonArray>
 #include <QTranslator>
 #include <QtTest>
 
+#include <unistd.h>
+
 #include <memory>
 
+#include "adminpolicy.h"
 #include "apicontroller.h"
+#include "buildconfig.h"
 #include "logger.h"
 #include "paths.h"
 #include "settings.h"
@@ -39,8 +44,47 @@ QByteArray englishStrings()
            "\"saveError\": \"Error updating Helper settings!\",\n"
            "\"sectionLogger\": \"Logger\",\n"
            "\"logLocation\": \"Log Location\",\n"
-           "\"logLevel\": \"Log Level\"\n"
-           "}}";
+           "\"logLevel\": \"Log Level\",\n"
+           "\"language\": \"en\",\n"
+           "\"updateIntervalHint\": \"Seconds between two checks; -1 never checks.\",\n"
+           "\"installation\": \"Kind of Installation\",\n"
+           "\"installationPerMachine\": \"System-wide, updated by the system's package manager\",\n"
+           "\"installationPerUser\": \"For this user only, updates itself\",\n"
+           "\"sectionConnection\": \"Connection\",\n"
+           "\"port\": \"Port\",\n"
+           "\"encryption\": \"Encryption\",\n"
+           "\"encrypted\": \"Encrypted (https)\",\n"
+           "\"notEncrypted\": \"Not encrypted (http)\",\n"
+           "\"allowedOrigins\": \"Allowed Sites\",\n"
+           "\"noOtherSites\": \"No other sites\",\n"
+           "\"ownOriginAllowed\": \"The control panel's own address is always allowed.\",\n"
+           "\"sectionPolicy\": \"Set by Your Administrator\",\n"
+           "\"policyFile\": \"Policy File\",\n"
+           "\"lockedByPolicy\": \"Locked by your administrator\",\n"
+           "\"updateUrl\": \"Update Feed\",\n"
+           "\"crashReports\": \"Crash Reports\",\n"
+           "\"anonymousStatistics\": \"Anonymous Statistics\",\n"
+           "\"controlPanel\": \"Control Panel\",\n"
+           "\"cacheLimit\": \"Package Cache Limit\",\n"
+           "\"on\": \"On\",\n"
+           "\"off\": \"Off\",\n"
+           "\"never\": \"Never\",\n"
+           "\"noLimit\": \"No limit\",\n"
+           "\"seconds\": \"%1 seconds\",\n"
+           "\"mebibytes\": \"%1 MiB\"\n"
+           "},\n";
+}
+
+bool writePolicy(const QString &path, const QByteArray &content)
+{
+    QFile::remove(path);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return false;
+    file.close();
+    KesHelper::AdminPolicy::reload();
+    return true;
 }
 
 } // namespace
@@ -55,6 +99,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void documentWithNothingStored();
+    void lockedValuesSurviveASave();
     void saveStoresClampedValues_data();
     void saveStoresClampedValues();
     void saveWithoutFieldsResetsEverything();
@@ -87,6 +132,7 @@ void TestApiConfig::cleanupTestCase()
 void TestApiConfig::init()
 {
     Settings().remove(QStringLiteral("config"));
+    Settings().remove(QStringLiteral("InstallScope"));
     KesHelper::Logger::instance()->setLevel(4);
 }
 
@@ -117,9 +163,64 @@ void TestApiConfig::documentWithNothingStored()
           "    \"updateUrlOverride\": \"\"\n"
           "}\n"
           ",\n"
-        + englishStrings();
-    QCOMPARE(answer.body, expected);
-    QVERIFY(QJsonDocument::fromJson(answer.body).isObject());
+        + englishStrings() + "\"helper\": {\n";
+    QCOMPARE(answer.body.left(expected.size()), expected);
+    QVERIFY(answer.body.endsWith("}\n}"));
+
+    // What the panel shows of the helper itself.
+    const QJsonObject helper = QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("helper")).toObject();
+    QCOMPARE(helper.value(QStringLiteral("port")).toInt(), int(m_port));
+    QCOMPARE(helper.value(QStringLiteral("scheme")).toString(), QStringLiteral("http"));
+    QCOMPARE(helper.value(QStringLiteral("panelUrl")).toString(), QStringLiteral("http://127.0.0.1:%1/").arg(m_port));
+    QCOMPARE(helper.value(QStringLiteral("allowedOrigins")).toArray(),
+             QJsonArray::fromStringList(QStringLiteral(HELPER_ALLOWED_ORIGINS).split(QLatin1Char(' '))));
+    QCOMPARE(helper.value(QStringLiteral("installation")).toString(), QStringLiteral("perMachine"));
+    QCOMPARE(helper.value(QStringLiteral("controlPanel")).toBool(), true);
+    QCOMPARE(helper.value(QStringLiteral("locked")).toObject(), QJsonObject());
+    QCOMPARE(helper.value(QStringLiteral("policyFile")).toString(), KesHelper::AdminPolicy::path());
+    QCOMPARE(helper.size(), 8);
+
+    Settings().setValue(QStringLiteral("InstallScope"), QStringLiteral("perUser"));
+    QCOMPARE(QJsonDocument::fromJson(config()).object().value(QStringLiteral("helper")).toObject()
+                 .value(QStringLiteral("installation")).toString(),
+             QStringLiteral("perUser"));
+}
+
+// A save changes no value the administrator's policy locks: the answer shows the policy's.
+void TestApiConfig::lockedValuesSurviveASave()
+{
+    if (::geteuid() != 0)
+        QSKIP("A policy file must belong to root");
+    const QString policy = HelperTest::testRoot() + QLatin1String("/policy/locks.conf");
+    qputenv(KesHelper::AdminPolicy::pathVariable, QFile::encodeName(policy));
+    QVERIFY(writePolicy(policy, "[config]\nupdateInterval=-1\nbetaBuilds=true\ndisableCrashReports=true\n"
+                                "cacheLimitMiB=2048\nallowedOrigins=https://intranet.example\n"));
+    const auto restore = qScopeGuard([] {
+        qunsetenv(KesHelper::AdminPolicy::pathVariable);
+        KesHelper::AdminPolicy::reload();
+    });
+
+    const ParsedResponse answer = save("includeBetaBuilds=false&updateInterval=600&logLevel=5"
+                                       "&updateUrlOverride=https%3A%2F%2Fu.example%2Ffeed.xml");
+    QCOMPARE(answer.status, 200);
+    const QJsonObject document = QJsonDocument::fromJson(answer.body).object();
+    const QJsonObject shown = document.value(QStringLiteral("config")).toObject();
+    QCOMPARE(shown.value(QStringLiteral("includeBetaBuilds")).toBool(), true);
+    QCOMPARE(shown.value(QStringLiteral("updateInterval")).toString(), QStringLiteral("-1"));
+    // What the policy leaves alone is saved.
+    QCOMPARE(shown.value(QStringLiteral("logLevel")).toString(), QStringLiteral("5"));
+    QCOMPARE(shown.value(QStringLiteral("updateUrlOverride")).toString(), QStringLiteral("https://u.example/feed.xml"));
+
+    const Settings settings;
+    QVERIFY(!settings.contains(QStringLiteral("config/updateInterval")));
+    QVERIFY(!settings.contains(QStringLiteral("config/betaBuilds")));
+    QCOMPARE(settings.updateInterval(), -1);
+    QCOMPARE(document.value(QStringLiteral("helper")).toObject().value(QStringLiteral("locked")).toObject(),
+             QJsonObject({{QStringLiteral("config/allowedOrigins"), QStringLiteral("https://intranet.example")},
+                          {QStringLiteral("config/betaBuilds"), true},
+                          {QStringLiteral("config/cacheLimitMiB"), 2048},
+                          {QStringLiteral("config/disableCrashReports"), true},
+                          {QStringLiteral("config/updateInterval"), -1}}));
 }
 
 void TestApiConfig::saveStoresClampedValues_data()
@@ -194,9 +295,13 @@ void TestApiConfig::labelsInTheUsersLanguage_data()
     QTest::addColumn<QString>("sectionUpdates");
     QTest::addColumn<QString>("saveSettings");
 
-    QTest::newRow("German") << "de" << "Kestrovia Helper Einstellungen" << "Updates" << "Einstellungen speichern";
-    QTest::newRow("French") << "fr" << QString::fromUtf8("Panneau de contr\xc3\xb4le d'aide Kestrovia")
-                            << QString::fromUtf8("Mises \xc3\xa0 jour") << QString::fromUtf8("Sauvegarder les param\xc3\xa8tres");
+    QTest::addColumn<QString>("saveSuccess");
+
+    QTest::newRow("German") << "de" << "Kestrovia Helper Einstellungen" << "Aktualisierungen" << "Einstellungen speichern"
+                            << "Die Einstellungen wurden gespeichert.";
+    QTest::newRow("French") << "fr" << "Panneau de configuration de Kestrovia Helper" << QString::fromUtf8("Mises \xc3\xa0 jour")
+                            << QString::fromUtf8("Enregistrer les param\xc3\xa8tres")
+                            << QString::fromUtf8("Les param\xc3\xa8tres ont \xc3\xa9t\xc3\xa9 enregistr\xc3\xa9s.");
 }
 
 void TestApiConfig::labelsInTheUsersLanguage()
@@ -205,6 +310,7 @@ void TestApiConfig::labelsInTheUsersLanguage()
     QFETCH(QString, title);
     QFETCH(QString, sectionUpdates);
     QFETCH(QString, saveSettings);
+    QFETCH(QString, saveSuccess);
 
     QTranslator translator;
     QVERIFY(translator.load(QStringLiteral(":/translations/helper_") + language + QStringLiteral(".qm")));
@@ -213,12 +319,13 @@ void TestApiConfig::labelsInTheUsersLanguage()
     QCoreApplication::removeTranslator(&translator);
 
     const QJsonObject strings = QJsonDocument::fromJson(body).object().value(QStringLiteral("strings")).toObject();
-    QCOMPARE(strings.size(), 13);
+    QCOMPARE(strings.size(), 40);
     QCOMPARE(strings.value(QStringLiteral("kestroviaHelperControlPanel")).toString(), title);
     QCOMPARE(strings.value(QStringLiteral("sectionVersion")).toString(), QStringLiteral("Version"));
     QCOMPARE(strings.value(QStringLiteral("sectionUpdates")).toString(), sectionUpdates);
     QCOMPARE(strings.value(QStringLiteral("saveSettings")).toString(), saveSettings);
-    QCOMPARE(strings.value(QStringLiteral("saveSuccess")).toString(), QStringLiteral("Helper settings updated."));
+    QCOMPARE(strings.value(QStringLiteral("saveSuccess")).toString(), saveSuccess);
+    QCOMPARE(strings.value(QStringLiteral("language")).toString(), language);
     QVERIFY(body.contains("\n\"kestroviaHelperControlPanel\": \"" + title.toUtf8() + "\",\n\"sectionVersion\": \"Version\",\n"));
 }
 

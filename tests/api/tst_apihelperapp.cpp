@@ -106,7 +106,7 @@ int main(int argc, char *argv[])
         return 1;
     TestApiHelperApp test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return HelperTest::runTests(&test, argc, argv);
 }
 
 #include "tst_apihelperapp.moc"

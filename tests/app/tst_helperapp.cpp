@@ -226,7 +226,7 @@ int main(int argc, char *argv[])
         return 1;
     TestHelperApp test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
+    const int result = HelperTest::runTests(&test, argc, argv);
     app.quit();
     return result;
 }

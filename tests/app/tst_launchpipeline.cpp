@@ -608,7 +608,7 @@ void TestLaunchPipeline::packagesOnThisMachine()
     QCOMPARE(result.text, code == 0 ? taskId : text);
     if (code == 6000) {
         QCOMPARE(packageRequests(), 0);
-        QVERIFY(logText().contains(QLatin1String(") Package on this machine named by a manifest from elsewhere: ")));
+        QVERIFY(logText().contains(QLatin1String("Package on this machine named by a manifest from elsewhere: ")));
     }
     // Nothing reached the helper's API: it started no launch of the manifest's choosing.
     for (const HttpRequest &request : m_server->requests())
@@ -1144,7 +1144,7 @@ int main(int argc, char *argv[])
         return 1;
     TestLaunchPipeline test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
+    const int result = HelperTest::runTests(&test, argc, argv);
     app.quit();
     return result;
 }

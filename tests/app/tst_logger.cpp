@@ -290,6 +290,9 @@ void TestLogger::rotationNeverLosesTheLog()
     QFETCH(bool, rotated);
 
     QByteArray original;
+    // Appending a built string reserves no more than it needs: without room made first, every
+    // line would copy the whole log.
+    original.reserve(int(Logger::rotationThreshold) + 64);
     for (int i = 0; original.size() <= Logger::rotationThreshold; ++i)
         original += "an older line " + QByteArray::number(i) + '\n';
     QVERIFY(HelperTest::writeFile(logPath(), original));

@@ -302,7 +302,7 @@ int main(int argc, char *argv[])
             return 1;
         VictimRun run(&app, QCoreApplication::arguments().mid(2));
         QTEST_SET_MAIN_SOURCE_PATH
-        const int result = QTest::qExec(&run, 1, argv);
+        const int result = HelperTest::runTests(&run, 1, argv);
         app.quit();
         return result;
     }
@@ -311,7 +311,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     TestOtherUser test;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
+    return HelperTest::runTests(&test, argc, argv);
 }
 
 #include "tst_otheruser.moc"

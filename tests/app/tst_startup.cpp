@@ -6,8 +6,10 @@
 #include <csignal>
 
 #include "helperprocess.h"
+#include "rawhttpclient.h"
 #include "testenvironment.h"
 #include "testfiles.h"
+#include "testpki.h"
 
 using HelperTest::HelperProcess;
 
@@ -53,6 +55,8 @@ private slots:
     void filesAreTheUsersAlone();
     void commandLine_data();
     void commandLine();
+    void controlPanelCommand_data();
+    void controlPanelCommand();
 
 private:
     std::unique_ptr<QTemporaryDir> m_root;
@@ -391,6 +395,101 @@ void TestStartup::commandLine()
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readAll(), lockBefore);
     QCOMPARE(running.stop(SIGTERM), 0);
+}
+
+void TestStartup::controlPanelCommand_data()
+{
+    QTest::addColumn<bool>("running");
+    // The names of the listener's certificate: none for plain HTTP.
+    QTest::addColumn<QStringList>("certificateNames");
+    QTest::addColumn<QStringList>("certificateAddresses");
+    QTest::addColumn<bool>("panelOff");
+    QTest::addColumn<QString>("expectedAddress");
+
+    QTest::newRow("beside the running helper") << true << QStringList() << QStringList() << false << "http://127.0.0.1:%1/";
+    QTest::newRow("beside a TLS helper for localhost")
+        << true << QStringList {"localhost"} << QStringList {"127.0.0.1"} << false << "https://localhost:%1/";
+    QTest::newRow("beside a TLS helper for a name of the maker's")
+        << true << QStringList {"*.helper.kestrovia.example", "helper.kestrovia.example"} << QStringList() << false
+        << "https://helper.kestrovia.example:%1/";
+    QTest::newRow("beside a helper whose panel is off") << true << QStringList() << QStringList() << true << QString();
+    QTest::newRow("without a helper: starts it") << false << QStringList() << QStringList() << false
+                                                 << "http://127.0.0.1:%1/";
+}
+
+// kestrovia-helper --control-panel, the menu entry's "Open Control Panel": finds the port of the
+// helper of this session and opens the panel in the web browser (xdg-open), or starts the helper
+// and opens it once it listens.
+void TestStartup::controlPanelCommand()
+{
+    QFETCH(bool, running);
+    QFETCH(QStringList, certificateNames);
+    QFETCH(QStringList, certificateAddresses);
+    QFETCH(bool, panelOff);
+    QFETCH(QString, expectedAddress);
+
+    // The desktop's browser: a stand-in that notes what it was asked to open.
+    const QString bin = m_root->path() + QLatin1String("/bin");
+    const QString opened = m_root->path() + QLatin1String("/opened.txt");
+    writeFile(bin + QLatin1String("/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(opened) + "'\n");
+    QVERIFY(QFile::setPermissions(bin + QLatin1String("/xdg-open"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const auto openedAddresses = [&] {
+        QFile file(opened);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+
+    HelperProcess helper(m_root->path());
+    helper.environment().insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + helper.environment().value(QStringLiteral("PATH")));
+    if (!certificateNames.isEmpty()) {
+        const HelperTest::Certificate authority = HelperTest::createCertificateAuthority(QStringLiteral("Panel Test Root"));
+        const HelperTest::Certificate server =
+            HelperTest::issueCertificate(authority, certificateNames.first(), certificateNames, certificateAddresses);
+        const QString pemFile = m_root->path() + QLatin1String("/listener.pem");
+        QVERIFY(HelperTest::writePemFile(pemFile, {server.keyPem, server.certificatePem, authority.certificatePem}));
+        writeFile(helper.settingsFilePath(), "[config]\ntlsCertificateFile=" + QFile::encodeName(pemFile) + "\n");
+    }
+    if (panelOff)
+        helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL"), QStringLiteral("1"));
+    if (!running)
+        helper.setArguments({QStringLiteral("--control-panel")});
+    QVERIFY(helper.start());
+    const quint16 port = helper.waitForListeningPort();
+    QVERIFY2(port != 0, qPrintable(helper.logText()));
+
+    if (running) {
+        QProcess command;
+        QProcessEnvironment environment = helper.environment();
+        // What the running helper was started with decides, not the caller's environment.
+        environment.remove(QStringLiteral("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL"));
+        command.setProcessEnvironment(environment);
+        command.start(HelperProcess::defaultProgram(), {QStringLiteral("--control-panel")});
+        QVERIFY(command.waitForFinished(20000));
+        const QString standardOutput = QString::fromLocal8Bit(command.readAllStandardOutput());
+        const QString standardError = QString::fromLocal8Bit(command.readAllStandardError());
+        if (panelOff) {
+            QCOMPARE(command.exitCode(), 1);
+            QCOMPARE(standardError,
+                     QStringLiteral("kestrovia-helper: the control panel is turned off (config/disableControlPanel)\n"));
+            QVERIFY(openedAddresses().isEmpty());
+            QCOMPARE(helper.stop(SIGTERM), 0);
+            return;
+        }
+        QCOMPARE(command.exitCode(), 0);
+        QCOMPARE(standardError, QString());
+        QCOMPARE(standardOutput, QStringLiteral("Opening the control panel: %1\n").arg(expectedAddress.arg(port)));
+        // The running helper was left alone.
+        QCOMPARE(helper.process().state(), QProcess::Running);
+    }
+    QTRY_COMPARE(openedAddresses(), QStringList {expectedAddress.arg(port)});
+    QVERIFY(helper.logText().contains(QStringLiteral("INFO: Opening the control panel: %1 \n").arg(expectedAddress.arg(port))));
+    if (certificateNames.isEmpty()) {
+        // What the browser gets there is the panel.
+        const QByteArray page = HelperTest::RawHttpClient::exchange(
+            port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n");
+        QVERIFY2(page.startsWith("HTTP/1.1 200 OK\r\n") && page.contains("<script src=\"panel.js\""), page.constData());
+    }
+    QCOMPARE(helper.stop(SIGTERM), 0);
 }
 
 HELPER_TEST_MAIN(TestStartup)

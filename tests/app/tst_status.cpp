@@ -132,6 +132,11 @@ void TestStatus::runningHelperAnswers()
     const QString systemFolder = m_root->filePath(QStringLiteral("xdg"));
     QVERIFY(writeFile(systemFolder + QLatin1String("/Kestrovia/Helper.conf"), "[config]\nbetaBuilds=true\nlogLevel=6\n"));
     helper.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), systemFolder);
+    // And the administrator's, which wins over everything.
+    const QString policy = m_root->filePath(QStringLiteral("policy.conf"));
+    QVERIFY(writeFile(policy, "[config]\ncacheLimitMiB=512\n"));
+    QVERIFY(QFile::setPermissions(policy, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_POLICY_FILE"), policy);
     QVERIFY(helper.start());
     const quint16 port = helper.waitForListeningPort();
     QVERIFY(port != 0);
@@ -161,8 +166,8 @@ void TestStatus::runningHelperAnswers()
     const QByteArray lockBefore = readFile(lockPath(helper));
     document = statusDocument(helper);
     QCOMPARE(keysOf(document), QStringList({"allowedOrigins", "build", "environment", "executable", "ignoredOrigins",
-                                            "installation", "listener", "pid", "refusals", "settings", "startTime",
-                                            "tasks", "updateCheck", "uptimeSeconds", "version"}));
+                                            "installation", "listener", "pid", "policy", "refusals", "settings",
+                                            "startTime", "tasks", "updateCheck", "uptimeSeconds", "version"}));
     QCOMPARE(document.value(QStringLiteral("version")).toString(), QStringLiteral("1.2.1"));
     QCOMPARE(document.value(QStringLiteral("build")).toString(), QStringLiteral("362"));
     QCOMPARE(document.value(QStringLiteral("pid")).toInt(), int(helper.process().processId()));
@@ -190,7 +195,12 @@ void TestStatus::runningHelperAnswers()
     expectSetting(QStringLiteral("config/logLevel"), QStringLiteral("4"), QStringLiteral("user file"));
     expectSetting(QStringLiteral("config/betaBuilds"), QStringLiteral("true"), QStringLiteral("system file"));
     expectSetting(QStringLiteral("config/disableCrashReports"), QStringLiteral("false"), QStringLiteral("default"));
-    expectSetting(QStringLiteral("config/cacheLimitMiB"), QStringLiteral("4096"), QStringLiteral("default"));
+    expectSetting(QStringLiteral("config/cacheLimitMiB"), QStringLiteral("512"), QStringLiteral("policy"));
+    expectSetting(QStringLiteral("config/disableControlPanel"), QStringLiteral("false"), QStringLiteral("default"));
+    const QJsonObject policyState = document.value(QStringLiteral("policy")).toObject();
+    QCOMPARE(keysOf(policyState), QStringList({"file", "problem", "state"}));
+    QCOMPARE(policyState.value(QStringLiteral("file")).toString(), policy);
+    QCOMPARE(policyState.value(QStringLiteral("state")).toString(), QStringLiteral("in force"));
     expectSetting(QStringLiteral("InstallScope"), QStringLiteral("perMachine"), QStringLiteral("default"));
     bool namesTheVariable = false;
     for (const QJsonValue &value : document.value(QStringLiteral("environment")).toArray()) {
@@ -233,6 +243,7 @@ void TestStatus::runningHelperAnswers()
           QStringLiteral("Allowed origins  https://app.kestrovia.example (and the helper's own pages)\n"),
           QStringLiteral("Ignored entries  kestrovia.example (no origins: they allow nothing)\n"),
           QStringLiteral("  config/logLevel  "), QStringLiteral("  KESTROVIA_HELPER_UPDATE_INTERVAL=1\n"),
+          QStringLiteral("\nSettings (policy file %1: in force)\n").arg(policy),
           QStringLiteral(": update available, version 363; next check in "), QStringLiteral("\nTasks: none\n"),
           QStringLiteral("  origin  GET /api/v1/launch from https://evil.example: origin not allowed\n")}) {
         QVERIFY2(output.contains(part), qPrintable(part + QLatin1String("\nnot in\n") + output));

@@ -1,13 +1,16 @@
 'use strict';
 // The control panel and the CORS answers in a real browser: Debian's chromium, driven by
-// playwright-core, against the real helper executable (one plain HTTP, one TLS in German).
+// playwright-core, against the real helper executable (one plain HTTP, one TLS in German, one in
+// French under an administrator's policy).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const path = require('node:path');
 const { makeRoot, makeListenerCertificate, startHelper, launchBrowser } = require('./support');
 
 const helperExecutable = process.env.HELPER_EXECUTABLE;
+const translations = process.env.HELPER_TRANSLATIONS;
 const versionDocument = '{"version": {"apiMax": 1, "version": "1.2.1", "build": "362"}}';
 const root = makeRoot('kestrovia-browser-');
 
@@ -27,11 +30,38 @@ fetch(new URLSearchParams(location.search).get('target'))
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
+// The panel's messages of a Qt Linguist catalogue, by source text.
+function readCatalogue(language) {
+  const text = fs.readFileSync(path.join(translations, `helper_${language}.ts`), 'utf8');
+  const unescape = (value) => value.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"')
+    .replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+  const context = /<context>\s*<name>KesHelper::ApiWorker<\/name>([\s\S]*?)<\/context>/.exec(text);
+  assert.ok(context, `helper_${language}.ts has the panel's context`);
+  const messages = new Map();
+  for (const [, body] of context[1].matchAll(/<message>([\s\S]*?)<\/message>/g)) {
+    const field = (name) => { const m = new RegExp(`<${name}>([\\s\\S]*?)</${name}>`).exec(body); return m ? unescape(m[1]) : null; };
+    const translation = /<translation( type="(\w+)")?>([\s\S]*?)<\/translation>/.exec(body);
+    messages.set(field('source'), {
+      translation: translation ? unescape(translation[3]) : '',
+      type: translation && translation[2] ? translation[2] : '',
+      translatorComment: field('translatorcomment'),
+    });
+  }
+  return messages;
+}
+
+// The configuration document as the panel's page reads it.
+function configDocument(page) {
+  return page.evaluate(() => fetch('/api/v1/config', { cache: 'no-store' }).then((response) => response.json()));
+}
+
 let browser;
 let plain;
 let secure;
+let french;
 let allowedSite;
 let foreignSite;
+const policyWanted = typeof process.getuid === 'function' && process.getuid() === 0;
 
 async function setUp() {
   const { pemFile, spki } = makeListenerCertificate(root, { issuingCa: true });
@@ -42,7 +72,18 @@ async function setUp() {
   });
   secure = await startHelper(root, helperExecutable, 'secure', {
     env: { LANG: 'de_DE.UTF-8', LC_ALL: 'de_DE.UTF-8', LANGUAGE: 'de' },
-    settings: `[config]\ntlsCertificateFile=${pemFile}\n`,
+    settings: `[config]\ntlsCertificateFile=${pemFile}\n[General]\nInstallScope=perUser\n`,
+  });
+  // The administrator's policy file: only one of root is read, which the test writes when it runs
+  // as root (as CI does).
+  const policyFile = path.join(root, 'policy', 'helper-policy.conf');
+  fs.mkdirSync(path.dirname(policyFile), { recursive: true, mode: 0o755 });
+  fs.writeFileSync(policyFile, '[config]\nupdateInterval=-1\nbetaBuilds=true\ndisableCrashReports=true\n' +
+                               'cacheLimitMiB=0\nallowedOrigins=https://intranet.example, https://*.apps.example\n',
+                   { mode: 0o644 });
+  french = await startHelper(root, helperExecutable, 'french', {
+    env: { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8', LANGUAGE: 'fr', KESTROVIA_HELPER_POLICY_FILE: policyFile },
+    settings: '[config]\nupdateInterval=600\nlogLevel=5\n',
   });
   browser = await launchBrowser(root, spki);
 }
@@ -50,7 +91,7 @@ async function setUp() {
 async function tearDown() {
   if (browser)
     await browser.close();
-  for (const helper of [plain, secure])
+  for (const helper of [plain, secure, french])
     if (helper)
       helper.child.kill('SIGTERM');
   for (const site of [allowedSite, foreignSite])
@@ -59,7 +100,7 @@ async function tearDown() {
   fs.rmSync(root, { recursive: true, force: true });
 }
 
-async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
+async function saveIntervalAndExpectClamp(url, heading, saveLabel, savedLabel) {
   const page = await browser.newPage();
   try {
     await page.goto(url);
@@ -69,7 +110,7 @@ async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
     assert.equal(await page.locator('#version').textContent(), '1.2.1 (362)');
     await page.locator('#updateInterval').fill('10');
     await page.locator('#save').click();
-    await page.locator('#status', { hasText: 'Helper settings updated.' }).waitFor();
+    await page.locator('#status', { hasText: savedLabel }).waitFor();
     assert.equal(await page.locator('#updateInterval').inputValue(), '30');
     // What the page shows is what the helper stored.
     await page.reload();
@@ -81,13 +122,134 @@ async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
 }
 
 async function controlPanelOverHttp() {
-  await saveIntervalAndExpectClamp(`http://127.0.0.1:${plain.port}/`, 'Kestrovia Helper Control Panel', 'Save Settings');
+  await saveIntervalAndExpectClamp(`http://127.0.0.1:${plain.port}/`, 'Kestrovia Helper Control Panel', 'Save Settings',
+                                   'Helper settings updated.');
   assert.match(fs.readFileSync(plain.log, 'utf8'), /INFO: Resetting service timer: 30 \n/);
 }
 
 async function controlPanelOverHttps() {
   await saveIntervalAndExpectClamp(`https://localhost:${secure.port}/`, 'Kestrovia Helper Einstellungen',
-                                   'Einstellungen speichern');
+                                   'Einstellungen speichern', 'Die Einstellungen wurden gespeichert.');
+}
+
+// What a support engineer asks first: which port, which scheme, which sites, which installation.
+async function panelTellsAboutTheHelper() {
+  const cases = [
+    { url: `http://127.0.0.1:${plain.port}/`, port: plain.port, encryption: 'Not encrypted (http)',
+      origins: [`http://localhost:${allowedSite.address().port}`],
+      installation: 'System-wide, updated by the system\'s package manager' },
+    { url: `https://localhost:${secure.port}/`, port: secure.port, encryption: 'Verschl\u00fcsselt (https)',
+      origins: ['https://kestrovia.example', 'https://*.kestrovia.example'],
+      installation: 'Nur f\u00fcr diesen Benutzer, aktualisiert sich selbst' },
+  ];
+  for (const expected of cases) {
+    const page = await browser.newPage();
+    try {
+      await page.goto(expected.url);
+      await page.locator('#settings').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#port').textContent(), String(expected.port));
+      assert.equal(await page.locator('#encryption').textContent(), expected.encryption);
+      assert.deepEqual(await page.locator('#allowedOrigins li').allTextContents(), expected.origins);
+      assert.equal(await page.locator('#installation').textContent(), expected.installation);
+      // Nothing is locked: no administrator's section, every field editable.
+      assert.equal(await page.locator('#policy').isHidden(), true);
+      assert.equal(await page.locator('#updateInterval').isEnabled(), true);
+    } finally {
+      await page.close();
+    }
+  }
+}
+
+// Every label of the panel, in German and in French, is the catalogue's finished translation of the
+// English label, the page shows it and says its language.
+async function everyLabelIsTranslated() {
+  const englishPage = await browser.newPage();
+  let english;
+  try {
+    await englishPage.goto(`http://127.0.0.1:${plain.port}/`);
+    english = (await configDocument(englishPage)).strings;
+  } finally {
+    await englishPage.close();
+  }
+  for (const [helper, language, scheme, host] of [[secure, 'de', 'https', 'localhost'], [french, 'fr', 'http', '127.0.0.1']]) {
+    const catalogue = readCatalogue(language);
+    const page = await browser.newPage();
+    try {
+      await page.goto(`${scheme}://${host}:${helper.port}/`);
+      await page.locator('#settings').waitFor({ state: 'visible' });
+      const strings = (await configDocument(page)).strings;
+      const shown = await page.evaluate(() => {
+        const texts = {};
+        for (const element of document.querySelectorAll('[data-label]'))
+          (texts[element.dataset.label] = texts[element.dataset.label] || []).push(element.textContent);
+        return { lang: document.documentElement.lang, title: document.title, texts, body: document.body.innerText };
+      });
+      assert.deepEqual(Object.keys(strings), Object.keys(english));
+      for (const [key, source] of Object.entries(english)) {
+        const message = catalogue.get(source);
+        assert.ok(message, `${language}: "${source}" is in the catalogue`);
+        assert.equal(message.type, '', `${language}: "${source}" is finished`);
+        assert.notEqual(message.translation.trim(), '', `${language}: "${source}" has a translation`);
+        if (message.translation === source)
+          assert.ok(message.translatorComment, `${language}: "${source}" stays English only with a translator's word for it`);
+        assert.equal(strings[key], message.translation, `${language}: the helper gives "${key}" as catalogued`);
+        for (const text of shown.texts[key] || [])
+          assert.equal(text, message.translation, `${language}: the page shows "${key}" translated`);
+      }
+      assert.equal(shown.lang, catalogue.get('en').translation);
+      assert.equal(shown.title, catalogue.get('Kestrovia Helper Control Panel').translation);
+      // The texts the page composes are translated too.
+      assert.ok(shown.body.includes(strings[scheme === 'https' ? 'encrypted' : 'notEncrypted']));
+      assert.ok(shown.body.includes(strings.installationPerMachine) || shown.body.includes(strings.installationPerUser));
+    } finally {
+      await page.close();
+    }
+  }
+}
+
+// The administrator's values are shown read-only, in the page's language, and a save keeps them.
+async function lockedValuesAreReadOnly(t) {
+  if (!policyWanted) {
+    t.skip('a policy file must belong to root');
+    return;
+  }
+  const page = await browser.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${french.port}/`);
+    await page.locator('#settings').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#policy').isVisible(), true);
+    assert.equal(await page.locator('#updateInterval').inputValue(), '-1');
+    assert.equal(await page.locator('#updateInterval').isDisabled(), true);
+    assert.equal(await page.locator('#includeBetaBuilds').isChecked(), true);
+    assert.equal(await page.locator('#includeBetaBuilds').isDisabled(), true);
+    assert.equal(await page.locator('[data-lock="updateInterval"]').textContent(), 'Verrouill\u00e9 par votre administrateur');
+    assert.equal(await page.locator('[data-lock="logLevel"]').isHidden(), true);
+    assert.deepEqual(await page.locator('#allowedOrigins li').allTextContents(),
+                     ['https://intranet.example', 'https://*.apps.example']);
+    const rows = await page.locator('#lockedValues .row').evaluateAll(
+      (elements) => elements.map((row) => [...row.children].map((child) => child.textContent)));
+    assert.deepEqual(rows, [
+      ['Sites autoris\u00e9s', 'https://intranet.example https://*.apps.example'],
+      ['Inclure les versions b\u00eata', 'Activ\u00e9'],
+      ['Taille maximale du cache des paquets', 'Aucune limite'],
+      ['Rapports de plantage', 'D\u00e9sactiv\u00e9'],
+      ['Intervalle des mises \u00e0 jour', 'Jamais'],
+    ]);
+
+    // The fields the policy leaves alone are saved, the locked ones stay the policy's.
+    await page.locator('#logLevel').selectOption('3');
+    await page.locator('#save').click();
+    await page.locator('#status', { hasText: 'Les param\u00e8tres ont \u00e9t\u00e9 enregistr\u00e9s.' }).waitFor();
+    await page.reload();
+    await page.locator('#settings').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#logLevel').inputValue(), '3');
+    assert.equal(await page.locator('#updateInterval').inputValue(), '-1');
+    const settings = fs.readFileSync(path.join(root, 'french', 'config', 'Kestrovia', 'Helper.conf'), 'utf8');
+    assert.match(settings, /updateInterval=600/);
+    assert.doesNotMatch(settings, /betaBuilds/);
+  } finally {
+    await page.close();
+  }
 }
 
 async function probe(site, target) {
@@ -121,6 +283,9 @@ test('control panel and CORS in chromium', async (t) => {
     await setUp();
     await t.test('the control panel over HTTP saves a clamped interval', controlPanelOverHttp);
     await t.test('the control panel over HTTPS shows the labels in the helper\'s language', controlPanelOverHttps);
+    await t.test('the control panel tells port, scheme, allowed sites and installation', panelTellsAboutTheHelper);
+    await t.test('German and French labels are the catalogues\' finished translations', everyLabelIsTranslated);
+    await t.test('values locked by the administrator are read-only and survive a save', lockedValuesAreReadOnly);
     await t.test('a page of an allowed origin reads the version through CORS', allowedOrigin);
     await t.test('a page of a foreign origin is refused', foreignOrigin);
   } finally {

@@ -111,8 +111,8 @@ async function reservePorts() {
 let ports;
 
 // The real helper with private folders below root/name, none of the caller's KESTROVIA_HELPER_*
-// variables but those in env, the tests' port range and timings unless env sets them, and the given
-// settings file; resolves with its port from the log.
+// variables but those in env, the tests' port range and timings unless env sets them, no policy file
+// unless env names one, and the given settings file; resolves with its port from the log.
 async function startHelper(root, executable, name, { env = {}, settings = '' } = {}) {
   const home = path.join(root, name);
   const folders = { HOME: 'home', XDG_CONFIG_HOME: 'config', XDG_DATA_HOME: 'data', XDG_CACHE_HOME: 'cache',
@@ -121,9 +121,12 @@ async function startHelper(root, executable, name, { env = {}, settings = '' } =
   const own = {
     KESTROVIA_HELPER_PORT_RANGE: ports,
     KESTROVIA_HELPER_TIMINGS: Object.entries(timings).map(([key, value]) => `${key}=${value}`).join(','),
+    // Not the machine's policy file: a missing one unless env names one.
+    KESTROVIA_HELPER_POLICY_FILE: path.join(home, 'no-policy.conf'),
     ...env,
   };
-  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen', ...own };
+  // Nor its settings defaults (/etc/xdg).
+  const environment = { ...process.env, QT_QPA_PLATFORM: 'offscreen', XDG_CONFIG_DIRS: path.join(home, 'xdg'), ...own };
   for (const key of Object.keys(environment))
     if (key.startsWith('KESTROVIA_HELPER_') && !(key in own)) delete environment[key];
   for (const [variable, folder] of Object.entries(folders)) {

@@ -116,7 +116,8 @@ void busError()
     (void)*static_cast<volatile char *>(mapping);
 }
 
-void divisionByZero()
+// The division is the crash asked for: a sanitized build must let it fault rather than report it.
+[[gnu::no_sanitize("integer-divide-by-zero")]] void divisionByZero()
 {
     writeFacts(threadFacts());
     // Both volatile: the compiler turns 1 / x into a comparison without any division.

@@ -211,8 +211,10 @@ void TestCrashHandler::debuggerReadsDump()
     QVERIFY(lldb.waitForFinished(120000));
     const QString output = QString::fromUtf8(lldb.readAllStandardOutput());
     QVERIFY2(output.contains(QLatin1String("stop reason = signal SIGSEGV")), qPrintable(output));
+    // The caller between them is inlined or a tail call in an optimized build, not in every build.
     const QRegularExpression frames(QStringLiteral("frame #0: 0x[0-9a-f]+ crashchild`[^\\n]*writeToAddress[^\\n]*\\n"
-                                                   "\\s*frame #1: 0x[0-9a-f]+ crashchild`main"));
+                                                   "(\\s*frame #1: 0x[0-9a-f]+ crashchild`[^\\n]*nullWrite[^\\n]*\\n)?"
+                                                   "\\s*frame #[12]: 0x[0-9a-f]+ crashchild`main"));
     QVERIFY2(frames.match(output).hasMatch(), qPrintable(output));
 }
 

@@ -200,6 +200,12 @@ void TestInstall::installedFiles()
     QVERIFY(link.isSymLink());
     QCOMPARE(link.symLinkTarget(), root + QLatin1String("/usr/lib/kestrovia-helper/kestrovia-helper"));
     QVERIFY(QFileInfo(link.symLinkTarget()).isExecutable());
+    // The publishing tool beside it, with a link of its own.
+    const QFileInfo toolLink(root + QLatin1String("/usr/bin/kestrovia-publish"));
+    QVERIFY(toolLink.isSymLink());
+    QCOMPARE(toolLink.symLinkTarget(), root + QLatin1String("/usr/lib/kestrovia-helper/kestrovia-publish"));
+    QCOMPARE(QString::fromUtf8(run(toolLink.filePath(), {QStringLiteral("--version")})).trimmed(),
+             QStringLiteral("kestrovia-publish 1.2.1 (build 362)"));
     QVERIFY(QFileInfo::exists(root + QLatin1String("/usr/lib/kestrovia-helper/www/index.html")));
     QVERIFY(QFileInfo::exists(root + QLatin1String("/usr/share/icons/hicolor/256x256/apps/kestrovia-helper.png")));
 
@@ -207,6 +213,8 @@ void TestInstall::installedFiles()
     const QString autostart = readText(root + QLatin1String("/etc/xdg/autostart/kestrovia-helper.desktop"));
     const QString unit = readText(root + QLatin1String("/usr/lib/systemd/user/kestrovia-helper.service"));
     QVERIFY(menuEntry.contains(QLatin1String("\nExec=kestrovia-helper\n")));
+    QVERIFY(menuEntry.contains(QLatin1String("\n[Desktop Action control-panel]\nName=Open Control Panel\n")));
+    QVERIFY(menuEntry.contains(QLatin1String("\nExec=kestrovia-helper --control-panel\n")));
     QVERIFY(autostart.contains(QLatin1String("\nExec=kestrovia-helper\n")));
     QVERIFY(unit.contains(QLatin1String("\nExecStart=kestrovia-helper\n")));
     QVERIFY(unit.contains(QLatin1String("\nRestart=on-failure\n")));
@@ -269,6 +277,8 @@ void TestInstall::debianPackage()
                              "./etc/xdg/autostart/kestrovia-helper.desktop",
                              "./usr/lib/systemd/user/kestrovia-helper.service",
                              "./usr/bin/kestrovia-helper -> ../lib/kestrovia-helper/kestrovia-helper",
+                             "./usr/lib/kestrovia-helper/kestrovia-publish",
+                             "./usr/bin/kestrovia-publish -> ../lib/kestrovia-helper/kestrovia-publish",
                              "./etc/apt/sources.list.d/kestrovia-helper.sources",
                              "./usr/share/keyrings/kestrovia-helper-archive-keyring.asc"})
         QVERIFY2(contents.contains(QLatin1String(path)), path);

@@ -62,7 +62,7 @@ void TestSignature::verify_data()
     // Larger than the streaming chunk and not a multiple of it, so the last chunk is partial.
     QByteArray large(3 * 1048576 + 12345, Qt::Uninitialized);
     for (int i = 0; i < large.size(); ++i)
-        large[i] = char((i * 7919) >> 3);
+        large[i] = char((quint32(i) * 7919u) >> 3);
     const QByteArray small = QByteArrayLiteral("launch package\n");
     const QByteArray sign = HelperTest::signSha256(m_keys.privatePem, small).toHex();
     const QByteArray signLarge = HelperTest::signSha256(m_keys.privatePem, large).toHex();

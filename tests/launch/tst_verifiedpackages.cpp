@@ -43,6 +43,8 @@ private slots:
     void unchangedCopyIsNotHashedAgain();
     void changedCopyIsCheckedAgain_data();
     void changedCopyIsCheckedAgain();
+    void fileChangedDuringTheCheckIsNotRemembered_data();
+    void fileChangedDuringTheCheckIsNotRemembered();
 
 private:
     QTemporaryDir m_folder;
@@ -119,6 +121,74 @@ void TestVerifiedPackages::changedCopyIsCheckedAgain()
     QCOMPARE(verified.verify(path, m_signature), changed == m_package);
     QCOMPARE(log.count(QStringLiteral(" reused")), 0);
     QCOMPARE(verified.verify(path, m_signature), changed == m_package);
+}
+
+void TestVerifiedPackages::fileChangedDuringTheCheckIsNotRemembered_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("once");
+
+    // "once": at the point of the check named by the row.
+    QTest::newRow("rewritten in place once open") << QStringLiteral("rewrite") << false;
+    QTest::newRow("rewritten in place once read") << QStringLiteral("rewrite") << true;
+    QTest::newRow("replaced once open") << QStringLiteral("replace") << false;
+    // The link leads to a copy that verifies while the file is opened, and back to the one that
+    // does not before the check looks at the path again: that file itself never changed.
+    QTest::newRow("link turned to another file and back") << QStringLiteral("relink") << false;
+}
+
+// Another program changes the package while it is checked: whatever the check read, what the path
+// holds afterwards is checked in full again, and a file that does not verify never passes.
+void TestVerifiedPackages::fileChangedDuringTheCheckIsNotRemembered()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, once);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QByteArray bad = m_package;
+    bad[bad.size() / 2] = char(bad.at(bad.size() / 2) ^ 1);
+    const QString good = folder.filePath(QStringLiteral("good.zip"));
+    const QString tampered = folder.filePath(QStringLiteral("tampered.zip"));
+    QVERIFY(writeFile(good, m_package));
+    QVERIFY(writeFile(tampered, bad));
+    const QString path = folder.filePath(QStringLiteral("package.zip"));
+    const auto relink = [&path](const QString &target) {
+        const QString link = path + QLatin1String(".link");
+        QVERIFY(QFile::link(target, link));
+        QVERIFY(::rename(QFile::encodeName(link).constData(), QFile::encodeName(path).constData()) == 0);
+    };
+    if (change == QLatin1String("relink"))
+        relink(tampered);
+    else
+        QVERIFY(writeFile(path, m_package));
+
+    KesHelper::VerifiedPackages verified;
+    verified.setCheckObserver([&](KesHelper::VerifiedPackages::CheckStep step) {
+        const bool read = step == KesHelper::VerifiedPackages::CheckStep::Read;
+        if (change == QLatin1String("relink")) {
+            relink(read ? tampered : good);
+        } else if (read == once) {
+            if (change == QLatin1String("rewrite")) {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.seek(bad.size() / 2));
+                QVERIFY(file.write(bad.constData() + bad.size() / 2, 1) == 1);
+            } else {
+                QVERIFY(QFile::copy(tampered, path + QLatin1String(".new")));
+                QVERIFY(::rename(QFile::encodeName(path + QLatin1String(".new")).constData(),
+                                 QFile::encodeName(path).constData())
+                        == 0);
+            }
+        }
+    });
+    LogCapture log(KesHelper::logFilePath());
+    // Its verdict is on what it read, which the change may or may not have reached.
+    (void)verified.verify(path, m_signature);
+    verified.setCheckObserver({});
+    QCOMPARE(readFile(path), bad);
+    QVERIFY(!verified.verify(path, m_signature));
+    QCOMPARE(log.count(QStringLiteral(" reused")), 0);
 }
 
 HELPER_TEST_MAIN(TestVerifiedPackages)

@@ -60,11 +60,14 @@ bool HelperProcess::start()
     m_process.setProcessEnvironment(m_environment);
     if (m_asUser) {
         // setpriv replaces itself with the helper: the process id is the helper's.
-        QStringList command = m_user.asUser({m_program});
+        QStringList command = m_user.asUser(QStringList {m_program} + m_arguments);
         m_process.setProgram(command.takeFirst());
         m_process.setArguments(command);
     } else {
         m_process.setProgram(m_program);
+        // Arguments given to process() directly stay as they are.
+        if (!m_arguments.isEmpty())
+            m_process.setArguments(m_arguments);
     }
     m_process.start();
     return m_process.waitForStarted(10000);

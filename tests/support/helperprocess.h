@@ -23,6 +23,7 @@ public:
 
     QProcessEnvironment &environment() { return m_environment; }
     void setProgram(const QString &program) { m_program = program; }
+    void setArguments(const QStringList &arguments) { m_arguments = arguments; }
     // Runs the helper as this user, its folders given to the user (the root folder and those above
     // it must let the user through).
     [[nodiscard]] bool setUser(const UnixUser &user);
@@ -46,6 +47,7 @@ public:
 private:
     QString m_root;
     QString m_program;
+    QStringList m_arguments;
     UnixUser m_user;
     bool m_asUser = false;
     QProcessEnvironment m_environment;

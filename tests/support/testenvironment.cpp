@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -30,6 +32,20 @@ QTemporaryDir &root()
 {
     static QTemporaryDir dir(QDir::tempPath() + QLatin1String("/kestrovia-test-XXXXXX"));
     return dir;
+}
+
+// Where runTests() sends messages. Set before its handler is installed, which publishes them to
+// every thread.
+std::atomic<Qt::HANDLE> testThread {nullptr};
+QtMessageHandler qtTestHandler = nullptr;
+QtMessageHandler outsideHandler = nullptr;
+
+void routeMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (QThread::currentThreadId() == testThread.load())
+        qtTestHandler(type, context, message);
+    else
+        outsideHandler(type, context, message);
 }
 
 // The ports the system hands out for outgoing connections and port 0: not to be relied on.
@@ -145,6 +161,8 @@ void isolateEnvironment()
     QFile::setPermissions(base + QLatin1String("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // Created before use: a TMPDIR naming a missing folder makes Qt's temporary path empty.
     setFolder("TMPDIR", "tmp");
+    // The machine's settings defaults (/etc/xdg) are not the test's.
+    setFolder("XDG_CONFIG_DIRS", "xdg");
 
     const QStringList names = QProcessEnvironment::systemEnvironment().keys();
     for (const QString &name : names) {
@@ -154,6 +172,8 @@ void isolateEnvironment()
     const PortBlock ports = portRange();
     qputenv("KESTROVIA_HELPER_PORT_RANGE", QByteArray::number(ports.first) + '-' + QByteArray::number(ports.last));
     qputenv("KESTROVIA_HELPER_TIMINGS", TestTimings::text());
+    // Nor is its policy file: a missing one, unless a test writes it.
+    qputenv("KESTROVIA_HELPER_POLICY_FILE", QFile::encodeName(base) + "/policy/helper-policy.conf");
     // The machine's login sessions are not the test's: no system bus unless a test starts one.
     qunsetenv("XDG_SESSION_ID");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QFile::encodeName(base) + "/no-system-bus");
@@ -186,6 +206,19 @@ void setHelperIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
     QCoreApplication::setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
+}
+
+int runTests(QObject *testObject, int argc, char **argv)
+{
+    testThread = QThread::currentThreadId();
+    // What a message does without QtTest; QtTest puts it back when it ends.
+    outsideHandler = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler(outsideHandler);
+    QTest::qInit(testObject, argc, argv);
+    qtTestHandler = qInstallMessageHandler(routeMessage);
+    const int result = QTest::qRun();
+    QTest::qCleanup();
+    return result;
 }
 
 NoPrivateTempFolder::NoPrivateTempFolder(const QString &base)

@@ -6,9 +6,10 @@
 
 // Every test process runs against private folders: its own HOME, XDG folders and TMPDIR below one
 // temporary folder that is removed at exit, none of the KESTROVIA_HELPER_* variables of the
-// caller's environment, and no system bus (so no login session of the machine's). The helper's
-// waits are short (TestTimings) and its ports private (portRange()), in the process and in every
-// helper it starts.
+// caller's environment, neither the machine's settings defaults (XDG_CONFIG_DIRS) nor its policy
+// file (KESTROVIA_HELPER_POLICY_FILE names a missing file below the test's folder), and no system
+// bus (so no login session of the machine's). The helper's waits are short (TestTimings) and its
+// ports private (portRange()), in the process and in every helper it starts.
 namespace HelperTest {
 
 void isolateEnvironment();
@@ -47,6 +48,14 @@ struct TestTimings
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
 
+// Runs the test object as QTest::qExec does; every test process runs its tests through it.
+// QtTest's message handler looks the running data row up twice to name a message, and the test
+// thread ends rows without a lock: a message of another thread (a line the helper's API thread
+// logs) that comes as a row ends finds no row the second time and crashes the process. Messages
+// of the test thread go to QtTest; those of other threads to Qt's own output (standard error) at
+// once, without a row's name and uncounted by -maxwarnings.
+int runTests(QObject *testObject, int argc, char **argv);
+
 // While it exists, the process has no private temporary folder: TMPDIR is a folder that everyone
 // may write to (like /tmp) and the cache folder lies below another such folder. Both variables are
 // restored at its end.
@@ -81,7 +90,7 @@ private:
         ApplicationType app(argc, argv); \
         TestObject tc; \
         QTEST_SET_MAIN_SOURCE_PATH \
-        return QTest::qExec(&tc, argc, argv); \
+        return HelperTest::runTests(&tc, argc, argv); \
     }
 
 #define HELPER_TEST_MAIN(TestObject) HELPER_TEST_MAIN_IMPL(TestObject, QCoreApplication)

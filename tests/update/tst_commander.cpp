@@ -207,7 +207,8 @@ void TestCommander::refusesOtherFiles()
     QFETCH(bool, logsStart);
 
     const QString path = installerPath(url);
-    const QByteArray content("MZ\x90\0\3\0\0\0 not a program for this system", 40);
+    static const char program[] = "MZ\x90\0\3\0\0\0 not a program for this system";
+    const QByteArray content(program, int(sizeof program) - 1);
     QVERIFY(writeFile(path, content));
 
     const LogCapture log(KesHelper::logFilePath());

@@ -102,6 +102,18 @@ QString installedVersion()
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
+// The publishing tool installed beside the helper, run through its link in ~/.local/bin.
+QString installedToolVersion()
+{
+    const QFileInfo link(home() + QLatin1String("/.local/bin/kestrovia-publish"));
+    if (!link.isSymLink() || link.symLinkTarget() != home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-publish"))
+        return QString();
+    QProcess process;
+    process.start(link.filePath(), {QStringLiteral("--version")});
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
 } // namespace
 
 // Per-user installations update themselves, end to end with the real executables of this release
@@ -211,6 +223,14 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
     QTRY_VERIFY_WITH_TIMEOUT(logText().mid(logSize).contains(QLatin1String("INFO: Listening on port")), 15000);
     QVERIFY(versionDocument(listeningPort()).contains(version == QLatin1String("1.2.1") ? oldVersionDocument
                                                                                           : newVersionDocument));
+    QCOMPARE(installedToolVersion(), QStringLiteral("kestrovia-publish %1 (build %2)")
+                                         .arg(version, version == QLatin1String("1.2.1") ? QLatin1String("362")
+                                                                                         : QLatin1String("363")));
+    // The menu entry names the installed executable, in its "Open Control Panel" action too.
+    const QByteArray menuEntry = readFile(qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String("/applications/kestrovia-helper.desktop"));
+    const QByteArray executable = QFile::encodeName(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"));
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + "\n"), menuEntry.constData());
+    QVERIFY2(menuEntry.contains("\nExec=" + executable + " --control-panel\n"), menuEntry.constData());
 }
 
 QByteArray TestSelfUpdate::feedItem(const QString &title, const QString &installerPath, const QString &os,
@@ -279,6 +299,7 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
     // the new one on the same port.
     QTRY_VERIFY_WITH_TIMEOUT(versionDocument(port).contains(newVersionDocument), 90000);
     QCOMPARE(installedVersion(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
+    QCOMPARE(installedToolVersion(), QStringLiteral("kestrovia-publish 1.2.2 (build 363)"));
     // The old helper released its lock before its very end, and the new one may answer first.
     QTRY_VERIFY_WITH_TIMEOUT(!processExists(oldHelper), 15000);
     QVERIFY(processExists(lockOwner()));
