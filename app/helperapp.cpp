@@ -238,7 +238,8 @@ void HelperApp::diagnosticsRequest(int requestId)
         facts.lastUpdateCheck = m_updateService->lastCheck();
     const QTimer &timer = serviceTimer();
     facts.nextUpdateCheckMs = timer.isActive() ? timer.remainingTime() : -1;
-    emit diagnosticsResponse(requestId, 0, QString::fromUtf8(QJsonDocument(AppDiagnostics::document(facts)).toJson(QJsonDocument::Compact)));
+    const QJsonDocument document(AppDiagnostics::document(facts));
+    emit diagnosticsResponse(requestId, 0, QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
 }
 
 void HelperApp::sessionActivated()

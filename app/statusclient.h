@@ -11,10 +11,11 @@ namespace KesHelper {
 //
 // The listener may speak TLS with a certificate the system does not trust (one for a maker's name,
 // or self-signed): the certificate is not verified. What makes the peer this user's own helper is
-// the kernel instead: the port comes from a file in this user's private folder, and before the
-// answer counts the peer of the connection must be a socket of this user (the same check the helper
-// makes of its clients), so another user's program on that port is never believed. The request
-// carries nothing secret.
+// the kernel instead: the port comes from a file in this user's private folder that names the
+// lock's live helper, the listener at the port must be a socket of this user before the request is
+// sent, and the connection's other end must be one before the answer counts (the same check the
+// helper makes of its clients), so another user's program on that port is never believed. The
+// request carries nothing secret.
 class StatusClient final
 {
 public:
