@@ -1,6 +1,5 @@
 #include "apiworker.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
@@ -202,7 +201,8 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     const bool unnamedClient = verdict.caller == OriginPolicy::Caller::UnnamedClient && !verdict.navigation;
     if (usesApi && !verdict.mayUseApi() && !(unnamedClient && route.kind == ApiRoute::Version)) {
         if (verdict.navigation)
-            m_refusals.refuse(request, QStringLiteral("navigation"), QStringLiteral("a browser navigation never uses the API"));
+            m_refusals.refuse(request, QStringLiteral("navigation"),
+                              QStringLiteral("a browser navigation never uses the API"));
         else
             m_refusals.refuse(request, QStringLiteral("no Fetch Metadata"),
                               QStringLiteral("no Fetch Metadata and no X-Kestrovia-Client header"));
@@ -358,9 +358,10 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const Ori
     const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, verdict.originValue);
     const QString origin = pageOrigin(request, verdict);
     // Who asked: support looks for the launches of a page by its origin.
-    logInfo() << "(" << requestId << ") Launch of" << app << "asked by"
-              << (origin.isEmpty() ? QLatin1String("native tool ") + QString::fromUtf8(request.header(OriginPolicy::clientHeader))
-                                   : QLatin1String("origin ") + origin);
+    const QString caller = origin.isEmpty()
+        ? QLatin1String("native tool ") + QString::fromUtf8(request.header(OriginPolicy::clientHeader))
+        : QLatin1String("origin ") + origin;
+    logInfo() << "(" << requestId << ") Launch of" << app << "asked by" << caller;
     logInfo() << "emit launchRequest for requestId:" << requestId;
     emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat, origin);
     return Outcome::held();

@@ -32,8 +32,8 @@ class ApiWorker final : public QObject
 
 public:
     // At most this many launches, and apart from them this many short requests (heartbeats, task
-    // status and diagnostics), wait for the application object at any time: a slow launch never keeps a
-    // heartbeat out.
+    // status and diagnostics), wait for the application object at any time: a slow launch never
+    // keeps a heartbeat out.
     static constexpr int maximumPendingLaunches = 5;
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;

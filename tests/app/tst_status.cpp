@@ -122,8 +122,10 @@ void TestStatus::runningHelperAnswers()
     HelperProcess helper(m_root->path());
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_ALLOWED_ORIGINS"),
                                 QStringLiteral("https://app.kestrovia.example kestrovia.example"));
-    helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_URL"),
-                                updates.url(QStringLiteral("/release.xml")).toString());
+    // A feed behind a password, which support must not be shown.
+    QUrl feedUrl = updates.url(QStringLiteral("/release.xml"));
+    feedUrl.setUserInfo(QStringLiteral("reader:s3cret"));
+    helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_URL"), feedUrl.toString());
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL"), QStringLiteral("1"));
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
                                 QString::fromLatin1(TestTimings::text()) + QLatin1String(",minimumUpdateInterval=1000"));
@@ -164,7 +166,10 @@ void TestStatus::runningHelperAnswers()
 
     const QString logBefore = helper.logText();
     const QByteArray lockBefore = readFile(lockPath(helper));
-    document = statusDocument(helper);
+    const StatusRun json = runStatus(helper, {QStringLiteral("--status"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    QVERIFY(!json.output.contains("s3cret"));
+    document = QJsonDocument::fromJson(json.output).object();
     QCOMPARE(keysOf(document), QStringList({"allowedOrigins", "build", "environment", "executable", "ignoredOrigins",
                                             "installation", "listener", "pid", "policy", "refusals", "settings",
                                             "startTime", "tasks", "updateCheck", "uptimeSeconds", "version"}));
@@ -192,6 +197,8 @@ void TestStatus::runningHelperAnswers()
     expectSetting(QStringLiteral("config/allowedOrigins"), QStringLiteral("https://app.kestrovia.example kestrovia.example"),
                   QStringLiteral("environment"));
     expectSetting(QStringLiteral("config/updateInterval"), QStringLiteral("1"), QStringLiteral("environment"));
+    feedUrl.setPassword(QString());
+    expectSetting(QStringLiteral("config/updateUrl"), feedUrl.toString(), QStringLiteral("environment"));
     expectSetting(QStringLiteral("config/logLevel"), QStringLiteral("4"), QStringLiteral("user file"));
     expectSetting(QStringLiteral("config/betaBuilds"), QStringLiteral("true"), QStringLiteral("system file"));
     expectSetting(QStringLiteral("config/disableCrashReports"), QStringLiteral("false"), QStringLiteral("default"));
@@ -236,6 +243,7 @@ void TestStatus::runningHelperAnswers()
     QCOMPARE(text.exitCode, 0);
     QCOMPARE(text.error, QByteArray());
     const QString output = QString::fromUtf8(text.output);
+    QVERIFY(!output.contains(QLatin1String("s3cret")));
     QVERIFY2(output.startsWith(QLatin1String("Kestrovia Helper 1.2.1 (build 362) is running.\n")), qPrintable(output));
     for (const QString &part :
          {QStringLiteral("Process          %1, started ").arg(helper.process().processId()),
