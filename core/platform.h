@@ -14,7 +14,7 @@ class SessionWatcher;
 }
 
 // What the helper takes from the operating system beyond portable Qt. One implementation file per
-// platform (platform_linux.cpp); the rest of the code calls only these functions.
+// platform (platform_linux.cpp, platform_windows.cpp); the rest of the code calls only these functions.
 namespace KesHelper::Platform {
 
 // The user's folder of the maker, below which the log and the crash dumps live (native separators).
@@ -163,7 +163,9 @@ QList<qint64> directChildProcesses(qint64 pid);
 QStringList runningProcessPaths();
 
 // Ends a process at once, without giving it a chance to clean up; false if it could not be signalled.
-bool killProcess(qint64 pid);
+// exitCode is the code it ends with where the killer chooses one (TerminateProcess on Windows);
+// on Linux it ends by SIGKILL.
+bool killProcess(qint64 pid, int exitCode = 1);
 
 // Gives the calling thread a stack of its own for signal handlers, unless it has one: the crash
 // handler then runs even when the thread crashed by overflowing its stack. Every thread the helper

@@ -523,7 +523,7 @@ QString processExecutable(qint64 pid)
     return procLinkTarget(base + "/exe");
 }
 
-bool killProcess(qint64 pid)
+bool killProcess(qint64 pid, int)
 {
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }

@@ -90,11 +90,12 @@ void KesProcessLauncher::killProcessTree()
 {
     if (pid == 0)
         return;
-    // Direct children only; their own children survive.
+    // Direct children only; their own children survive. On Windows the children end with code 1,
+    // the task's own process with 0.
     const QList<qint64> children = Platform::directChildProcesses(pid);
     for (const qint64 child : children)
-        Platform::killProcess(child);
-    Platform::killProcess(pid);
+        Platform::killProcess(child, 1);
+    Platform::killProcess(pid, 0);
 }
 
 } // namespace KesHelper

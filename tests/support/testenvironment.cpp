@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -32,20 +30,6 @@ QTemporaryDir &root()
 {
     static QTemporaryDir dir(QDir::tempPath() + QLatin1String("/kestrovia-test-XXXXXX"));
     return dir;
-}
-
-// Where runTests() sends messages. Set before its handler is installed, which publishes them to
-// every thread.
-std::atomic<Qt::HANDLE> testThread {nullptr};
-QtMessageHandler qtTestHandler = nullptr;
-QtMessageHandler outsideHandler = nullptr;
-
-void routeMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (QThread::currentThreadId() == testThread.load())
-        qtTestHandler(type, context, message);
-    else
-        outsideHandler(type, context, message);
 }
 
 // The ports the system hands out for outgoing connections and port 0: not to be relied on.
@@ -206,19 +190,6 @@ void setHelperIdentity()
     QCoreApplication::setOrganizationDomain(QStringLiteral(HELPER_ORG_DOMAIN));
     QCoreApplication::setApplicationName(QStringLiteral(HELPER_APPLICATION_NAME));
     QCoreApplication::setApplicationVersion(QStringLiteral(HELPER_BUILD_NUMBER_TEXT));
-}
-
-int runTests(QObject *testObject, int argc, char **argv)
-{
-    testThread = QThread::currentThreadId();
-    // What a message does without QtTest; QtTest puts it back when it ends.
-    outsideHandler = qInstallMessageHandler(nullptr);
-    qInstallMessageHandler(outsideHandler);
-    QTest::qInit(testObject, argc, argv);
-    qtTestHandler = qInstallMessageHandler(routeMessage);
-    const int result = QTest::qRun();
-    QTest::qCleanup();
-    return result;
 }
 
 NoPrivateTempFolder::NoPrivateTempFolder(const QString &base)

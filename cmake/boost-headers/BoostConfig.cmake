@@ -1,0 +1,26 @@
+# Boost::headers of the cross build: the host's Boost headers (header-only parts: Beast, Asio's
+# buffers), through a folder in the build tree that holds only the link "boost".
+set(Boost_INCLUDE_DIR "/usr/include")
+if(NOT EXISTS "${Boost_INCLUDE_DIR}/boost/version.hpp")
+    set(Boost_FOUND FALSE)
+    set(Boost_NOT_FOUND_MESSAGE "No Boost headers in ${Boost_INCLUDE_DIR} (libboost-dev)")
+    return()
+endif()
+file(STRINGS "${Boost_INCLUDE_DIR}/boost/version.hpp" _boost_version_line REGEX "^#define BOOST_VERSION [0-9]+")
+string(REGEX REPLACE "^#define BOOST_VERSION ([0-9]+).*" "\\1" _boost_version "${_boost_version_line}")
+math(EXPR Boost_VERSION_MAJOR "${_boost_version} / 100000")
+math(EXPR Boost_VERSION_MINOR "${_boost_version} / 100 % 1000")
+math(EXPR Boost_VERSION_PATCH "${_boost_version} % 100")
+set(Boost_VERSION "${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.${Boost_VERSION_PATCH}")
+set(_boost_only "${CMAKE_BINARY_DIR}/boost-headers")
+if(NOT EXISTS "${_boost_only}/boost")
+    file(MAKE_DIRECTORY "${_boost_only}")
+    file(CREATE_LINK "${Boost_INCLUDE_DIR}/boost" "${_boost_only}/boost" SYMBOLIC)
+endif()
+if(NOT TARGET Boost::headers)
+    add_library(Boost::headers INTERFACE IMPORTED)
+    set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_boost_only}"
+        # Beast and Asio name Windows 7 and later.
+        INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0601;BOOST_ALL_NO_LIB")
+endif()
+set(Boost_FOUND TRUE)
