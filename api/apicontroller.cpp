@@ -20,6 +20,7 @@ ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
     connect(this, &ApiController::startSignal, worker, &ApiWorker::start);
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
     connect(worker, &ApiWorker::listening, this, &ApiController::listening);
+    connect(worker, &ApiWorker::listeningStopped, this, &ApiController::listeningStopped);
     return worker;
 }
 

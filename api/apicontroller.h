@@ -24,7 +24,7 @@ public:
     static constexpr SettingsOnly settingsOnly {};
 
     // Connects every request signal to the application object's slot of the same name, its
-    // three response signals to the worker's genericResponse, and settingsSaved to
+    // four response signals to the worker's genericResponse, and settingsSaved to
     // settingsModified; then starts the API thread. The limits are shorter only in tests.
     template <typename Application>
     explicit ApiController(Application *application, const ApiWorker::Limits &limits = {})
@@ -54,8 +54,10 @@ public:
 signals:
     void startSignal();
     void stopSignal();
-    // The worker's: the listener took a port, the control panel is at this address.
+    // The worker's: the listener took a port, the control panel is at this address; the listener
+    // has given its port up.
     void listening(QUrl panelUrl);
+    void listeningStopped();
 
 private:
     ApiWorker *createWorker(const ApiWorker::Limits &limits);
@@ -69,6 +71,8 @@ private:
         connect(application, &Application::heartbeatResponse, worker, &ApiWorker::genericResponse);
         connect(worker, &ApiWorker::taskStatusRequest, application, &Application::taskStatusRequest);
         connect(application, &Application::taskStatusResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::diagnosticsRequest, application, &Application::diagnosticsRequest);
+        connect(application, &Application::diagnosticsResponse, worker, &ApiWorker::genericResponse);
     }
 
     QThread m_thread;

@@ -85,6 +85,8 @@ HttpResponse deferred(int kind, int resultCode, const QString &resultText, const
         if (resultCode >= 400 && resultCode <= 599)
             return errorPage(resultCode, originValue);
     }
+    if (kind == DiagnosticsRequest && resultCode == 0)
+        return json(originValue, resultText.toUtf8(), true);
     if (kind == LaunchRequest && resultCode == 0) {
         return json(originValue,
                     "{\"data\": {\"code\": " + QByteArray::number(resultCode) + ", \"taskId\": \""

@@ -18,6 +18,7 @@ enum RequestKind {
     LaunchRequest = 1,
     HeartbeatRequest = 2,
     TaskStatusRequest = 3,
+    DiagnosticsRequest = 4,
 };
 
 HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork);

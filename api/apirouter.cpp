@@ -48,6 +48,8 @@ ApiRoute routeApiPath(const QVector<QStringRef> &parts, int first, bool isGet, b
         route.kind = isGet ? ApiRoute::ReadConfig : ApiRoute::SaveConfig;
     } else if (is(head, "launch")) {
         route.kind = ApiRoute::Launch;
+    } else if (is(head, "diagnostics") && isGet) {
+        route.kind = ApiRoute::Diagnostics;
     } else if (is(head, "crash") && isGet && crashDiagnostic) {
         route.kind = ApiRoute::Crash;
     }

@@ -22,6 +22,7 @@ struct ApiRoute
         SaveConfig,
         Launch,
         Crash, // the crash diagnostic, only when enabled
+        Diagnostics, // the helper's state for support: the helper's own pages and native tools only
     };
 
     Kind kind = NotFound;

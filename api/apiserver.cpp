@@ -1,6 +1,5 @@
 #include "apiserver.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -9,6 +8,7 @@
 
 #include "logger.h"
 #include "platform.h"
+#include "refusallog.h"
 
 namespace KesHelper {
 
@@ -98,21 +98,9 @@ bool ApiServer::admitsPeer(qintptr socketDescriptor)
     if (owner.kind == Platform::SocketOwner::ThisUser
         || (owner.kind == Platform::SocketOwner::Root && m_allowRootPeers))
         return true;
-    // A flood of them must not flood the log: one line per user and minute.
-    const qint64 now = QDeadlineTimer::current(Qt::CoarseTimer).deadline();
-    Refusals &refusals = m_refusals[owner.userId];
-    if (refusals.loggedAt != 0 && now - refusals.loggedAt < refusalLogIntervalMs) {
-        ++refusals.unlogged;
-        return false;
-    }
-    LogLine line(LogWarn);
-    if (owner.kind == Platform::SocketOwner::Unknown)
-        line << "Closed a connection whose user cannot be told";
-    else
-        line << "Closed a connection of another user: uid" << QString::number(owner.userId);
-    if (refusals.unlogged > 0)
-        line << QStringLiteral("(%1 more since the last line)").arg(refusals.unlogged);
-    refusals = Refusals {now, 0};
+    // A flood of them must not flood the log: one line per user in an interval.
+    if (m_refusalLog)
+        m_refusalLog->refuseConnection(owner.kind == Platform::SocketOwner::Unknown ? -1 : owner.userId);
     return false;
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QHash>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QStringList>
@@ -9,6 +8,8 @@
 #include "httpconnection.h"
 
 namespace KesHelper {
+
+class RefusalLog;
 
 // The listener of the local API: accepts connections (TLS when a certificate is loaded), caps
 // their number and hands each parsed request to the request handler. Routing is not its business.
@@ -32,8 +33,8 @@ public:
     // Only connections from this user's processes are served, and from root's when allowed; any
     // other is closed as soon as it is accepted, before anything is read from it.
     void setAllowRootPeers(bool allow) { m_allowRootPeers = allow; }
-    // The refusals of one user are logged once in this time, with how many were not.
-    static constexpr qint64 refusalLogIntervalMs = 60000;
+    // Where the connections closed for their user are told (kind "other user"); none without it.
+    void setRefusalLog(RefusalLog *refusals) { m_refusalLog = refusals; }
 
     // Reads the PEM file: the private key, the server certificate, then its issuers. Without a
     // usable file the server stays plain HTTP; the reason is logged.
@@ -59,19 +60,13 @@ private:
     bool admitsPeer(qintptr socketDescriptor);
     bool closeLongestIdleConnection();
 
-    struct Refusals
-    {
-        qint64 loggedAt = 0;
-        int unlogged = 0;
-    };
-
     HttpConnection::RequestHandler m_handler;
     HttpConnection::Limits m_limits;
     QSet<HttpConnection *> m_connections;
     QSslConfiguration m_tlsConfiguration;
     QStringList m_certificateNames;
     QString m_ownHostName = QStringLiteral("127.0.0.1");
-    QHash<qint64, Refusals> m_refusals;
+    RefusalLog *m_refusalLog = nullptr;
     int m_maximumConnections = defaultMaximumConnections;
     bool m_allowRootPeers = false;
     bool m_tls = false;

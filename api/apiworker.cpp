@@ -1,5 +1,7 @@
 #include "apiworker.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QUuid>
 
 #include "apirequeststate.h"
@@ -49,6 +51,7 @@ ApiWorker::ApiWorker(const Limits &limits)
         handleRequest(connection, request);
     });
     connect(m_server, &ApiServer::connectionClosed, this, &ApiWorker::dropRequestOf);
+    m_server->setRefusalLog(&m_refusals);
     const QString certificateFile = Settings().tlsCertificateFile();
     if (!certificateFile.isEmpty())
         m_server->loadTlsCertificateFile(certificateFile);
@@ -165,10 +168,13 @@ void ApiWorker::stopListening()
 
 void ApiWorker::stop()
 {
+    const bool wasListening = m_server->isListening();
     m_portRetry.stop();
     m_portErrorLogged = false;
     stopListening();
     m_server->closeAllConnections();
+    if (wasListening)
+        emit listeningStopped();
 }
 
 bool ApiWorker::admissionFull(int kind) const
@@ -184,12 +190,20 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
 {
     const OriginPolicy::Verdict verdict = m_originPolicy.check(request);
     const ApiRoute route = ApiRouter::route(request, m_crashDiagnostic);
+    if (!verdict.allowed()) {
+        refuseCaller(request, verdict);
+        connection->respond(ApiResponses::forbidden());
+        return;
+    }
     // Preflights do nothing, so only the other requests under /api need more than an allowed caller.
     // The version only tells a caller what it talks to: a tool that did not name itself may read it.
     const bool usesApi = route.api && route.kind != ApiRoute::Preflight;
     const bool unnamedClient = verdict.caller == OriginPolicy::Caller::UnnamedClient && !verdict.navigation;
-    if (!verdict.allowed() || (usesApi && !verdict.mayUseApi() && !(unnamedClient && route.kind == ApiRoute::Version))) {
-        if (unnamedClient)
+    if (usesApi && !verdict.mayUseApi() && !(unnamedClient && route.kind == ApiRoute::Version)) {
+        if (verdict.navigation)
+            m_refusals.refuse(request, QStringLiteral("navigation"),
+                              QStringLiteral("a browser navigation never uses the API"));
+        else
             m_refusals.refuse(request, QStringLiteral("no Fetch Metadata"),
                               QStringLiteral("no Fetch Metadata and no X-Kestrovia-Client header"));
         connection->respond(ApiResponses::forbidden());
@@ -230,13 +244,25 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
         break;
     case ApiRoute::SaveConfig:
         if (!verdict.maySaveSettings()) {
+            m_refusals.refuse(request, QStringLiteral("settings"),
+                              QStringLiteral("only the helper's own pages and native tools may save settings"));
             connection->respond(ApiResponses::forbidden());
             break;
         }
         saveConfig(connection, origin, request);
         break;
     case ApiRoute::Launch:
-        outcome = handleLaunch(connection, origin, request);
+        outcome = handleLaunch(connection, verdict, request);
+        break;
+    case ApiRoute::Diagnostics:
+        // Another site's page would learn the other sites' tasks and refusals, and the settings.
+        if (!verdict.mayReadDiagnostics()) {
+            m_refusals.refuse(request, QStringLiteral("diagnostics"),
+                              QStringLiteral("only the helper's own pages and native tools may read diagnostics"));
+            connection->respond(ApiResponses::forbidden());
+            break;
+        }
+        outcome = handleDiagnostics(connection, origin);
         break;
     case ApiRoute::Crash:
         logInfo() << "Crashing on purpose as asked by the crash diagnostic";
@@ -244,6 +270,34 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     }
     if (outcome.kind == Outcome::ErrorPage)
         connection->respond(ApiResponses::errorPage(outcome.status, origin));
+}
+
+void ApiWorker::refuseCaller(const HttpRequest &request, const OriginPolicy::Verdict &verdict)
+{
+    switch (verdict.refusal) {
+    case OriginPolicy::Refusal::ForeignHost:
+        m_refusals.refuse(request, QStringLiteral("host"),
+                          QStringLiteral("Host %1 is no name of this helper").arg(QString::fromUtf8(request.header("Host"))));
+        break;
+    case OriginPolicy::Refusal::ForeignOrigin:
+        m_refusals.refuse(request, QStringLiteral("origin"), QStringLiteral("origin not allowed"));
+        break;
+    case OriginPolicy::Refusal::CrossSite:
+        m_refusals.refuse(request, QStringLiteral("cross-site"),
+                          QStringLiteral("Sec-Fetch-Site %1 without Origin")
+                              .arg(QString::fromUtf8(request.header("Sec-Fetch-Site"))));
+        break;
+    case OriginPolicy::Refusal::None:
+        break;
+    }
+}
+
+QString ApiWorker::pageOrigin(const HttpRequest &request, const OriginPolicy::Verdict &verdict) const
+{
+    if (verdict.caller == OriginPolicy::Caller::SameOrigin)
+        return (m_server->isTls() ? QLatin1String("https://") : QLatin1String("http://"))
+            + QString::fromUtf8(request.header("Host")).toLower();
+    return verdict.caller == OriginPolicy::Caller::NativeTool ? QString() : QString::fromUtf8(verdict.originValue);
 }
 
 int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue)
@@ -285,7 +339,7 @@ ApiWorker::Outcome ApiWorker::handleTaskStatus(HttpConnection *connection, const
     return Outcome::held();
 }
 
-ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue,
+ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict,
                                            const HttpRequest &request)
 {
     if (admissionFull(ApiResponses::LaunchRequest)) {
@@ -301,10 +355,63 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QBy
     const int heartbeat = std::max(form.value("heartbeat").toInt(), 0);
     if (taskId.isEmpty())
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, originValue);
+    const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, verdict.originValue);
+    const QString origin = pageOrigin(request, verdict);
+    // Who asked: support looks for the launches of a page by its origin.
+    const QString caller = origin.isEmpty()
+        ? QLatin1String("native tool ") + QString::fromUtf8(request.header(OriginPolicy::clientHeader))
+        : QLatin1String("origin ") + origin;
+    logInfo() << "(" << requestId << ") Launch of" << app << "asked by" << caller;
     logInfo() << "emit launchRequest for requestId:" << requestId;
-    emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat);
+    emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat, origin);
     return Outcome::held();
+}
+
+ApiWorker::Outcome ApiWorker::handleDiagnostics(HttpConnection *connection, const QByteArray &originValue)
+{
+    if (admissionFull(ApiResponses::DiagnosticsRequest)) {
+        logError() << "Too many requests queued -- rejecting with 503";
+        return Outcome::errorPage(503);
+    }
+    logDebug() << "Diagnostics requested";
+    const int requestId = holdRequest(ApiResponses::DiagnosticsRequest, connection, originValue);
+    emit diagnosticsRequest(requestId);
+    return Outcome::held();
+}
+
+QJsonObject ApiWorker::apiDiagnostics() const
+{
+    QJsonObject listener;
+    listener.insert(QStringLiteral("scheme"), m_server->isTls() ? QStringLiteral("https") : QStringLiteral("http"));
+    listener.insert(QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    listener.insert(QStringLiteral("port"), int(m_listener.port));
+    QJsonArray refusals;
+    for (const RefusalLog::Record &record : m_refusals.recent()) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("time"), record.time.toString(Qt::ISODateWithMs));
+        entry.insert(QStringLiteral("kind"), record.refusal.kind);
+        entry.insert(QStringLiteral("method"), record.refusal.method);
+        entry.insert(QStringLiteral("path"), record.refusal.path);
+        entry.insert(QStringLiteral("origin"), QString::fromUtf8(record.refusal.origin));
+        entry.insert(QStringLiteral("reason"), record.refusal.reason);
+        entry.insert(QStringLiteral("count"), record.count);
+        refusals.append(entry);
+    }
+    QJsonObject api;
+    api.insert(QStringLiteral("listener"), listener);
+    api.insert(QStringLiteral("allowedOrigins"), QJsonArray::fromStringList(m_originPolicy.allowedEntries()));
+    api.insert(QStringLiteral("ignoredOrigins"), QJsonArray::fromStringList(m_originPolicy.ignoredEntries()));
+    api.insert(QStringLiteral("refusals"), refusals);
+    return api;
+}
+
+QString ApiWorker::diagnosticsDocument(const QString &applicationPart) const
+{
+    QJsonObject document = QJsonDocument::fromJson(applicationPart.toUtf8()).object();
+    const QJsonObject api = apiDiagnostics();
+    for (auto it = api.begin(); it != api.end(); ++it)
+        document.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
 }
 
 void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)
@@ -347,6 +454,8 @@ void ApiWorker::handleRequests()
     }
     for (ApiRequestState *state : qAsConst(ready)) {
         state->deleteLater();
+        if (state->kind == ApiResponses::DiagnosticsRequest && state->resultCode == 0)
+            state->resultText = diagnosticsDocument(state->resultText);
         if (state->connection && state->connection->isOpen())
             state->connection->respond(
                 ApiResponses::deferred(state->kind, state->resultCode, state->resultText, state->originValue));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -30,9 +31,9 @@ class ApiWorker final : public QObject
     Q_OBJECT
 
 public:
-    // At most this many launches, and apart from them this many short requests (heartbeats and
-    // task status), wait for the application object at any time: a slow launch never keeps a
-    // heartbeat out.
+    // At most this many launches, and apart from them this many short requests (heartbeats, task
+    // status and diagnostics), wait for the application object at any time: a slow launch never
+    // keeps a heartbeat out.
     static constexpr int maximumPendingLaunches = 5;
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
@@ -54,12 +55,18 @@ public:
     Q_DISABLE_COPY(ApiWorker)
 
 signals:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    // origin: the page's origin, empty for a native tool.
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+                       QString origin);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    // The application's part of the diagnostics document, a JSON object; the answer adds the API's.
+    void diagnosticsRequest(int requestId);
     void settingsSaved();
     // The listener took a port: the control panel is at this address (when it is served).
     void listening(QUrl panelUrl);
+    // The listener has given its port up (the session went behind another one, or stop).
+    void listeningStopped();
 
 public slots:
     // The application object's reply to a held request.
@@ -86,7 +93,16 @@ private:
     Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
     Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
                              bool heartbeatRequested);
-    Outcome handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
+    Outcome handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict, const HttpRequest &request);
+    Outcome handleDiagnostics(HttpConnection *connection, const QByteArray &originValue);
+    // Logs and keeps a request refused before any route.
+    void refuseCaller(const HttpRequest &request, const OriginPolicy::Verdict &verdict);
+    // The origin of the page that sent the request (its own origin for a page of the helper that
+    // sent none), empty for a native tool.
+    QString pageOrigin(const HttpRequest &request, const OriginPolicy::Verdict &verdict) const;
+    // What the API thread knows of the helper's state: the listener, the allowlist, the last refusals.
+    QJsonObject apiDiagnostics() const;
+    QString diagnosticsDocument(const QString &applicationPart) const;
     void sendConfig(HttpConnection *connection, const QByteArray &originValue);
     void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
     int holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue);

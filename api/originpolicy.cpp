@@ -72,8 +72,12 @@ OriginPolicy::OriginPolicy(const QString &allowedOrigins, const QStringList &cer
         if (entry.endsWith(QLatin1Char('/')))
             entry.chop(1);
         const Origin origin = parseOrigin(entry.toUtf8(), true);
-        if (origin.isValid())
+        if (origin.isValid()) {
             m_allowed.append(origin);
+            m_allowedEntries.append(entry);
+        } else {
+            m_ignoredEntries.append(entry);
+        }
     }
     for (const QString &name : certificateNames)
         m_certificateNames.append(name.toLower());
@@ -167,8 +171,10 @@ OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
 {
     Verdict verdict;
     verdict.navigation = isNavigation(request);
-    if (request.hasHeader("Host") && !isOwnHost(request.header("Host")))
+    if (request.hasHeader("Host") && !isOwnHost(request.header("Host"))) {
+        verdict.refusal = Refusal::ForeignHost;
         return verdict;
+    }
     const QByteArray originHeader = request.header("Origin");
     if (originHeader.isEmpty()) {
         verdict.originValue = "*";
@@ -180,17 +186,23 @@ OriginPolicy::Verdict OriginPolicy::check(const HttpRequest &request) const
                 verdict.caller = Caller::SameOrigin;
             else if (isText(site, "none"))
                 verdict.caller = Caller::UserNavigation;
+            else
+                verdict.refusal = Refusal::CrossSite;
         }
         return verdict;
     }
     const Origin origin = parseOrigin(originHeader, false);
-    if (!origin.isValid())
+    if (!origin.isValid()) {
+        verdict.refusal = Refusal::ForeignOrigin;
         return verdict;
+    }
     verdict.originValue = originHeader;
     if (isOwnOrigin(origin))
         verdict.caller = Caller::OwnOrigin;
     else if (isAllowedOrigin(origin))
         verdict.caller = Caller::AllowedOrigin;
+    else
+        verdict.refusal = Refusal::ForeignOrigin;
     return verdict;
 }
 

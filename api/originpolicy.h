@@ -33,9 +33,18 @@ public:
         Forbidden, // a foreign origin, a cross-site request without Origin, or a foreign Host
     };
 
+    // Why a caller is Forbidden.
+    enum class Refusal {
+        None,
+        ForeignHost, // Host is no name of this helper (DNS rebinding)
+        ForeignOrigin, // an Origin that is not allowed (or not an origin at all, "null")
+        CrossSite, // no Origin, and Sec-Fetch-Site neither same-origin nor none
+    };
+
     struct Verdict
     {
         Caller caller = Caller::Forbidden;
+        Refusal refusal = Refusal::None;
         // For "Access-Control-Allow-Origin": the origin as sent, or "*" without one.
         QByteArray originValue;
         // The browser loads a document, frame or embedded object, whatever the caller.
@@ -43,12 +52,14 @@ public:
 
         bool allowed() const { return caller != Caller::Forbidden; }
         bool mayUseApi() const { return allowed() && !navigation && caller != Caller::UnnamedClient; }
-        // Settings may be changed only by the helper's own pages and by native tools.
+        // Settings may be changed, and diagnostics read, only by the helper's own pages and by
+        // native tools.
         bool maySaveSettings() const
         {
             return mayUseApi()
                 && (caller == Caller::NativeTool || caller == Caller::SameOrigin || caller == Caller::OwnOrigin);
         }
+        bool mayReadDiagnostics() const { return maySaveSettings(); }
     };
 
     // allowedOrigins: entries such as "https://app.example.com", "https://app.example.com:8443" or
@@ -59,6 +70,11 @@ public:
     void setListeningPort(quint16 port) { m_port = port; }
 
     Verdict check(const HttpRequest &request) const;
+
+    // The allowlist's entries as the policy took them (wildcards included), and those it could not
+    // read as an origin (no scheme, a path...), which allow nothing.
+    QStringList allowedEntries() const { return m_allowedEntries; }
+    QStringList ignoredEntries() const { return m_ignoredEntries; }
 
 private:
     struct Origin
@@ -78,6 +94,8 @@ private:
     bool isOwnHost(const QByteArray &hostHeader) const;
 
     QList<Origin> m_allowed;
+    QStringList m_allowedEntries;
+    QStringList m_ignoredEntries;
     QStringList m_certificateNames;
     bool m_tls;
     quint16 m_port = 0;

@@ -3,11 +3,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QJsonDocument>
 #include <QLocale>
 
 #include <cstdio>
 
 #include "apicontroller.h"
+#include "appdiagnostics.h"
 #include "buildconfig.h"
 #include "controlpanelopener.h"
 #include "crashreporting.h"
@@ -16,6 +18,7 @@
 #include "logger.h"
 #include "platform.h"
 #include "restartwatcher.h"
+#include "runtimefile.h"
 #include "sessionwatcher.h"
 #include "settings.h"
 #include "tlsconfiguration.h"
@@ -78,7 +81,11 @@ bool HelperApp::init()
     removeExeInstallationLeftovers();
 
 
+    // One that a helper which crashed left names a process that is gone, or is this one now.
+    RuntimeFile::remove();
     m_apiController = std::make_unique<ApiController>(this);
+    connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::apiListening);
+    connect(m_apiController.get(), &ApiController::listeningStopped, this, &HelperApp::apiStoppedListening);
     if (m_openControlPanel)
         connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::openControlPanel);
     m_apiController->start();
@@ -129,8 +136,19 @@ void HelperApp::quit()
     if (m_apiController) {
         m_apiController->stop();
         m_apiController.reset();
+        RuntimeFile::remove();
     }
     m_updateService.reset();
+}
+
+void HelperApp::apiListening(const QUrl &panelUrl)
+{
+    RuntimeFile::write({applicationPid(), quint16(panelUrl.port()), panelUrl.scheme(), m_startTime});
+}
+
+void HelperApp::apiStoppedListening()
+{
+    RuntimeFile::remove();
 }
 
 void HelperApp::loadTranslation()
@@ -187,9 +205,9 @@ void HelperApp::heartbeat()
 }
 
 void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
-                              int heartbeat)
+                              int heartbeat, QString origin)
 {
-    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat},
+    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat, origin},
                               {&m_downloader, &m_tasks, &m_verifiedPackages});
     connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
     ++m_launchesOnTheirWay;
@@ -209,6 +227,19 @@ void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatR
     const TaskTable::Answer answer = m_tasks.status(taskId, heartbeatRequested);
     logDebug() << "Going to emit taskStatusResponse";
     emit taskStatusResponse(requestId, answer.code, answer.text);
+}
+
+void HelperApp::diagnosticsRequest(int requestId)
+{
+    AppDiagnostics::Facts facts;
+    facts.startTime = m_startTime;
+    facts.tasks = &m_tasks;
+    if (m_updateService)
+        facts.lastUpdateCheck = m_updateService->lastCheck();
+    const QTimer &timer = serviceTimer();
+    facts.nextUpdateCheckMs = timer.isActive() ? timer.remainingTime() : -1;
+    const QJsonDocument document(AppDiagnostics::document(facts));
+    emit diagnosticsResponse(requestId, 0, QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
 }
 
 void HelperApp::sessionActivated()

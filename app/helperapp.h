@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QDateTime>
 #include <QSharedMemory>
 #include <QTimer>
 #include <QTranslator>
@@ -73,6 +74,7 @@ signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+    void diagnosticsResponse(int requestId, int resultCode, QString document);
 
 public slots:
     void setVisible(bool aShown);
@@ -80,9 +82,12 @@ public slots:
     void killMeOrNot();
     void afterCheckForUpdates();
     void heartbeat();
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    // origin: of the page that asked; empty for a native tool.
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+                       QString origin = QString());
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
+    void diagnosticsRequest(int requestId);
     void settingsModified();
 
 private slots:
@@ -91,6 +96,8 @@ private slots:
     void sessionDeactivated();
     void restartInPlace();
     void openControlPanel(const QUrl &panelUrl);
+    void apiListening(const QUrl &panelUrl);
+    void apiStoppedListening();
 
 private:
     void loadTranslation();
@@ -109,6 +116,7 @@ private:
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
     bool m_openControlPanel = false;
+    const QDateTime m_startTime = QDateTime::currentDateTimeUtc();
     // Launch requests not answered yet: a restart in place waits for them as for tasks.
     int m_launchesOnTheirWay = 0;
 };

@@ -77,6 +77,11 @@ bool InstanceLock::heldByLiveHelper() const
     return isHelperExecutable(Platform::processExecutable(pid));
 }
 
+qint64 InstanceLock::liveOwnerProcessId() const
+{
+    return !m_fileName.isEmpty() && heldByLiveHelper() ? ownerProcessId() : 0;
+}
+
 void InstanceLock::release()
 {
     m_lock.unlock();

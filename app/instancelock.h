@@ -22,6 +22,9 @@ public:
     void release();
     // The process id of the helper that holds the lock, or 0 when unknown.
     qint64 ownerProcessId() const;
+    // The process id of the live helper of this user that the lock names, or 0 when it names none
+    // (the same test as acquire() makes). Only reads the file: never takes, changes or removes it.
+    qint64 liveOwnerProcessId() const;
     QString fileName() const { return m_fileName; }
     // Why acquire() failed (Failed).
     QString errorText() const { return m_errorText; }

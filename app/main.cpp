@@ -1,5 +1,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include "logger.h"
 #include "paths.h"
 #include "platform.h"
+#include "statusclient.h"
+#include "statusreport.h"
 
 namespace {
 
@@ -17,14 +20,44 @@ namespace {
 constexpr int alreadyRunningExitCode = 3;
 // Exit code of a command line the helper does not understand.
 constexpr int usageExitCode = 2;
+// Exit code of --status when a helper runs but its API could not be asked.
+constexpr int notAnsweringExitCode = 1;
 
 enum class CommandLineResult { Run, RunAndOpenControlPanel, Exit, UsageError };
 
 const char controlPanelOption[] = "control-panel";
 
-// --version, --lock-file and --help are answered before anything else happens: no log line, no
-// settings, no look at the instance lock, so they are safe to run beside a running helper (the
-// restart in place asks a new executable for its version this way).
+// Asks the running helper of this user and prints what it says: 0 when it answered, 3 when none
+// runs (as a second start exits), 1 when one runs but could not be asked.
+int printStatus(int argc, char *argv[], bool json)
+{
+    qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
+    QCoreApplication application(argc, argv);
+    const KesHelper::StatusClient::Result result = KesHelper::StatusClient::ask();
+    switch (result.outcome) {
+    case KesHelper::StatusClient::Outcome::Answered:
+        if (json)
+            std::printf("%s", QJsonDocument(result.document).toJson(QJsonDocument::Indented).constData());
+        else
+            std::printf("%s", qPrintable(KesHelper::StatusReport::text(result.document)));
+        return 0;
+    case KesHelper::StatusClient::Outcome::NotRunning: {
+        const QString text = QStringLiteral("Kestrovia Helper is not running for this user")
+            + (result.problem.isEmpty() ? QString() : QStringLiteral(": ") + result.problem) + QStringLiteral(".\n");
+        std::fprintf(json ? stderr : stdout, "%s", qPrintable(text));
+        return alreadyRunningExitCode;
+    }
+    case KesHelper::StatusClient::Outcome::NotAnswering:
+        std::fprintf(stderr, "Kestrovia Helper is running for this user (process %lld) but cannot be asked: %s.\n",
+                     static_cast<long long>(result.pid), qPrintable(result.problem));
+        return notAnsweringExitCode;
+    }
+    return notAnsweringExitCode;
+}
+
+// --version, --lock-file, --status and --help are answered before anything else happens: no log
+// line, no settings, no change to the instance lock, so they are safe to run beside a running helper
+// (the restart in place asks a new executable for its version this way).
 CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
 {
     QStringList arguments;
@@ -47,10 +80,18 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         QString::fromLatin1(controlPanelOption),
         QStringLiteral("Opens the control panel of this user's helper in the web browser, after starting the "
                        "helper when none runs."));
+    const QCommandLineOption status(QStringLiteral("status"),
+                                    QStringLiteral("Asks the running helper of this user and prints its state: version, "
+                                                   "process, address, allowed origins, settings and where they come "
+                                                   "from, the last update check, tasks and refused requests. Exits 0, "
+                                                   "or 3 when no helper runs, 1 when it cannot be asked."));
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("With --status: prints the state as JSON."));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(lockFile);
     parser.addOption(controlPanel);
+    parser.addOption(status);
+    parser.addOption(json);
     if (!parser.parse(arguments)) {
         std::fprintf(stderr, "kestrovia-helper: %s\nTry 'kestrovia-helper --help' for the options.\n",
                      qPrintable(parser.errorText()));
@@ -60,6 +101,11 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
     if (!parser.positionalArguments().isEmpty()) {
         std::fprintf(stderr, "kestrovia-helper: unexpected argument '%s'\nTry 'kestrovia-helper --help' for the options.\n",
                      qPrintable(parser.positionalArguments().first()));
+        *exitCode = usageExitCode;
+        return CommandLineResult::UsageError;
+    }
+    if (parser.isSet(json) && !parser.isSet(status)) {
+        std::fprintf(stderr, "kestrovia-helper: --json goes with --status\nTry 'kestrovia-helper --help' for the options.\n");
         *exitCode = usageExitCode;
         return CommandLineResult::UsageError;
     }
@@ -79,6 +125,10 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         }
         std::printf("%s\n", qPrintable(path));
         *exitCode = 0;
+        return CommandLineResult::Exit;
+    }
+    if (parser.isSet(status)) {
+        *exitCode = printStatus(argc, argv, parser.isSet(json));
         return CommandLineResult::Exit;
     }
     if (parser.isSet(help)) {

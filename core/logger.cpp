@@ -248,4 +248,11 @@ quint64 currentThreadIdForLog()
     return quint64(quintptr(QThread::currentThreadId()));
 }
 
+QString withVisibleControls(const QString &text)
+{
+    QString visible;
+    appendEscaped(visible, text);
+    return visible;
+}
+
 } // namespace KesHelper

@@ -97,4 +97,8 @@ inline LogLine logTrace() { return LogLine(LogTrace); }
 // The calling thread's id, for log lines (written in hexadecimal).
 quint64 currentThreadIdForLog();
 
+// The text as a log item shows it: control characters written as visible escapes. For other
+// output that shows values from outside on a terminal.
+QString withVisibleControls(const QString &text);
+
 } // namespace KesHelper

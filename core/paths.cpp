@@ -66,4 +66,12 @@ QString instanceLockFilePath()
     return QDir::toNativeSeparators(folder) + QDir::separator() + QLatin1String("kestrovia-helper.lock");
 }
 
+QString runtimeFilePath()
+{
+    const QString lock = instanceLockFilePath();
+    if (lock.isEmpty())
+        return QString();
+    return QDir::toNativeSeparators(QFileInfo(lock).path()) + QDir::separator() + QLatin1String("kestrovia-helper.json");
+}
+
 } // namespace KesHelper

@@ -23,5 +23,8 @@ QString helperTempFilePath(const QString &path);
 // Empty when there is neither. Creates nothing and logs nothing: the per-user installer asks the
 // helper for it (--lock-file), so both follow this one rule.
 QString instanceLockFilePath();
+// The running helper's runtime file beside the instance lock ("kestrovia-helper.json"): its process
+// id, port, scheme and start time, for --status. Empty when the lock has no place either.
+QString runtimeFilePath();
 
 } // namespace KesHelper

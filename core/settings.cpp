@@ -191,6 +191,23 @@ QString Settings::keyName(Key key)
     return ruleOf(key).name;
 }
 
+QString Settings::sourceName(Source source)
+{
+    switch (source) {
+    case Source::Default:
+        return QStringLiteral("default");
+    case Source::SystemFile:
+        return QStringLiteral("system file");
+    case Source::UserFile:
+        return QStringLiteral("user file");
+    case Source::Environment:
+        return QStringLiteral("environment");
+    case Source::Policy:
+        return QStringLiteral("policy");
+    }
+    return QString();
+}
+
 Settings::Resolved Settings::resolve(Key key) const
 {
     const KeyRule &rule = ruleOf(key);
@@ -217,7 +234,7 @@ Settings::Source Settings::storedSource(const QString &key) const
         if (user.contains(key))
             return Source::UserFile;
     }
-    return Source::SystemFile;
+    return contains(key) ? Source::SystemFile : Source::Default;
 }
 
 Settings::Source Settings::source(Key key) const

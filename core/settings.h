@@ -34,7 +34,12 @@ public:
     static QList<Key> lockableKeys();
     // The key in the store and in the policy file ("config/updateInterval").
     static QString keyName(Key key);
+    // "default", "system file", "user file", "environment", "policy".
+    static QString sourceName(Source source);
     Source source(Key key) const;
+    // Which file of the store holds the key: the user's files (UserFile), the system's defaults
+    // file (SystemFile), or none (Default). For the settings without a policy of their own.
+    Source storedSource(const QString &key) const;
     // The policy sets the value: nothing else changes it, and the setters leave it alone.
     bool isLocked(Key key) const;
     // The policy's value of a locked key as the setting reads it: a bool for the switches, a
@@ -116,7 +121,6 @@ private:
     // store (UserFile for either of its files), else the default; each layer only when it holds a
     // value of the setting.
     Resolved resolve(Key key) const;
-    Source storedSource(const QString &key) const;
 };
 
 } // namespace KesHelper

@@ -53,6 +53,7 @@ bool KesProcess::launch(const QString &newFilename, const QString &newPath, cons
                         int newHeartbeat)
 {
     heartbeat = newHeartbeat;
+    launchTime = now();
     logTrace() << "KesProcess::Launch create new monitor_ threadId:" << currentThreadIdForLog()
                << ", taskId:" << taskId << ", requestId:" << requestId;
     filename = newFilename;

@@ -40,6 +40,7 @@ public:
     bool isRunning() const { return m_state.isRunning(); }
     bool isTerminated() const { return m_state.hasEnded(); }
     qint64 endTime() const { return m_state.endTime(); }
+    qint64 processId() const { return m_state.processId(); }
     bool hasWatcher() const { return m_watcher != nullptr; }
 
     // The application thread's own.
@@ -54,6 +55,11 @@ public:
     QString path;
     QString stdoutPath;
     int heartbeat = 0;
+    // For diagnostics: the application's name in its manifest, the origin of the page that launched
+    // it (empty for a native tool), and when it was launched (now()).
+    QString app;
+    QString origin;
+    qint64 launchTime = 0;
 
 private:
     // Waits up to waitMs for the watcher thread, ends it by force when it has not ended by then, and

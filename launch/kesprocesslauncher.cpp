@@ -50,8 +50,9 @@ void KesProcessLauncher::run()
         m_state->markEnded();
         return;
     }
-    m_state->setRunning(true);
     pid = process.processId();
+    m_state->setProcessId(pid);
+    m_state->setRunning(true);
     logDebug() << "KesProcessLauncher::run() launched process";
 
     for (;;) {

@@ -48,6 +48,7 @@ public:
         QString args;
         QString taskId;
         int heartbeat = 0;
+        QString origin; // of the page that asked; empty for a native tool
     };
 
     // The long-lived parts a launch works with; they outlive every job.

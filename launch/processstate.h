@@ -25,8 +25,11 @@ public:
     bool hasEnded() const { return m_ended.load(std::memory_order_acquire); }
     // monotonicSeconds() at the end; 0 before it.
     qint64 endTime() const { return m_endTime.load(std::memory_order_relaxed); }
+    // The started process's id; 0 before the start and when it failed.
+    qint64 processId() const { return m_processId.load(std::memory_order_relaxed); }
 
     void setRunning(bool running) { m_running.store(running, std::memory_order_release); }
+    void setProcessId(qint64 pid) { m_processId.store(pid, std::memory_order_relaxed); }
     void markEnded()
     {
         m_endTime.store(monotonicSeconds(), std::memory_order_relaxed);
@@ -37,6 +40,7 @@ private:
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_ended {false};
     std::atomic<qint64> m_endTime {0};
+    std::atomic<qint64> m_processId {0};
 };
 
 } // namespace KesHelper

@@ -180,4 +180,30 @@ QString TaskTable::taskStatusJson(const KesProcess &task)
     return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
 }
 
+QJsonArray TaskTable::overview() const
+{
+    const qint64 now = KesProcess::now();
+    QJsonArray tasks;
+    for (const auto &task : m_tasks) {
+        if (!task)
+            continue;
+        QString state = QStringLiteral("starting");
+        if (task->isTerminated())
+            state = QStringLiteral("ended");
+        else if (task->terminateRequested)
+            state = QStringLiteral("terminating");
+        else if (task->isRunning())
+            state = QStringLiteral("running");
+        QJsonObject entry;
+        entry.insert(QStringLiteral("taskId"), task->taskId);
+        entry.insert(QStringLiteral("app"), task->app);
+        entry.insert(QStringLiteral("origin"), task->origin);
+        entry.insert(QStringLiteral("state"), state);
+        entry.insert(QStringLiteral("pid"), task->processId());
+        entry.insert(QStringLiteral("ageSeconds"), std::max<qint64>(now - task->launchTime, 0));
+        tasks.append(entry);
+    }
+    return tasks;
+}
+
 } // namespace KesHelper

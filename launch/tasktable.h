@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -62,6 +63,9 @@ public:
     Answer status(const QString &taskId, bool heartbeatRequested);
 
     static QString taskStatusJson(const KesProcess &task);
+    // The listed tasks for diagnostics: taskId, app, origin, state ("starting", "running",
+    // "terminating", "ended"), pid (0 before the start) and ageSeconds since the launch.
+    QJsonArray overview() const;
 
 private:
     KesProcess *find(const QString &taskId) const;

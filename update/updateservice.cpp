@@ -124,35 +124,49 @@ bool UpdateService::checkForUpdates()
 void UpdateService::requestReceived(QNetworkReply *reply)
 {
     reply->deleteLater();
-    readReply(reply);
+    const QString error = readReply(reply);
+    CheckRecord record;
+    record.time = QDateTime::currentDateTimeUtc();
+    record.error = error;
+    const QList<AppcastUpdate> pending = ApplicationContext::instance().pendingUpdates();
+    if (!error.isEmpty())
+        record.result = QStringLiteral("failed");
+    else if (pending.isEmpty())
+        record.result = QStringLiteral("no update");
+    else
+        record.result = QStringLiteral("update available");
+    if (error.isEmpty() && !pending.isEmpty())
+        record.offeredVersion = pending.first().firstEnclosure().version;
+    m_lastCheck = record;
     emit done();
 }
 
 // A failed check leaves the pending updates of the last successful one in place.
-void UpdateService::readReply(QNetworkReply *reply)
+QString UpdateService::readReply(QNetworkReply *reply)
 {
     if (TransferGuard::verdict(reply) == TransferGuard::TooLarge) {
         logError() << "Update feed larger than" << QString::number(maximumFeedBytes) << "bytes";
         logError() << "Failed to parse update";
-        return;
+        return QStringLiteral("feed larger than %1 bytes").arg(maximumFeedBytes);
     }
     if (TransferGuard::error(reply) != QNetworkReply::NoError) {
-        logError() << "" << withoutPassword(transferFailureText(reply), reply->url());
-        return;
+        const QString error = withoutPassword(transferFailureText(reply), reply->url());
+        logError() << "" << error;
+        return error;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status <= 399) {
         logError() << "Redirection not supported";
-        return;
+        return QStringLiteral("redirection not supported (HTTP status %1)").arg(status);
     }
     if (status < 200 || status > 299)
-        return;
+        return QStringLiteral("HTTP status %1").arg(status);
 
     QList<AppcastUpdate> updates;
     XmlParser parser(this, &updates);
     if (!parser.parse(QString::fromUtf8(TransferGuard::body(reply)))) {
         logError() << "Failed to parse update";
-        return;
+        return QStringLiteral("feed unreadable");
     }
     logInfo() << "Helper update parsed";
     ApplicationContext &context = ApplicationContext::instance();
@@ -162,6 +176,7 @@ void UpdateService::readReply(QNetworkReply *reply)
         logInfo() << "Added available update:" << update.title;
         context.addPendingUpdate(update);
     }
+    return QString();
 }
 
 void UpdateService::onSslError(QNetworkReply *reply, QList<QSslError> errors)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QObject>
 #include <QSslError>
+#include <QString>
 
 class QNetworkReply;
 
@@ -29,6 +31,16 @@ public:
     // TransferGuard::stallTimeout().
     static constexpr qint64 maximumFeedBytes = 16 * 1048576;
 
+    // How the last check ended, for diagnostics.
+    struct CheckRecord
+    {
+        QDateTime time; // UTC; invalid before the first check has ended
+        QString result; // "update available", "no update" or "failed"
+        QString offeredVersion; // the version of the newest update for this machine, if any
+        QString error; // why it failed
+    };
+    CheckRecord lastCheck() const { return m_lastCheck; }
+
 signals:
     void done();
 
@@ -39,9 +51,11 @@ public slots:
     void onSslError(QNetworkReply *reply, QList<QSslError> errors);
 
 private:
-    void readReply(QNetworkReply *reply);
+    // Empty when the feed was read, else why not.
+    QString readReply(QNetworkReply *reply);
 
     NetworkAccessManager *m_manager = nullptr;
+    CheckRecord m_lastCheck;
 };
 
 } // namespace KesHelper

@@ -4,14 +4,14 @@
 #include <QObject>
 #include <QString>
 
-// Stands in for the application object where the API meets it: the three request slots, their
+// Stands in for the application object where the API meets it: the four request slots, their
 // response signals and settingsModified. Answers at once or keeps the requests for the test.
 class StandInApplication final : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3 };
+    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, Diagnostics = 4 };
 
     struct Request
     {
@@ -23,6 +23,7 @@ public:
         QString args;
         int heartbeat = 0;
         bool heartbeatRequested = false;
+        QString origin;
     };
 
     bool answerAtOnce = true;
@@ -38,6 +39,8 @@ public:
             emit launchResponse(request.requestId, code, text);
         else if (request.kind == Heartbeat)
             emit heartbeatResponse(request.requestId, code, text);
+        else if (request.kind == Diagnostics)
+            emit diagnosticsResponse(request.requestId, code, text);
         else
             emit taskStatusResponse(request.requestId, code, text);
     }
@@ -46,9 +49,11 @@ signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+    void diagnosticsResponse(int requestId, int resultCode, QString document);
 
 public slots:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat)
+    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+                       QString origin)
     {
         Request request;
         request.kind = Launch;
@@ -58,6 +63,7 @@ public slots:
         request.args = args;
         request.taskId = taskId;
         request.heartbeat = heartbeat;
+        request.origin = origin;
         received(request, taskId);
     }
 
@@ -78,6 +84,14 @@ public slots:
         request.taskId = taskId;
         request.heartbeatRequested = heartbeatRequested;
         received(request, QStringLiteral("{\"tasks\": []}"));
+    }
+
+    void diagnosticsRequest(int requestId)
+    {
+        Request request;
+        request.kind = Diagnostics;
+        request.requestId = requestId;
+        received(request, QStringLiteral("{\"version\": \"stand-in\"}"));
     }
 
     void settingsModified() { ++settingsModifiedCount; }

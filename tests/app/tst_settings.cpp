@@ -1,4 +1,6 @@
 #include <QFile>
+#include <QLibraryInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -10,6 +12,8 @@
 using KesHelper::Settings;
 
 Q_DECLARE_METATYPE(std::function<bool(const Settings &)>)
+Q_DECLARE_METATYPE(Settings::Key)
+Q_DECLARE_METATYPE(Settings::Source)
 
 namespace {
 
@@ -58,6 +62,8 @@ private slots:
     void updateUrl();
     void environmentPathsDistinguishAbsentFromEmpty();
     void garbageStoreGivesDefaults();
+    void sourceOfTheValueInForce_data();
+    void sourceOfTheValueInForce();
 };
 
 void TestSettings::init()
@@ -67,7 +73,8 @@ void TestSettings::init()
                              "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
                              "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL",
                              "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN",
-                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS", "KESTROVIA_HELPER_CACHE_LIMIT_MIB"})
+                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS", "KESTROVIA_HELPER_CACHE_LIMIT_MIB",
+                             "KESTROVIA_HELPER_ALLOWED_ORIGINS"})
         qunsetenv(name);
 }
 
@@ -336,6 +343,110 @@ void TestSettings::garbageStoreGivesDefaults()
     QCOMPARE(settings.disableCrashReports(), false);
     QCOMPARE(settings.updateUrl(), QStringLiteral(HELPER_UPDATE_URL));
     QCOMPARE(settings.cacheLimitMiB(), Settings::defaultCacheLimitMiB);
+}
+
+void TestSettings::sourceOfTheValueInForce_data()
+{
+    QTest::addColumn<Settings::Key>("key");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("environment"); // null: unset
+    QTest::addColumn<QVariant>("user"); // invalid: absent
+    QTest::addColumn<QVariant>("system");
+    QTest::addColumn<Settings::Source>("source");
+    QTest::addColumn<QString>("value"); // what the accessor reads, as text
+
+    using Key = Settings::Key;
+    using Source = Settings::Source;
+    const QByteArray origins = "KESTROVIA_HELPER_ALLOWED_ORIGINS";
+    const QString builtIn = QStringLiteral(HELPER_ALLOWED_ORIGINS);
+    QTest::newRow("origins: built in") << Key::AllowedOrigins << origins << QByteArray() << QVariant() << QVariant()
+                                       << Source::Default << builtIn;
+    QTest::newRow("origins: the system's file, which the user's lacks")
+        << Key::AllowedOrigins << origins << QByteArray() << QVariant() << QVariant("https://company.example")
+        << Source::SystemFile << "https://company.example";
+    QTest::newRow("origins: the user's file over the system's, even empty")
+        << Key::AllowedOrigins << origins << QByteArray() << QVariant("") << QVariant("https://company.example")
+        << Source::UserFile << QString();
+    QTest::newRow("origins: the variable over both") << Key::AllowedOrigins << origins << QByteArray("https://forced.example")
+                                                     << QVariant("https://user.example") << QVariant("https://company.example")
+                                                     << Source::Environment << "https://forced.example";
+    QTest::newRow("origins: an empty variable leaves the file in charge")
+        << Key::AllowedOrigins << origins << QByteArray("") << QVariant() << QVariant("https://company.example")
+        << Source::SystemFile << "https://company.example";
+
+    const QByteArray interval = "KESTROVIA_HELPER_UPDATE_INTERVAL";
+    QTest::newRow("interval: 0 stored is the default") << Key::UpdateInterval << interval << QByteArray() << QVariant("0")
+                                                       << QVariant() << Source::Default << "86400";
+    QTest::newRow("interval: a variable that is no number leaves the file in charge")
+        << Key::UpdateInterval << interval << QByteArray("soon") << QVariant("600") << QVariant() << Source::UserFile << "600";
+    QTest::newRow("interval: never, from the variable") << Key::UpdateInterval << interval << QByteArray("-1")
+                                                        << QVariant("600") << QVariant() << Source::Environment << "-1";
+
+    const QByteArray noVariable;
+    QTest::newRow("log level: empty stored is the default") << Key::LogLevel << noVariable << QByteArray() << QVariant("")
+                                                            << QVariant("6") << Source::Default << "4";
+    QTest::newRow("log level: the system's file") << Key::LogLevel << noVariable << QByteArray() << QVariant()
+                                                  << QVariant("5") << Source::SystemFile << "5";
+
+    const QByteArray cache = "KESTROVIA_HELPER_CACHE_LIMIT_MIB";
+    QTest::newRow("cache: a bad value of the user's hides the system's")
+        << Key::CacheLimitMiB << cache << QByteArray("lots") << QVariant("junk") << QVariant("100") << Source::Default << "4096";
+    QTest::newRow("cache: the variable") << Key::CacheLimitMiB << cache << QByteArray("12") << QVariant("100") << QVariant()
+                                         << Source::Environment << "12";
+
+    const QByteArray beta = "KESTROVIA_HELPER_BETA_BUILDS";
+    QTest::newRow("switch: the variable forces it off") << Key::BetaBuilds << beta << QByteArray("no") << QVariant(true)
+                                                        << QVariant() << Source::Environment << "false";
+    QTest::newRow("switch: the system's file") << Key::DisableControlPanel << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL")
+                                               << QByteArray("") << QVariant() << QVariant(true) << Source::SystemFile << "true";
+    QTest::newRow("url: the user's file") << Key::UpdateUrl << QByteArray("KESTROVIA_HELPER_UPDATE_URL") << QByteArray()
+                                          << QVariant("https://feed.example/release.xml") << QVariant() << Source::UserFile
+                                          << "https://feed.example/release.xml";
+}
+
+void TestSettings::sourceOfTheValueInForce()
+{
+    QFETCH(Settings::Key, key);
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, environment);
+    QFETCH(QVariant, user);
+    QFETCH(QVariant, system);
+    QFETCH(Settings::Source, source);
+    QFETCH(QString, value);
+
+    // The system's defaults files in a folder of this test.
+    QTemporaryDir systemFolder(HelperTest::testRoot() + QLatin1String("/xdg-XXXXXX"));
+    QVERIFY(systemFolder.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, systemFolder.path());
+    const auto restore = qScopeGuard([] {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
+                           QLibraryInfo::location(QLibraryInfo::SettingsPath));
+    });
+    const QString name = Settings::keyName(key);
+    {
+        QSettings systemFile(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
+                             QCoreApplication::applicationName());
+        if (system.isValid())
+            systemFile.setValue(name, system);
+    }
+    QVERIFY(!system.isValid() || QFileInfo::exists(systemFolder.filePath(QStringLiteral("Kestrovia/Helper.conf"))));
+    store(name, user);
+    if (!variable.isEmpty())
+        setEnvironment(variable.constData(), environment);
+
+    const Settings settings;
+    QCOMPARE(settings.source(key), source);
+    const QMap<Settings::Key, std::function<QString()>> accessors = {
+        {Settings::Key::AllowedOrigins, [&] { return settings.allowedOrigins(); }},
+        {Settings::Key::UpdateInterval, [&] { return QString::number(settings.updateInterval()); }},
+        {Settings::Key::LogLevel, [&] { return settings.logLevelText(); }},
+        {Settings::Key::CacheLimitMiB, [&] { return QString::number(settings.cacheLimitMiB()); }},
+        {Settings::Key::BetaBuilds, [&] { return settings.betaBuilds() ? QStringLiteral("true") : QStringLiteral("false"); }},
+        {Settings::Key::DisableControlPanel,
+         [&] { return settings.disableControlPanel() ? QStringLiteral("true") : QStringLiteral("false"); }},
+        {Settings::Key::UpdateUrl, [&] { return settings.updateUrl(); }},
+    };
+    QCOMPARE(accessors.value(key)(), value);
 }
 
 HELPER_TEST_MAIN(TestSettings)

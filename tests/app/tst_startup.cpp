@@ -348,6 +348,11 @@ void TestStartup::commandLine_data()
                                << "kestrovia-helper: Unknown option 'platform'.\n";
     QTest::newRow("argument") << QStringList {"start"} << 2 << QString()
                               << "kestrovia-helper: unexpected argument 'start'\n";
+    QTest::newRow("--json alone") << QStringList {"--json"} << 2 << QString()
+                                  << "kestrovia-helper: --json goes with --status\n";
+    // Asks the running one and leaves it, its log and its lock as they were.
+    QTest::newRow("--status") << QStringList {"--status"} << 0 << "Kestrovia Helper 1.2.1 (build 362) is running.\n"
+                              << QString();
 }
 
 void TestStartup::commandLine()
@@ -361,6 +366,8 @@ void TestStartup::commandLine()
     HelperProcess running(m_root->path());
     QVERIFY(running.start());
     QVERIFY(running.waitForListeningPort());
+    // Written once the application thread hears of the port, a moment after the line.
+    QTRY_VERIFY(QFileInfo::exists(m_root->path() + QLatin1String("/runtime/kestrovia-helper.json")));
     const QString logBefore = running.logText();
     const QByteArray lockBefore = [&] {
         QFile lock(m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock"));

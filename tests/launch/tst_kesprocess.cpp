@@ -1,5 +1,7 @@
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -11,6 +13,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "kesprocess.h"
+#include "tasktable.h"
 #include "signalstackprobe.h"
 #include "timings.h"
 #include "testenvironment.h"
@@ -53,6 +56,7 @@ private slots:
     void programIgnoringCloseIsKilledWithDirectChildren();
     void finishingBeforeTheEndChangesNothing();
     void watcherThreadHasSignalStack();
+    void overviewTellsEachTask();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -230,6 +234,37 @@ void TestKesProcess::watcherThreadHasSignalStack()
     plain.join();
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
+}
+
+void TestKesProcess::overviewTellsEachTask()
+{
+    const QString script = writeScript(QStringLiteral("stays.sh"),
+                                       "echo $$ > pid.part && mv pid.part pid\ntrap 'exit 0' TERM\n"
+                                       "while :; do sleep 0.1; done\n");
+    KesHelper::TaskTable tasks;
+    QVERIFY(tasks.overview().isEmpty());
+    KesProcess *task = tasks.start(QStringLiteral("seen"), 3, QDir::toNativeSeparators(script), QString(), 0);
+    QVERIFY(task);
+    task->app = QStringLiteral("Demo");
+    task->origin = QStringLiteral("https://app.kestrovia.example");
+    const auto only = [&] {
+        const QJsonArray overview = tasks.overview();
+        return overview.size() == 1 ? overview.first().toObject() : QJsonObject();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(only().value(QStringLiteral("state")).toString(), QStringLiteral("running"), 15000);
+    QTRY_VERIFY(QFile::exists(folder() + QLatin1String("pid")));
+    const QJsonObject running = only();
+    QCOMPARE(running.value(QStringLiteral("taskId")).toString(), QStringLiteral("seen"));
+    QCOMPARE(running.value(QStringLiteral("app")).toString(), QStringLiteral("Demo"));
+    QCOMPARE(running.value(QStringLiteral("origin")).toString(), QStringLiteral("https://app.kestrovia.example"));
+    // The process the task started, not the watcher's own.
+    QCOMPARE(qint64(running.value(QStringLiteral("pid")).toDouble()), readFile(folder() + QLatin1String("pid")).trimmed().toLongLong());
+    const int age = running.value(QStringLiteral("ageSeconds")).toInt(-1);
+    QVERIFY2(age >= 0 && age < 10, qPrintable(QString::number(age)));
+
+    task->terminate(false);
+    QCOMPARE(only().value(QStringLiteral("state")).toString(), QStringLiteral("terminating"));
+    QTRY_COMPARE_WITH_TIMEOUT(only().value(QStringLiteral("state")).toString(), QStringLiteral("ended"), 15000);
 }
 
 HELPER_TEST_MAIN(TestKesProcess)

@@ -1,6 +1,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -65,6 +66,7 @@ private slots:
     void refusalsAsThePageSeesThem();
     void redirectedDownloads_data();
     void redirectedDownloads();
+    void statusShowsTheTaskAndItsOrigin();
 
 private:
     ParsedResponse get(const QByteArray &target);
@@ -447,6 +449,37 @@ void TestLaunchEndToEnd::redirectedDownloads()
     // Nothing was fetched where a redirect down to http led.
     if (taskId == QLatin1String("down"))
         QCOMPARE(int(m_plainSite->requests().size()), plainRequests);
+}
+
+void TestLaunchEndToEnd::statusShowsTheTaskAndItsOrigin()
+{
+    const QString taskId = QStringLiteral("status-task");
+    QCOMPARE(launch(launchForm(taskId, 0)).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(taskId).value(QStringLiteral("running")).toBool(), 15000);
+    QTRY_VERIFY(!taskPids().isEmpty() && processExists(taskPids().last()));
+    const QString log = m_helper->logText();
+    QVERIFY2(log.contains(QLatin1String(") Launch of Demo asked by origin " + pageOrigin + " \n")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String(") Started task status-task of Demo for origin " + pageOrigin + " \n")), qPrintable(log));
+
+    // Asked over the listener's TLS, as this user's own tool.
+    QProcess status;
+    status.setProcessEnvironment(m_helper->environment());
+    status.start(QStringLiteral(HELPER_TESTKEY_EXECUTABLE_PATH), {QStringLiteral("--status"), QStringLiteral("--json")});
+    QVERIFY(status.waitForFinished(30000));
+    QCOMPARE(status.exitCode(), 0);
+    const QJsonObject document = QJsonDocument::fromJson(status.readAllStandardOutput()).object();
+    QCOMPARE(document.value(QStringLiteral("listener")).toObject().value(QStringLiteral("scheme")).toString(),
+             QStringLiteral("https"));
+    QJsonObject task;
+    for (const QJsonValue &value : document.value(QStringLiteral("tasks")).toArray()) {
+        if (value.toObject().value(QStringLiteral("taskId")).toString() == taskId)
+            task = value.toObject();
+    }
+    QCOMPARE(task.value(QStringLiteral("app")).toString(), QStringLiteral("Demo"));
+    QCOMPARE(task.value(QStringLiteral("origin")).toString(), QString::fromLatin1(pageOrigin));
+    QCOMPARE(task.value(QStringLiteral("state")).toString(), QStringLiteral("running"));
+    QCOMPARE(qint64(task.value(QStringLiteral("pid")).toDouble()), taskPids().last());
+    QVERIFY(task.value(QStringLiteral("ageSeconds")).toInt(-1) >= 0);
 }
 
 HELPER_TEST_MAIN(TestLaunchEndToEnd)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "updateservice.h"
+
+namespace KesHelper {
+
+class TaskTable;
+
+// What the application thread tells of the helper's state for --status and the control panel: the
+// process, the installation, the administrator's policy file, the settings with where each value
+// came from, the last update check and the tasks. The API thread adds the listener, the allowlist and the last refusals.
+namespace AppDiagnostics {
+
+struct Facts
+{
+    QDateTime startTime; // UTC
+    const TaskTable *tasks = nullptr;
+    UpdateService::CheckRecord lastUpdateCheck;
+    int nextUpdateCheckMs = -1; // -1: none is scheduled
+};
+
+QJsonObject document(const Facts &facts);
+// {"key", "value", "source"} for each setting that changes what the helper does; URL passwords left out.
+QJsonArray settings();
+// {"variable", "value"} for each KESTROVIA_HELPER_ variable set in the helper's environment.
+QJsonArray environment();
+
+} // namespace AppDiagnostics
+
+} // namespace KesHelper
