@@ -36,6 +36,7 @@ import time
 
 DOC_HELPER = "http://127.0.0.1:17210"
 DOC_SITE = "https://apps.kestrovia.example"
+ALLOWED_ORIGINS = "https://kestrovia.example https://*.kestrovia.example"
 PLACEHOLDER = re.compile(r"<[^<>\n]+>")
 # Unquoted placeholders in a JSON body become strings with this prefix before the body is parsed.
 BARE = "\u0000bare:"
@@ -337,6 +338,8 @@ def start_helper(root, executable, first_port):
         "QT_QPA_PLATFORM": "offscreen",
         "KESTROVIA_HELPER_PORT_RANGE": f"{first_port}-{first_port + 9}",
         "KESTROVIA_HELPER_TIMINGS": TIMINGS,
+        # The build's default, whatever this build was configured with.
+        "KESTROVIA_HELPER_ALLOWED_ORIGINS": ALLOWED_ORIGINS,
         # The machine's login sessions are not the test's.
         "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={root}/no-system-bus",
         # The demo application notes its process id here, so that the test can end it.
