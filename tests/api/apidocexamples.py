@@ -11,9 +11,8 @@ of the helper and of the maker's site are replaced by the test's own.
 
 The answer must have the documented status and reason, exactly the documented headers with their
 values, and the documented body: JSON compared by shape and values, other bodies as text. Text in
-angle brackets stands for what varies: any text in a header value, a text body or a JSON string;
-written without quotes in JSON, <true|false> is any boolean and any other <...> any number. A GET
-that only reads (no form data) is asked again for a while until it shows the documented state: a
+angle brackets stands for what varies: any text in a header value, a text body or a JSON string
+(which must be a string then). A GET that only reads (no form data) is asked again for a while until it shows the documented state: a
 task starts, and is ended, a moment after the answer that caused it.
 
 Standard library only (python3 here may be any build); needs curl.
@@ -38,8 +37,6 @@ DOC_HELPER = "http://127.0.0.1:17210"
 DOC_SITE = "https://apps.kestrovia.example"
 ALLOWED_ORIGINS = "https://kestrovia.example https://*.kestrovia.example"
 PLACEHOLDER = re.compile(r"<[^<>\n]+>")
-# Unquoted placeholders in a JSON body become strings with this prefix before the body is parsed.
-BARE = "\u0000bare:"
 SETTLE_SECONDS = 20
 # Short waits of the task's watcher, so that an ended task shows its end soon; the others real.
 TIMINGS = "watcherPoll=50,watcherPause=50"
@@ -161,40 +158,7 @@ def text_matches(pattern, value):
     return re.fullmatch("(?s:.*)".join(re.escape(part) for part in parts), value) is not None
 
 
-def json_with_bare_placeholders(text):
-    """The JSON text with every placeholder outside a string made a string marked BARE."""
-    out = []
-    i = 0
-    in_string = False
-    while i < len(text):
-        c = text[i]
-        if in_string:
-            out.append(c)
-            if c == "\\":
-                out.append(text[i + 1])
-                i += 1
-            elif c == '"':
-                in_string = False
-        elif c == '"':
-            in_string = True
-            out.append(c)
-        elif c == "<":
-            end = text.index(">", i)
-            out.append(json.dumps(BARE + text[i + 1:end]))
-            i = end
-        else:
-            out.append(c)
-        i += 1
-    return "".join(out)
-
-
 def json_differences(documented, received, where="body"):
-    if isinstance(documented, str) and documented.startswith(BARE):
-        name = documented[len(BARE):]
-        if name == "true|false":
-            return [] if isinstance(received, bool) else [f"{where}: {received!r} is no boolean"]
-        number = isinstance(received, (int, float)) and not isinstance(received, bool)
-        return [] if number else [f"{where}: {received!r} is no number"]
     if isinstance(documented, dict):
         if not isinstance(received, dict):
             return [f"{where}: {received!r} is no object"]
@@ -241,10 +205,14 @@ def differences(documented, received):
     content_type = documented_headers.get("content-type", ("", ""))[1]
     if content_type.startswith("application/json"):
         try:
+            documented_json = json.loads(documented.body)
+        except ValueError as error:
+            return problems + [f"the documented body is no JSON ({error})"]
+        try:
             received_json = json.loads(received.body)
         except ValueError as error:
             return problems + [f"body is no JSON ({error})"]
-        problems += json_differences(json.loads(json_with_bare_placeholders(documented.body)), received_json)
+        problems += json_differences(documented_json, received_json)
     elif not text_matches(documented.body, received.body):
         problems.append(f"body {received.body!r}, documented {documented.body!r}")
     return problems
