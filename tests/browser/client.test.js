@@ -80,7 +80,7 @@ const scenarios = [
       assert.equal(result.running, true);
       // The helper without a stop route ends the task once its heartbeats stop.
       assert.deepEqual(result.end, { exitCode: null, signal: null, heartbeatFailure: true, forgotten: false });
-      assert.deepEqual(result.states.slice(-2), ['running', 'ended']);
+      assert.deepEqual(result.states.filter((state) => state !== 'stopping').slice(-2), ['running', 'ended']);
       assert.equal(result.state, 'ended');
       assert.ok(result.kept);
     },

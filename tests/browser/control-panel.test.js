@@ -1,11 +1,11 @@
 'use strict';
-// The control panel and the CORS answers in a real browser: Debian's chromium, driven by
-// playwright-core, against the real helper executable (one plain HTTP, one TLS in German).
+// The control panel and the CORS answers in a real browser (BROWSER: chromium or firefox-esr, driven
+// by puppeteer-core), against the real helper executable (one plain HTTP, one TLS in German).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const { makeRoot, makeListenerCertificate, startHelper, launchBrowser } = require('./support');
+const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, waitForText, text, browserName } = require('./support');
 
 const helperExecutable = process.env.HELPER_EXECUTABLE;
 const versionDocument = '{"version": {"apiMax": 1, "version": "1.2.1", "build": "362"}}';
@@ -34,7 +34,7 @@ let allowedSite;
 let foreignSite;
 
 async function setUp() {
-  const { pemFile, spki } = makeListenerCertificate(root, { issuingCa: true });
+  const { pemFile } = makeListenerCertificate(root, { issuingCa: true });
   allowedSite = await startPageServer();
   foreignSite = await startPageServer();
   plain = await startHelper(root, helperExecutable, 'plain', {
@@ -44,7 +44,7 @@ async function setUp() {
     env: { LANG: 'de_DE.UTF-8', LC_ALL: 'de_DE.UTF-8', LANGUAGE: 'de' },
     settings: `[config]\ntlsCertificateFile=${pemFile}\n`,
   });
-  browser = await launchBrowser(root, spki);
+  browser = await launchBrowser(root);
 }
 
 async function tearDown() {
@@ -61,20 +61,22 @@ async function tearDown() {
 
 async function saveIntervalAndExpectClamp(url, heading, saveLabel) {
   const page = await browser.newPage();
+  const settingsShown = () => page.waitForSelector('#settings', { visible: true });
   try {
     await page.goto(url);
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('h1').textContent(), heading);
-    assert.equal(await page.locator('#save').textContent(), saveLabel);
-    assert.equal(await page.locator('#version').textContent(), '1.2.1 (362)');
-    await page.locator('#updateInterval').fill('10');
-    await page.locator('#save').click();
-    await page.locator('#status', { hasText: 'Helper settings updated.' }).waitFor();
-    assert.equal(await page.locator('#updateInterval').inputValue(), '30');
+    await settingsShown();
+    assert.equal(await text(page, 'h1'), heading);
+    assert.equal(await text(page, '#save'), saveLabel);
+    assert.equal(await text(page, '#version'), '1.2.1 (362)');
+    await page.$eval('#updateInterval', (element) => { element.value = ''; });
+    await page.type('#updateInterval', '10');
+    await page.click('#save');
+    await waitForText(page, '#status', 'Helper settings updated.');
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '30');
     // What the page shows is what the helper stored.
     await page.reload();
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('#updateInterval').inputValue(), '30');
+    await settingsShown();
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '30');
   } finally {
     await page.close();
   }
@@ -95,7 +97,7 @@ async function probe(site, target) {
   try {
     await page.goto(`http://localhost:${site.address().port}/probe.html?target=${encodeURIComponent(target)}`);
     await page.waitForFunction(() => document.title === 'done');
-    return await page.locator('#result').textContent();
+    return await text(page, '#result');
   } finally {
     await page.close();
   }
@@ -116,7 +118,7 @@ async function foreignOrigin() {
   assert.equal(status, 403);
 }
 
-test('control panel and CORS in chromium', async (t) => {
+test(`control panel and CORS in ${browserName}`, async (t) => {
   try {
     await setUp();
     await t.test('the control panel over HTTP saves a clamped interval', controlPanelOverHttp);

@@ -20,7 +20,8 @@ export interface TaskStatus {
   signal?: string;
 }
 
-export type TaskState = 'starting' | 'running' | 'ended';
+/** starting: not running yet; stopping: no longer running, its end not yet complete. */
+export type TaskState = 'starting' | 'running' | 'stopping' | 'ended';
 
 /** How a task ended. `exitCode` and `signal` are null where the helper does not tell them. */
 export interface TaskEnd {
@@ -102,7 +103,7 @@ export class Task extends EventTarget {
     void this.watch();
   }
 
-  /** starting, running or ended. */
+  /** starting, running, stopping or ended. */
   get state(): TaskState {
     return this.currentState;
   }
@@ -307,7 +308,8 @@ export class Task extends EventTarget {
     this.lastStatus = status;
     if (withOutput && typeof status.stdout === 'string')
       this.outputFrom(status.stdout);
-    const state: TaskState = status.terminated ? 'ended' : status.running ? 'running' : 'starting';
+    const state: TaskState = status.terminated ? 'ended' : status.running ? 'running'
+      : this.currentState === 'starting' ? 'starting' : 'stopping';
     this.currentState = state;
     this.dispatchEvent(new TaskStateEvent(state, status));
     if (status.terminated)
