@@ -19,6 +19,7 @@ const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
 const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
 const demoFolder = process.env.DEMO_FOLDER;
 const libraryFolder = process.env.HELPER_CLIENT_DIST;
+const libraryReadme = process.env.HELPER_CLIENT_README;
 const root = makeRoot('kestrovia-launch-');
 const sitePath = path.join(root, 'site');
 const taskPids = path.join(root, 'task-pids');
@@ -165,6 +166,20 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
       await page.click('#launch');
       await waitForText(page, '#launch-error', 'This application is not available for this computer.');
       assert.equal(await text(page, '#progress'), 'not started');
+      await page.close();
+    });
+
+    await t.test('the library\'s example works as its README shows it', async () => {
+      // Only the ports differ: this helper listens on ports of the tests' own.
+      const example = /```html\n([\s\S]*?)```/.exec(fs.readFileSync(libraryReadme, 'utf8'))[1]
+        .replace('findHelper()', `findHelper({ ports: [${helper.port}] })`);
+      fs.writeFileSync(path.join(sitePath, 'example.html'), `<!DOCTYPE html><meta charset="utf-8"><title>example</title>\n${example}`);
+      const page = await browser.newPage();
+      await page.goto(`${siteUrl}/example.html`);
+      await page.click('#start');
+      await waitForText(page, '#out', 'Demo application started with arguments: Hello\ntick 1 at');
+      await page.click('#stop');
+      await waitForText(page, '#out', /Asked to stop, goodbye\.\nEnded, exit code not told by this helper\n$/, 20000);
       await page.close();
     });
 
