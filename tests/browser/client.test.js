@@ -213,23 +213,36 @@ test(`the page client library in ${browserName}`, async (t) => {
       await t.test(scenario.name, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
 
     if (!inNode) {
-      await t.test('without the user\'s permission to reach the local network: LocalNetworkAccessDenied', async () => {
-        const denied = await browser.createBrowserContext();
-        await setLocalNetworkAccess(denied, siteUrl, 'denied');
-        const result = await runIn(denied, siteUrl, {
-          async run(lib, ctx) {
-            const state = await lib.localNetworkAccessState();
-            try {
-              await lib.findHelper({ ports: [ctx.port], timeoutMs: 10000 });
-              return 'found';
-            } catch (error) {
-              return { state, name: error.name, kind: error.kind };
-            }
-          },
-        }, ctx);
-        assert.deepEqual(result, { state: 'denied', name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' });
-        await denied.close();
-      });
+      // The permission row: what findHelper says before the user allowed this site. Headless
+      // chromium answers its own question with "no" at once; Firefox holds the requests while it asks.
+      const permissionRows = [
+        { name: 'denied by the user: LocalNetworkAccessDenied', state: 'denied',
+          expected: { before: 'denied', name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' } },
+        { name: 'not answered yet', state: null,
+          expected: browserName === 'firefox'
+            ? { before: 'prompt', name: 'LocalNetworkAccessPending', kind: 'local-network-access-pending' }
+            : { before: 'prompt', name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' } },
+      ];
+      for (const row of permissionRows) {
+        await t.test(`without the permission to reach the local network, ${row.name}`, async () => {
+          const context = await browser.createBrowserContext();
+          if (row.state)
+            await setLocalNetworkAccess(context, siteUrl, row.state);
+          const result = await runIn(context, siteUrl, {
+            async run(lib, ctx) {
+              const before = await lib.localNetworkAccessState();
+              try {
+                await lib.findHelper({ ports: [ctx.port], timeoutMs: 2000 });
+                return 'found';
+              } catch (error) {
+                return { before, name: error.name, kind: error.kind };
+              }
+            },
+          }, ctx);
+          assert.deepEqual(result, row.expected);
+          await context.close();
+        });
+      }
     }
   } finally {
     if (browser)
