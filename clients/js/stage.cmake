@@ -16,8 +16,9 @@ file(WRITE "${STAGE}/version.ts.new"
 configure_file("${STAGE}/version.ts.new" "${STAGE}/src/version.ts" COPYONLY)
 
 file(READ "${SOURCE}/package.json" package)
-string(JSON package SET "${package}" version "\"${VERSION}\"")
-file(WRITE "${STAGE}/package.json.new" "${package}\n")
+# Its one "version" key; the JSON commands would reorder the keys of a file that is published.
+string(REGEX REPLACE "\"version\": \"[^\"]*\"" "\"version\": \"${VERSION}\"" package "${package}")
+file(WRITE "${STAGE}/package.json.new" "${package}")
 configure_file("${STAGE}/package.json.new" "${STAGE}/package.json" COPYONLY)
 file(READ "${SOURCE}/package-lock.json" lock)
 string(JSON lock SET "${lock}" version "\"${VERSION}\"")
