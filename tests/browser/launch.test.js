@@ -189,7 +189,7 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
       const page = await context.newPage();
       await page.goto(demoUrl);
       await page.click('#find');
-      await waitForText(page, '#helper-error', 'Allow "local network access"');
+      await waitForText(page, '#helper-error', 'Your browser does not let this site talk to apps on your computer');
       assert.match(await text(page, '#helper-error'), /"Site settings".*Firefox/);
       assert.equal(await text(page, '#helper'), 'not found');
       assert.equal(await page.$eval('#launch', (element) => element.disabled), true);
