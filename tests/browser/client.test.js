@@ -213,15 +213,19 @@ test(`the page client library in ${browserName}`, async (t) => {
       await t.test(scenario.name, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
 
     if (!inNode) {
-      // The permission row: what findHelper says before the user allowed this site. Headless
-      // chromium answers its own question with "no" at once; Firefox holds the requests while it asks.
+      // The permission row: what findHelper says before the user allowed this site. Chromium asks
+      // before it connects, and headless it answers its own question with "no" at once; Firefox asks
+      // only once a connection was made, and holds the request while it asks.
+      const denied = { name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' };
       const permissionRows = [
-        { name: 'denied by the user: LocalNetworkAccessDenied', state: 'denied',
-          expected: { before: 'denied', name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' } },
-        { name: 'not answered yet', state: null,
-          expected: browserName === 'firefox'
-            ? { before: 'prompt', name: 'LocalNetworkAccessPending', kind: 'local-network-access-pending' }
-            : { before: 'prompt', name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' } },
+        { name: 'denied by the user: LocalNetworkAccessDenied', state: 'denied', ports: [helper.port],
+          expected: { before: 'denied', ...denied } },
+        { name: 'not answered yet', state: null, ports: [helper.port],
+          expected: { before: 'prompt', ...(browserName === 'firefox'
+            ? { name: 'LocalNetworkAccessPending', kind: 'local-network-access-pending' } : denied) } },
+        { name: 'not answered yet, and nothing on the ports', state: null, ports: ctx.freePorts,
+          expected: { before: 'prompt', ...(browserName === 'firefox'
+            ? { name: 'HelperNotFound', kind: 'helper-not-found' } : denied) } },
       ];
       for (const row of permissionRows) {
         await t.test(`without the permission to reach the local network, ${row.name}`, async () => {
@@ -232,13 +236,13 @@ test(`the page client library in ${browserName}`, async (t) => {
             async run(lib, ctx) {
               const before = await lib.localNetworkAccessState();
               try {
-                await lib.findHelper({ ports: [ctx.port], timeoutMs: 2000 });
+                await lib.findHelper({ ports: ctx.ports, timeoutMs: 3000 });
                 return 'found';
               } catch (error) {
                 return { before, name: error.name, kind: error.kind };
               }
             },
-          }, ctx);
+          }, { ...ctx, ports: row.ports });
           assert.deepEqual(result, row.expected);
           await context.close();
         });

@@ -2,7 +2,7 @@ import { LaunchCode } from './codes.js';
 import {
   ArgumentNotPassable, HelperNotFound, HelperUnreachable, LaunchError, LocalNetworkAccessDenied, LocalNetworkAccessPending,
 } from './errors.js';
-import { localNetworkAccessState, nextLocalNetworkAccessState } from './permission.js';
+import { failsWhileAsking, localNetworkAccessState, nextLocalNetworkAccessState } from './permission.js';
 import { Task, TaskStatus } from './task.js';
 import { call, combinedSignal } from './transport.js';
 
@@ -235,7 +235,7 @@ export async function findHelper(options: FindHelperOptions = {}): Promise<Helpe
       const state = await localNetworkAccessState();
       if (state === 'denied')
         throw new LocalNetworkAccessDenied();
-      if (state !== 'prompt')
+      if (state !== 'prompt' || !failsWhileAsking())
         throw new HelperNotFound();
       const answer = await nextLocalNetworkAccessState(signal);
       if (answer === 'denied')

@@ -9,6 +9,16 @@ export type LocalNetworkAccessState = 'granted' | 'denied' | 'prompt' | 'unsuppo
 
 const permissionNames = ['loopback-network', 'local-network-access'];
 
+/**
+ * Whether a request that failed may have failed because the browser is asking the user. Chromium
+ * asks before it connects and fails the request at once meanwhile (even to a port where nothing
+ * listens); its Local Network Access is the one that brings fetch's targetAddressSpace. Firefox asks
+ * only once a connection was made, and holds that request: a request it failed was not asked about.
+ */
+export function failsWhileAsking(): boolean {
+  return typeof Request !== 'undefined' && 'targetAddressSpace' in Request.prototype;
+}
+
 async function permissionStatus(): Promise<PermissionStatus | null> {
   const permissions = typeof navigator !== 'undefined' ? navigator.permissions : undefined;
   if (!permissions || typeof permissions.query !== 'function')
