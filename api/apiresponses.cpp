@@ -23,7 +23,7 @@ QByteArray pageText(int status)
 
 } // namespace
 
-HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork)
+HttpResponse preflight(const QByteArray &originValue)
 {
     HttpResponse response;
     response.status = 204;
@@ -31,8 +31,6 @@ HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork)
         .addHeader("Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS")
         .addHeader("Access-Control-Max-Age", "30")
         .addHeader("Access-Control-Allow-Headers", "content-type, accept");
-    if (allowPrivateNetwork)
-        response.addHeader("Access-Control-Allow-Private-Network", "true");
     // Clients read no body after a 204, so the terminating chunk would be taken for the start of
     // the next answer on this connection: it is the last answer on it.
     response.closeConnection = true;

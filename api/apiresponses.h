@@ -21,7 +21,9 @@ enum RequestKind {
     DiagnosticsRequest = 4,
 };
 
-HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork);
+// No Access-Control-Allow-Private-Network: that scheme is gone; the browsers now ask the user
+// instead (Local Network Access), and none of them sends its request header any more.
+HttpResponse preflight(const QByteArray &originValue);
 // The page of an outcome: 404, 405, 429, 503; any other value gives the 500 page.
 HttpResponse errorPage(int outcome, const QByteArray &originValue);
 HttpResponse forbidden();

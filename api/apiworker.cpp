@@ -212,12 +212,9 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     const QByteArray &origin = verdict.originValue;
     Outcome outcome;
     switch (route.kind) {
-    case ApiRoute::Preflight: {
-        const bool privateNetwork = request.header("Access-Control-Request-Private-Network").toLower() == "true"
-            && (verdict.caller == OriginPolicy::Caller::OwnOrigin || verdict.caller == OriginPolicy::Caller::AllowedOrigin);
-        connection->respond(ApiResponses::preflight(origin, privateNetwork));
+    case ApiRoute::Preflight:
+        connection->respond(ApiResponses::preflight(origin));
         break;
-    }
     case ApiRoute::MethodNotAllowed:
         outcome = Outcome::errorPage(405);
         break;

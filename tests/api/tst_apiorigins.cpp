@@ -428,23 +428,22 @@ void TestApiOrigins::refusalsOfUnnamedClientsAreLoggedOncePerInterval()
 void TestApiOrigins::privateNetworkPreflight_data()
 {
     QTest::addColumn<QByteArray>("headers");
-    QTest::addColumn<QByteArray>("privateNetwork");
 
     QTest::newRow("allowed origin asks") << QByteArray("Origin: https://app.kestrovia.example\r\n"
-                                                       "Access-Control-Request-Private-Network: true\r\n")
-                                         << QByteArray("true");
-    QTest::newRow("allowed origin does not ask") << QByteArray("Origin: https://app.kestrovia.example\r\n") << QByteArray();
-    QTest::newRow("native tool asks") << QByteArray("Access-Control-Request-Private-Network: true\r\n") << QByteArray();
+                                                       "Access-Control-Request-Private-Network: true\r\n");
+    QTest::newRow("allowed origin does not ask") << QByteArray("Origin: https://app.kestrovia.example\r\n");
+    QTest::newRow("native tool asks") << QByteArray("Access-Control-Request-Private-Network: true\r\n");
 }
 
+// The earlier private-network scheme is answered by no one: no browser reads its header any more.
 void TestApiOrigins::privateNetworkPreflight()
 {
     QFETCH(QByteArray, headers);
-    QFETCH(QByteArray, privateNetwork);
 
     const ParsedResponse answer = ask("OPTIONS", "/api/v1/launch", headers);
     QCOMPARE(answer.status, 204);
-    QCOMPARE(answer.header("Access-Control-Allow-Private-Network"), privateNetwork);
+    for (const auto &header : answer.headers)
+        QVERIFY2(header.first.compare("Access-Control-Allow-Private-Network", Qt::CaseInsensitive) != 0, header.first.constData());
     QCOMPARE(answer.header("Access-Control-Allow-Methods"), QByteArray("PUT, POST, GET, OPTIONS"));
 }
 

@@ -1,5 +1,5 @@
 'use strict';
-// The page code of docs/api.md ("A page, start to finish"), run as it stands in Debian's chromium on
+// The page code of docs/api.md ("A page, start to finish"), run as it stands in a real browser on
 // a page of an allowed origin: its button finds the real helper (built with the test key), launches
 // the demo application and shows it running while its status requests keep it alive; with no helper
 // listening, the same click says so. Only the documented addresses are replaced by the test's own.
@@ -9,7 +9,7 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { makeRoot, startHelper, launchBrowser } = require('./support');
+const { makeRoot, startHelper, launchBrowser, waitForText, browserName } = require('./support');
 
 const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
 const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
@@ -49,7 +49,7 @@ function demoPids() {
   return fs.existsSync(taskPids) ? fs.readFileSync(taskPids, 'utf8').split('\n').filter(Boolean).map(Number) : [];
 }
 
-test('the reference\'s page example in chromium', async (t) => {
+test(`the reference's page example in ${browserName}`, async (t) => {
   let browser;
   let helper;
   let site;
@@ -72,8 +72,8 @@ test('the reference\'s page example in chromium', async (t) => {
     await t.test('a click launches the application and keeps it running', async () => {
       const page = await browser.newPage();
       await page.goto(`${siteOrigin}/page.html`);
-      await page.locator('#open-in-desktop-app').click();
-      await page.locator('#desktop-app-status', { hasText: 'The application is running.' }).waitFor();
+      await page.click('#open-in-desktop-app');
+      await waitForText(page, '#desktop-app-status', 'The application is running.');
       const answer = await fetch(`http://127.0.0.1:${helper.port}/api/v1/tasks`,
                                  { headers: { 'X-Kestrovia-Client': 'test' } });
       const { tasks } = await answer.json();
@@ -90,10 +90,9 @@ test('the reference\'s page example in chromium', async (t) => {
       await new Promise((resolve) => helper.child.once('exit', resolve));
       const page = await browser.newPage();
       await page.goto(`${siteOrigin}/page.html`);
-      await page.locator('#open-in-desktop-app').click();
-      await page.locator('#desktop-app-status',
-                         { hasText: 'The Kestrovia Helper does not answer: start or install it, then try again.' })
-        .waitFor();
+      await page.click('#open-in-desktop-app');
+      await waitForText(page, '#desktop-app-status',
+                        'The Kestrovia Helper does not answer: start or install it, then try again.');
       await page.close();
     });
   } finally {

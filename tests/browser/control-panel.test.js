@@ -1,15 +1,20 @@
 'use strict';
-// The control panel and the CORS answers in a real browser: Debian's chromium, driven by
-// playwright-core, against the real helper executable (one plain HTTP, one TLS in German, one in
+// The control panel and the CORS answers in a real browser (BROWSER: chromium or firefox-esr, driven
+// by puppeteer-core), against the real helper executable (one plain HTTP, one TLS in German, one in
 // French under an administrator's policy).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { makeRoot, makeListenerCertificate, startHelper, launchBrowser } = require('./support');
+const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, waitForText, text, browserName } = require('./support');
 
 const helperExecutable = process.env.HELPER_EXECUTABLE;
+
+// Whether the element takes room on the page (neither hidden nor inside a hidden element).
+function isVisible(page, selector) {
+  return page.$eval(selector, (element) => element.getClientRects().length > 0);
+}
 const translations = process.env.HELPER_TRANSLATIONS;
 const versionDocument = '{"version": {"apiMax": 1, "version": "1.2.1", "build": "362"}}';
 const root = makeRoot('kestrovia-browser-');
@@ -64,7 +69,7 @@ let foreignSite;
 const policyWanted = typeof process.getuid === 'function' && process.getuid() === 0;
 
 async function setUp() {
-  const { pemFile, spki } = makeListenerCertificate(root, { issuingCa: true });
+  const { pemFile } = makeListenerCertificate(root, { issuingCa: true });
   allowedSite = await startPageServer();
   foreignSite = await startPageServer();
   plain = await startHelper(root, helperExecutable, 'plain', {
@@ -85,7 +90,7 @@ async function setUp() {
     env: { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8', LANGUAGE: 'fr', KESTROVIA_HELPER_POLICY_FILE: policyFile },
     settings: '[config]\nupdateInterval=600\nlogLevel=5\n',
   });
-  browser = await launchBrowser(root, spki);
+  browser = await launchBrowser(root);
 }
 
 async function tearDown() {
@@ -104,18 +109,19 @@ async function saveIntervalAndExpectClamp(url, heading, saveLabel, savedLabel) {
   const page = await browser.newPage();
   try {
     await page.goto(url);
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('h1').textContent(), heading);
-    assert.equal(await page.locator('#save').textContent(), saveLabel);
-    assert.equal(await page.locator('#version').textContent(), '1.2.1 (362)');
-    await page.locator('#updateInterval').fill('10');
-    await page.locator('#save').click();
-    await page.locator('#status', { hasText: savedLabel }).waitFor();
-    assert.equal(await page.locator('#updateInterval').inputValue(), '30');
+    await page.waitForSelector('#settings', { visible: true });
+    assert.equal(await text(page, 'h1'), heading);
+    assert.equal(await text(page, '#save'), saveLabel);
+    assert.equal(await text(page, '#version'), '1.2.1 (362)');
+    await page.$eval('#updateInterval', (element) => { element.value = ''; });
+    await page.type('#updateInterval', '10');
+    await page.click('#save');
+    await waitForText(page, '#status', savedLabel);
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '30');
     // What the page shows is what the helper stored.
     await page.reload();
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('#updateInterval').inputValue(), '30');
+    await page.waitForSelector('#settings', { visible: true });
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '30');
   } finally {
     await page.close();
   }
@@ -146,14 +152,14 @@ async function panelTellsAboutTheHelper() {
     const page = await browser.newPage();
     try {
       await page.goto(expected.url);
-      await page.locator('#settings').waitFor({ state: 'visible' });
-      assert.equal(await page.locator('#port').textContent(), String(expected.port));
-      assert.equal(await page.locator('#encryption').textContent(), expected.encryption);
-      assert.deepEqual(await page.locator('#allowedOrigins li').allTextContents(), expected.origins);
-      assert.equal(await page.locator('#installation').textContent(), expected.installation);
+      await page.waitForSelector('#settings', { visible: true });
+      assert.equal(await text(page, '#port'), String(expected.port));
+      assert.equal(await text(page, '#encryption'), expected.encryption);
+      assert.deepEqual(await page.$$eval('#allowedOrigins li', (elements) => elements.map((element) => element.textContent)), expected.origins);
+      assert.equal(await text(page, '#installation'), expected.installation);
       // Nothing is locked: no administrator's section, every field editable.
-      assert.equal(await page.locator('#policy').isHidden(), true);
-      assert.equal(await page.locator('#updateInterval').isEnabled(), true);
+      assert.equal(!(await isVisible(page, '#policy')), true);
+      assert.equal(!(await page.$eval('#updateInterval', (element) => element.disabled)), true);
     } finally {
       await page.close();
     }
@@ -176,7 +182,7 @@ async function everyLabelIsTranslated() {
     const page = await browser.newPage();
     try {
       await page.goto(`${scheme}://${host}:${helper.port}/`);
-      await page.locator('#settings').waitFor({ state: 'visible' });
+      await page.waitForSelector('#settings', { visible: true });
       const strings = (await configDocument(page)).strings;
       const shown = await page.evaluate(() => {
         const texts = {};
@@ -216,17 +222,17 @@ async function lockedValuesAreReadOnly(t) {
   const page = await browser.newPage();
   try {
     await page.goto(`http://127.0.0.1:${french.port}/`);
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('#policy').isVisible(), true);
-    assert.equal(await page.locator('#updateInterval').inputValue(), '-1');
-    assert.equal(await page.locator('#updateInterval').isDisabled(), true);
-    assert.equal(await page.locator('#includeBetaBuilds').isChecked(), true);
-    assert.equal(await page.locator('#includeBetaBuilds').isDisabled(), true);
-    assert.equal(await page.locator('[data-lock="updateInterval"]').textContent(), 'Verrouill\u00e9 par votre administrateur');
-    assert.equal(await page.locator('[data-lock="logLevel"]').isHidden(), true);
-    assert.deepEqual(await page.locator('#allowedOrigins li').allTextContents(),
+    await page.waitForSelector('#settings', { visible: true });
+    assert.equal(await isVisible(page, '#policy'), true);
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '-1');
+    assert.equal(await page.$eval('#updateInterval', (element) => element.disabled), true);
+    assert.equal(await page.$eval('#includeBetaBuilds', (element) => element.checked), true);
+    assert.equal(await page.$eval('#includeBetaBuilds', (element) => element.disabled), true);
+    assert.equal(await text(page, '[data-lock="updateInterval"]'), 'Verrouill\u00e9 par votre administrateur');
+    assert.equal(!(await isVisible(page, '[data-lock="logLevel"]')), true);
+    assert.deepEqual(await page.$$eval('#allowedOrigins li', (elements) => elements.map((element) => element.textContent)),
                      ['https://intranet.example', 'https://*.apps.example']);
-    const rows = await page.locator('#lockedValues .row').evaluateAll(
+    const rows = await page.$$eval('#lockedValues .row', 
       (elements) => elements.map((row) => [...row.children].map((child) => child.textContent)));
     assert.deepEqual(rows, [
       ['Sites autoris\u00e9s', 'https://intranet.example https://*.apps.example'],
@@ -237,13 +243,13 @@ async function lockedValuesAreReadOnly(t) {
     ]);
 
     // The fields the policy leaves alone are saved, the locked ones stay the policy's.
-    await page.locator('#logLevel').selectOption('3');
-    await page.locator('#save').click();
-    await page.locator('#status', { hasText: 'Les param\u00e8tres ont \u00e9t\u00e9 enregistr\u00e9s.' }).waitFor();
+    await page.select('#logLevel', '3');
+    await page.click('#save');
+    await waitForText(page, '#status', 'Les param\u00e8tres ont \u00e9t\u00e9 enregistr\u00e9s.');
     await page.reload();
-    await page.locator('#settings').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('#logLevel').inputValue(), '3');
-    assert.equal(await page.locator('#updateInterval').inputValue(), '-1');
+    await page.waitForSelector('#settings', { visible: true });
+    assert.equal(await page.$eval('#logLevel', (element) => element.value), '3');
+    assert.equal(await page.$eval('#updateInterval', (element) => element.value), '-1');
     const settings = fs.readFileSync(path.join(root, 'french', 'config', 'Kestrovia', 'Helper.conf'), 'utf8');
     assert.match(settings, /updateInterval=600/);
     assert.doesNotMatch(settings, /betaBuilds/);
@@ -257,7 +263,7 @@ async function probe(site, target) {
   try {
     await page.goto(`http://localhost:${site.address().port}/probe.html?target=${encodeURIComponent(target)}`);
     await page.waitForFunction(() => document.title === 'done');
-    return await page.locator('#result').textContent();
+    return await text(page, '#result');
   } finally {
     await page.close();
   }
@@ -278,7 +284,7 @@ async function foreignOrigin() {
   assert.equal(status, 403);
 }
 
-test('control panel and CORS in chromium', async (t) => {
+test(`control panel and CORS in ${browserName}`, async (t) => {
   try {
     await setUp();
     await t.test('the control panel over HTTP saves a clamped interval', controlPanelOverHttp);

@@ -1,15 +1,15 @@
 'use strict';
-// Browser navigations never launch: Debian's chromium, driven by playwright-core, is sent to the
-// real helper's launch URL (a real manifest and signed package on the allowed site) by a link and a
-// redirect on a foreign site, by that redirect opened as an address, and by the launch URL itself
-// opened as an address. The helper answers 403 and does nothing.
+// Browser navigations never launch: the browser (BROWSER: chromium or firefox-esr, driven by
+// puppeteer-core) is sent to the real helper's launch URL (a real manifest and signed package on the
+// allowed site) by a link and a redirect on a foreign site, by that redirect opened as an address,
+// and by the launch URL itself opened as an address. The helper answers 403 and does nothing.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { makeRoot, startHelper, launchBrowser } = require('./support');
+const { makeRoot, startHelper, launchBrowser, browserName } = require('./support');
 
 const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
 const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
@@ -76,7 +76,7 @@ async function tearDown() {
   fs.rmSync(root, { recursive: true, force: true });
 }
 
-test('browser navigations to the launch URL launch nothing', async (t) => {
+test(`browser navigations to the launch URL launch nothing in ${browserName}`, async (t) => {
   try {
     childProcess.execFileSync(path.join(demoFolder, 'make-package'), [privateKey, sitePath], { stdio: 'inherit' });
     site = await startServer(serveSite);
@@ -104,10 +104,10 @@ test('browser navigations to the launch URL launch nothing', async (t) => {
     browser = await launchBrowser(root);
 
     // Refused by the helper itself, with nothing fetched, launched or logged as a launch.
-    async function assertRefused(response, taskId) {
+    async function assertRefused(page, response, taskId) {
       assert.equal(response.url(), launchUrl(taskId));
       assert.equal(response.status(), 403);
-      assert.equal(await response.text(), '403 Forbidden');
+      assert.equal(await page.evaluate(() => document.body.textContent.trim()), '403 Forbidden');
       assert.deepEqual(site.paths, []);
       assert.deepEqual((await taskTable(helper.port)).tasks, []);
       assert.ok(!fs.existsSync(taskPids));
@@ -117,26 +117,23 @@ test('browser navigations to the launch URL launch nothing', async (t) => {
     await t.test('a link on a foreign page whose site redirects to the launch URL', async () => {
       const page = await browser.newPage();
       await page.goto(`${foreignUrl}/`);
-      const [response] = await Promise.all([
-        page.waitForResponse((answer) => answer.url().startsWith(api)),
-        page.locator('#prize').click(),
-      ]);
-      assert.equal(response.request().redirectedFrom().url(), `${foreignUrl}/r/from-link`);
-      await assertRefused(response, 'from-link');
+      const [response] = await Promise.all([page.waitForNavigation(), page.click('#prize')]);
+      assert.deepEqual(response.request().redirectChain().map((request) => request.url()), [`${foreignUrl}/r/from-link`]);
+      await assertRefused(page, response, 'from-link');
       await page.close();
     });
 
     await t.test('the foreign redirect opened as an address (a link in a mail)', async () => {
       const page = await browser.newPage();
       const response = await page.goto(`${foreignUrl}/r/from-mail`);
-      assert.equal(response.request().redirectedFrom().url(), `${foreignUrl}/r/from-mail`);
-      await assertRefused(response, 'from-mail');
+      assert.deepEqual(response.request().redirectChain().map((request) => request.url()), [`${foreignUrl}/r/from-mail`]);
+      await assertRefused(page, response, 'from-mail');
       await page.close();
     });
 
     await t.test('the launch URL opened as an address', async () => {
       const page = await browser.newPage();
-      await assertRefused(await page.goto(launchUrl('typed')), 'typed');
+      await assertRefused(page, await page.goto(launchUrl('typed')), 'typed');
       await page.close();
     });
     assert.deepEqual(foreign.paths.filter((name) => name.startsWith('/r/')), ['/r/from-link', '/r/from-mail']);

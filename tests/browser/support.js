@@ -1,15 +1,17 @@
 'use strict';
 // What the browser tests share: a private folder, listener certificates, the real helper with its
-// own folders, and Debian's chromium through playwright-core.
+// own folders, and Debian's chromium (through the DevTools protocol) or firefox-esr (through WebDriver
+// BiDi), both driven by puppeteer-core; BROWSER names the one of this run.
 const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
 
-const chromiumExecutable = process.env.CHROMIUM || '/usr/bin/chromium';
+const browserName = process.env.BROWSER || 'chromium';
+const executables = { chromium: process.env.CHROMIUM || '/usr/bin/chromium',
+                      firefox: process.env.FIREFOX || '/usr/bin/firefox-esr' };
 
 function makeRoot(prefix) {
   return fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), prefix));
@@ -144,7 +146,7 @@ async function startHelper(root, executable, name, { env = {}, settings = '' } =
   while (Date.now() < deadline) {
     const match = /Listening on port 127\.0\.0\.1:(\d+) /.exec(fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
     if (match)
-      return { child, port: Number(match[1]), log, tmp: environment.TMPDIR };
+      return { child, port: Number(match[1]), log, tmp: environment.TMPDIR, ports };
     if (child.exitCode !== null)
       break;
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -153,18 +155,62 @@ async function startHelper(root, executable, name, { env = {}, settings = '' } =
   throw new Error(`${name}: the helper did not start listening`);
 }
 
-// Headless chromium with a new, empty profile and the flags this machine's closed network needs,
-// trusting the listener certificate with the given public-key hash, if any. The sandbox needs a
-// non-root user.
-function launchBrowser(root, spki) {
-  return chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'profile-')), {
-    executablePath: chromiumExecutable,
-    headless: true,
-    chromiumSandbox: typeof process.getuid === 'function' && process.getuid() !== 0,
+// The browser of this run, headless, with a new, empty profile and what this machine's closed
+// network needs. publicAddresses ("127.0.0.1:<port>") are taken for public ones, as a web site's on the
+// internet: a page from there must ask the user before it may reach 127.0.0.1 (Local Network Access).
+// Certificate errors are ignored: the tests' listener and sites have certificates of their own.
+async function launchBrowser(root, { publicAddresses = [] } = {}) {
+  const puppeteer = require('puppeteer-core');
+  const userDataDir = fs.mkdtempSync(path.join(root, 'profile-'));
+  const common = { executablePath: executables[browserName], headless: true, userDataDir, acceptInsecureCerts: true };
+  if (browserName === 'firefox') {
+    return puppeteer.launch({
+      ...common,
+      browser: 'firefox',
+      extraPrefsFirefox: {
+        'network.lna.address_space.public.override': publicAddresses.join(','),
+        'app.update.enabled': false,
+        'browser.safebrowsing.malware.enabled': false,
+        'browser.safebrowsing.phishing.enabled': false,
+        'network.captive-portal-service.enabled': false,
+        'network.connectivity-service.enabled': false,
+      },
+    });
+  }
+  // The sandbox needs a non-root user.
+  const sandbox = typeof process.getuid === 'function' && process.getuid() !== 0;
+  return puppeteer.launch({
+    ...common,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync',
-           ...(spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : [])],
+           '--disable-component-update', '--disable-sync', ...(sandbox ? [] : ['--no-sandbox']),
+           ...(publicAddresses.length ? [`--ip-address-space-overrides=${publicAddresses.map((a) => `${a}=public`).join(',')}`] : [])],
   });
 }
 
-module.exports = { makeRoot, makeListenerCertificate, startHelper, launchBrowser, timings };
+// The browsers' answer for pages of origin to reach 127.0.0.1 ("granted" or "denied"), as the user
+// would give it, in a browser context.
+async function setLocalNetworkAccess(context, origin, state) {
+  await context.setPermission(origin, { permission: { name: 'loopback-network' }, state });
+}
+
+// Waits until the element's text matches expected (a text it contains, or a RegExp).
+async function waitForText(page, selector, expected, timeout = 30000) {
+  const pattern = expected instanceof RegExp ? { source: expected.source, flags: expected.flags } : { text: expected };
+  try {
+    await page.waitForFunction((selector, pattern) => {
+      const element = document.querySelector(selector);
+      const text = element ? element.textContent : '';
+      return pattern.text !== undefined ? text.includes(pattern.text) : new RegExp(pattern.source, pattern.flags).test(text);
+    }, { timeout, polling: 100 }, selector, pattern);
+  } catch (error) {
+    const text = await page.$eval(selector, (element) => element.textContent).catch(() => '(no such element)');
+    throw new Error(`${selector} never showed ${expected}; it shows: ${text}`);
+  }
+}
+
+function text(page, selector) {
+  return page.$eval(selector, (element) => element.textContent);
+}
+
+module.exports = { makeRoot, makeListenerCertificate, startHelper, launchBrowser, setLocalNetworkAccess, waitForText,
+                   text, timings, browserName };

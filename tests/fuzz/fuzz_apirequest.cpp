@@ -51,7 +51,7 @@ void answer(const HttpRequest &request, bool tls, int resultCode)
     HttpResponse response;
     switch (route.kind) {
     case ApiRoute::Preflight:
-        response = ApiResponses::preflight(verdict.originValue, true);
+        response = ApiResponses::preflight(verdict.originValue);
         break;
     case ApiRoute::StaticFile:
         response = staticFiles().respond(request.path);

@@ -1,0 +1,263 @@
+'use strict';
+// The page client library (@kestrovia/helper-client, built into HELPER_CLIENT_DIST) against the real
+// helper, built with the test key: one table of scenarios, each run in Node.js (BROWSER=node, plain
+// HTTP, as a native tool) or from a page of an allowed origin in chromium or firefox-esr (over TLS).
+// The browsers take the page's site for a public one, so each scenario also needs the user's
+// permission to reach 127.0.0.1; the permission row shows what a page meets with and without it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const https = require('node:https');
+const path = require('node:path');
+const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, setLocalNetworkAccess, browserName } =
+  require('./support');
+
+const helperExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
+const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
+const demoFolder = process.env.DEMO_FOLDER;
+const libraryFolder = process.env.HELPER_CLIENT_DIST;
+const inNode = browserName === 'node';
+const root = makeRoot('kestrovia-client-');
+const sitePath = path.join(root, 'site');
+const taskPids = path.join(root, 'task-pids');
+
+// Each scenario's run(lib, ctx) is self-contained: it is sent to the page as its source text and
+// returns plain data. ctx: the helper's base URL and port, ports where nothing listens, the
+// manifest's URL.
+const scenarios = [
+  {
+    name: 'findHelper asks all ports at once and resolves with the helper that answers',
+    async run(lib, ctx) {
+      const started = Date.now();
+      const helper = await lib.findHelper({ ports: [...ctx.freePorts, ctx.port], timeoutMs: 10000 });
+      return { version: helper.version, build: helper.build, baseUrl: helper.baseUrl, scheme: helper.scheme,
+               port: helper.port, ms: Date.now() - started };
+    },
+    check(result, ctx) {
+      assert.deepEqual({ ...result, ms: undefined },
+                       { version: '1.2.1', build: '362', baseUrl: ctx.base, scheme: ctx.scheme, port: ctx.port, ms: undefined });
+    },
+  },
+  {
+    name: 'nothing answers on the ports: HelperNotFound',
+    async run(lib, ctx) {
+      try {
+        await lib.findHelper({ ports: ctx.freePorts, timeoutMs: 10000 });
+        return 'found';
+      } catch (error) {
+        return { name: error.name, kind: error.kind, isHelperError: error instanceof lib.HelperError };
+      }
+    },
+    check(result) {
+      assert.deepEqual(result, { name: 'HelperNotFound', kind: 'helper-not-found', isHelperError: true });
+    },
+  },
+  {
+    name: 'launch, output and state as events, stop, ended',
+    async run(lib, ctx) {
+      const helper = await lib.Helper.connect(ctx.base);
+      const progress = [];
+      const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2,
+                                         args: ['from-the-library', 'ünïcode'], onProgress: (p) => progress.push(p.stage) });
+      const states = [];
+      let output = '';
+      task.on('state', (event) => { if (states[states.length - 1] !== event.state) states.push(event.state); });
+      await new Promise((resolve) => task.on('output', (event) => {
+        output += event.text;
+        if (output.includes('tick 2 at'))
+          resolve();
+      }));
+      const status = await task.status();
+      const end = await task.stop();
+      return { progress, states, output, running: status.running, end, state: task.state, idIsUuid: /^[0-9a-f-]{36}$/.test(task.id),
+               kept: task.output.startsWith(output) };
+    },
+    check(result) {
+      assert.deepEqual(result.progress, ['sent', 'started']);
+      assert.ok(result.idIsUuid);
+      assert.match(result.output, /^Demo application started with arguments: from-the-library ünïcode\n/);
+      assert.equal(result.running, true);
+      // The helper without a stop route ends the task once its heartbeats stop.
+      assert.deepEqual(result.end, { exitCode: null, signal: null, heartbeatFailure: true, forgotten: false });
+      assert.deepEqual(result.states.filter((state) => state !== 'stopping').slice(-2), ['running', 'ended']);
+      assert.equal(result.state, 'ended');
+      assert.ok(result.kept);
+    },
+  },
+  {
+    name: 'close() lets the task go: the helper ends it when its heartbeat lapses',
+    async run(lib, ctx) {
+      const helper = await lib.Helper.connect(ctx.base);
+      const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 1, taskId: 'closed-by-page' });
+      await new Promise((resolve) => task.on('state', (event) => event.state === 'running' && resolve()));
+      task.close();
+      for (;;) {
+        const listed = (await helper.tasks()).find((status) => status.taskId === 'closed-by-page');
+        if (listed.terminated)
+          return { heartbeatFailure: listed.heartbeatFailure, id: task.id };
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+    },
+    check(result) {
+      assert.deepEqual(result, { heartbeatFailure: true, id: 'closed-by-page' });
+    },
+  },
+  {
+    name: 'refused launches: the helper\'s code, and arguments it could not pass faithfully',
+    async run(lib, ctx) {
+      const helper = await lib.Helper.connect(ctx.base);
+      const outcome = async (options) => {
+        try {
+          await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', ...options });
+          return 'launched';
+        } catch (error) {
+          return { name: error.name, code: error.code, helperMessage: error.helperMessage, index: error.index,
+                   hasAdvice: error.message.length > 20 };
+        }
+      };
+      return {
+        unknownApp: await outcome({ app: 'NoSuchApp' }),
+        badUrl: await outcome({ manifestUrl: 'ftp://127.0.0.1/manifest.xml' }),
+        badTaskId: await outcome({ taskId: 'a/b' }),
+        space: await outcome({ args: ['fine', 'two words'] }),
+        empty: await outcome({ args: [''] }),
+        codes: [lib.LaunchCode.UnknownApplication, lib.LaunchCode.InvalidManifestUrl, lib.LaunchCode.InvalidTaskId],
+      };
+    },
+    check(result) {
+      assert.deepEqual(result.codes, [6000, 1000, 1001]);
+      assert.deepEqual(result.unknownApp, { name: 'LaunchError', code: 6000, helperMessage: 'Unknown application', hasAdvice: true });
+      assert.deepEqual(result.badUrl, { name: 'LaunchError', code: 1000, helperMessage: 'Invalid manifest URL', hasAdvice: true });
+      assert.deepEqual(result.badTaskId, { name: 'LaunchError', code: 1001, helperMessage: 'Invalid task id', hasAdvice: true });
+      assert.deepEqual(result.space, { name: 'ArgumentNotPassable', index: 1, hasAdvice: true });
+      assert.deepEqual(result.empty, { name: 'ArgumentNotPassable', index: 0, hasAdvice: true });
+    },
+  },
+];
+
+// The web application's site (an allowed origin) over TLS: the library, a blank page, the demo's
+// manifest and package.
+function startSite(pem) {
+  const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.xml': 'application/xml' };
+  const server = https.createServer({ key: pem, cert: pem }, (request, response) => {
+    const name = decodeURIComponent(new URL(request.url, 'https://site').pathname);
+    const file = name.startsWith('/lib/') ? path.join(libraryFolder, path.basename(name)) : path.join(sitePath, path.basename(name));
+    if (name === '/' || !fs.existsSync(file)) {
+      response.writeHead(name === '/' ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+      response.end('<!DOCTYPE html><meta charset="utf-8"><title>blank</title>');
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+    response.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Runs a scenario in Node.js, or in a new page of the browser context.
+async function runIn(context, siteUrl, scenario, ctx) {
+  if (!context) {
+    const lib = await import(path.join(libraryFolder, 'index.js'));
+    // As from a page: plain data.
+    return JSON.parse(JSON.stringify(await scenario.run(lib, ctx)) ?? "null");
+  }
+  const page = await context.newPage();
+  try {
+    await page.goto(`${siteUrl}/`);
+    return JSON.parse(await page.evaluate(`(async () => {
+      const lib = await import(${JSON.stringify(`${siteUrl}/lib/index.js`)});
+      return JSON.stringify(await (${scenario.run.toString().replace(/^async run/, 'async function')})(lib, ${JSON.stringify(ctx)}));
+    })()`));
+  } finally {
+    await page.close();
+  }
+}
+
+function processExists(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+}
+
+test(`the page client library in ${browserName}`, async (t) => {
+  let browser;
+  let helper;
+  let site;
+  try {
+    childProcess.execFileSync(path.join(demoFolder, 'make-package'), [privateKey, sitePath], { stdio: 'inherit' });
+    const { pemFile } = makeListenerCertificate(root);
+    site = await startSite(fs.readFileSync(pemFile, 'utf8'));
+    const siteUrl = `https://127.0.0.1:${site.address().port}`;
+    helper = await startHelper(root, helperExecutable, 'helper', {
+      env: { KESTROVIA_HELPER_ALLOWED_ORIGINS: siteUrl, KESTROVIA_DEMO_TASK_PIDS: taskPids,
+             KESTROVIA_HELPER_CA_CERTIFICATES: path.join(root, 'root.pem') },
+      settings: inNode ? '' : `[config]\ntlsCertificateFile=${pemFile}\n`,
+    });
+    const scheme = inNode ? 'http' : 'https';
+    const [first, last] = helper.ports.split('-').map(Number);
+    const ctx = { base: `${scheme}://127.0.0.1:${helper.port}`, scheme, port: helper.port, manifestUrl: `${siteUrl}/manifest.xml`,
+                  freePorts: [] };
+    for (let port = first; port <= last; ++port)
+      if (port !== helper.port) ctx.freePorts.push(port);
+    let context = null;
+    if (!inNode) {
+      browser = await launchBrowser(root, { publicAddresses: [`127.0.0.1:${site.address().port}`] });
+      context = browser.defaultBrowserContext();
+      await setLocalNetworkAccess(context, siteUrl, 'granted');
+    }
+
+    for (const scenario of scenarios)
+      await t.test(scenario.name, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
+
+    if (!inNode) {
+      // The permission row: what findHelper says before the user allowed this site. Chromium asks
+      // before it connects, and headless it answers its own question with "no" at once; Firefox asks
+      // only once a connection was made, and holds the request while it asks.
+      const denied = { name: 'LocalNetworkAccessDenied', kind: 'local-network-access-denied' };
+      const permissionRows = [
+        { name: 'denied by the user: LocalNetworkAccessDenied', state: 'denied', ports: [helper.port],
+          expected: { before: 'denied', ...denied } },
+        { name: 'not answered yet', state: null, ports: [helper.port],
+          expected: { before: 'prompt', ...(browserName === 'firefox'
+            ? { name: 'LocalNetworkAccessPending', kind: 'local-network-access-pending' } : denied) } },
+        { name: 'not answered yet, and nothing on the ports', state: null, ports: ctx.freePorts,
+          expected: { before: 'prompt', ...(browserName === 'firefox'
+            ? { name: 'HelperNotFound', kind: 'helper-not-found' } : denied) } },
+      ];
+      for (const row of permissionRows) {
+        await t.test(`without the permission to reach the local network, ${row.name}`, async () => {
+          const context = await browser.createBrowserContext();
+          if (row.state)
+            await setLocalNetworkAccess(context, siteUrl, row.state);
+          const result = await runIn(context, siteUrl, {
+            async run(lib, ctx) {
+              const before = await lib.localNetworkAccessState();
+              try {
+                await lib.findHelper({ ports: ctx.ports, timeoutMs: 3000 });
+                return 'found';
+              } catch (error) {
+                return { before, name: error.name, kind: error.kind };
+              }
+            },
+          }, { ...ctx, ports: row.ports });
+          assert.deepEqual(result, row.expected);
+          await context.close();
+        });
+      }
+    }
+  } finally {
+    if (browser)
+      await browser.close();
+    const pids = fs.existsSync(taskPids) ? fs.readFileSync(taskPids, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+    for (const pid of pids)
+      if (processExists(pid)) process.kill(pid, 'SIGKILL');
+    if (helper)
+      helper.child.kill('SIGTERM');
+    if (site)
+      site.close();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
