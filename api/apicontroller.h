@@ -16,14 +16,14 @@ class ApiController final : public QObject
 
 public:
     // For an application object that cannot answer requests (yet): only settingsSaved reaches
-    // its settingsModified slot; launch, heartbeat and task-status requests stay unconnected.
+    // its settingsModified slot; launch, heartbeat, task-status and stop requests stay unconnected.
     struct SettingsOnly
     {
     };
     static constexpr SettingsOnly settingsOnly {};
 
     // Connects every request signal to the application object's slot of the same name, its
-    // three response signals to the worker's genericResponse, and settingsSaved to
+    // four response signals to the worker's genericResponse, and settingsSaved to
     // settingsModified; then starts the API thread. The limits are shorter only in tests.
     template <typename Application>
     explicit ApiController(Application *application, const ApiWorker::Limits &limits = {})
@@ -66,6 +66,8 @@ private:
         connect(application, &Application::heartbeatResponse, worker, &ApiWorker::genericResponse);
         connect(worker, &ApiWorker::taskStatusRequest, application, &Application::taskStatusRequest);
         connect(application, &Application::taskStatusResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::taskStopRequest, application, &Application::taskStopRequest);
+        connect(application, &Application::taskStopResponse, worker, &ApiWorker::genericResponse);
     }
 
     QThread m_thread;

@@ -18,6 +18,7 @@ enum RequestKind {
     LaunchRequest = 1,
     HeartbeatRequest = 2,
     TaskStatusRequest = 3,
+    TaskStopRequest = 4, // answered as a task status
 };
 
 HttpResponse preflight(const QByteArray &originValue, bool allowPrivateNetwork);
@@ -26,8 +27,8 @@ HttpResponse errorPage(int outcome, const QByteArray &originValue);
 HttpResponse forbidden();
 HttpResponse versionDocument(const QByteArray &originValue);
 HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool poweredBy);
-// The answer to a held request once the application object has replied (a task status with a
-// code of 400..599 becomes that error page).
+// The answer to a held request once the application object has replied (a task status or stop
+// with a code of 400..599 becomes that error page).
 HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue);
 // Answers of the transport itself (no CORS headers, sized body): 400, 404, 408, 413, 431...
 HttpResponse plainPage(int status);

@@ -9,6 +9,7 @@
 #include "controlpanelconfig.h"
 #include "formvariables.h"
 #include "httpconnection.h"
+#include "launcharguments.h"
 #include "logger.h"
 #include "platform.h"
 #include "settings.h"
@@ -218,6 +219,9 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     case ApiRoute::TaskStatus:
         outcome = handleTaskStatus(connection, origin, route.taskId, route.heartbeatRequested);
         break;
+    case ApiRoute::TaskStop:
+        outcome = handleTaskStop(connection, origin, route.taskId);
+        break;
     case ApiRoute::ReadConfig:
         sendConfig(connection, origin);
         break;
@@ -278,6 +282,19 @@ ApiWorker::Outcome ApiWorker::handleTaskStatus(HttpConnection *connection, const
     return Outcome::held();
 }
 
+ApiWorker::Outcome ApiWorker::handleTaskStop(HttpConnection *connection, const QByteArray &originValue,
+                                             const QString &taskId)
+{
+    if (admissionFull(ApiResponses::TaskStopRequest)) {
+        logError() << "Too many requests queued -- rejecting with 503";
+        return Outcome::errorPage(503);
+    }
+    logDebug() << "Task stop requested";
+    const int requestId = holdRequest(ApiResponses::TaskStopRequest, connection, originValue);
+    emit taskStopRequest(requestId, taskId);
+    return Outcome::held();
+}
+
 ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QByteArray &originValue,
                                            const HttpRequest &request)
 {
@@ -287,16 +304,23 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const QBy
     }
     logInfo() << "Launch requested from threadId:" << currentThreadIdForLog();
     const FormVariables form(request);
+    const LaunchArguments args = LaunchArguments::read(form);
+    if (args.isRefused()) {
+        // Nothing is fetched or started for a command line that the program would not get as sent.
+        logError() << "Launch refused:" << args.refusalText();
+        connection->respond(ApiResponses::deferred(ApiResponses::LaunchRequest, LaunchArguments::refusalCode,
+                                                   args.refusalText(), originValue));
+        return Outcome();
+    }
     const QString app = form.value("app");
     const QString manifestUrl = form.value("url");
-    const QString args = form.value("cla");
     QString taskId = form.value("taskId");
     const int heartbeat = std::max(form.value("heartbeat").toInt(), 0);
     if (taskId.isEmpty())
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, originValue);
     logInfo() << "emit launchRequest for requestId:" << requestId;
-    emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat);
+    emit launchRequest(requestId, manifestUrl, app, args.arguments(), taskId, heartbeat);
     return Outcome::held();
 }
 

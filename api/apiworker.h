@@ -4,6 +4,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include "httpconnection.h"
@@ -28,8 +29,8 @@ class ApiWorker final : public QObject
     Q_OBJECT
 
 public:
-    // At most this many launches, and apart from them this many short requests (heartbeats and
-    // task status), wait for the application object at any time: a slow launch never keeps a
+    // At most this many launches, and apart from them this many short requests (heartbeats, task
+    // status and stops), wait for the application object at any time: a slow launch never keeps a
     // heartbeat out.
     static constexpr int maximumPendingLaunches = 5;
     static constexpr int maximumPendingShortRequests = 5;
@@ -52,9 +53,11 @@ public:
     Q_DISABLE_COPY(ApiWorker)
 
 signals:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    // args: each one as the program receives it (LaunchArguments).
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    void taskStopRequest(int requestId, QString taskId);
     void settingsSaved();
 
 public slots:
@@ -82,6 +85,7 @@ private:
     Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
     Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
                              bool heartbeatRequested);
+    Outcome handleTaskStop(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
     Outcome handleLaunch(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
     void sendConfig(HttpConnection *connection, const QByteArray &originValue);
     void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);

@@ -168,7 +168,7 @@ void HelperApp::heartbeat()
     m_tasks.tick();
 }
 
-void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
+void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId,
                               int heartbeat)
 {
     auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat},
@@ -191,6 +191,13 @@ void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatR
     const TaskTable::Answer answer = m_tasks.status(taskId, heartbeatRequested);
     logDebug() << "Going to emit taskStatusResponse";
     emit taskStatusResponse(requestId, answer.code, answer.text);
+}
+
+void HelperApp::taskStopRequest(int requestId, QString taskId)
+{
+    const TaskTable::Answer answer = m_tasks.stop(taskId);
+    logDebug() << "Going to emit taskStopResponse";
+    emit taskStopResponse(requestId, answer.code, answer.text);
 }
 
 void HelperApp::sessionActivated()

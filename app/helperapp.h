@@ -70,6 +70,7 @@ signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
 
 public slots:
     void setVisible(bool aShown);
@@ -77,9 +78,10 @@ public slots:
     void killMeOrNot();
     void afterCheckForUpdates();
     void heartbeat();
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat);
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
+    void taskStopRequest(int requestId, QString taskId);
     void settingsModified();
 
 private slots:

@@ -275,7 +275,7 @@ void LaunchJob::startTask(const QString &path)
     const QString executable = QDir::toNativeSeparators(path);
     logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
 
-    if (!m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat)) {
+    if (!m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat, m_request.app)) {
         logError() << "(" << requestId << ") Failed to start process, no more free runner";
         finish(NoFreeTaskSlot, failureText(NoFreeTaskSlot));
         return;

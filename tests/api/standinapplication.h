@@ -3,15 +3,16 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
-// Stands in for the application object where the API meets it: the three request slots, their
+// Stands in for the application object where the API meets it: the four request slots, their
 // response signals and settingsModified. Answers at once or keeps the requests for the test.
 class StandInApplication final : public QObject
 {
     Q_OBJECT
 
 public:
-    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3 };
+    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, TaskStop = 4 };
 
     struct Request
     {
@@ -20,7 +21,7 @@ public:
         QString taskId;
         QString manifestUrl;
         QString app;
-        QString args;
+        QStringList args;
         int heartbeat = 0;
         bool heartbeatRequested = false;
     };
@@ -38,6 +39,8 @@ public:
             emit launchResponse(request.requestId, code, text);
         else if (request.kind == Heartbeat)
             emit heartbeatResponse(request.requestId, code, text);
+        else if (request.kind == TaskStop)
+            emit taskStopResponse(request.requestId, code, text);
         else
             emit taskStatusResponse(request.requestId, code, text);
     }
@@ -46,9 +49,10 @@ signals:
     void launchResponse(int requestId, int resultCode, QString resultText);
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
+    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
 
 public slots:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat)
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat)
     {
         Request request;
         request.kind = Launch;
@@ -78,6 +82,15 @@ public slots:
         request.taskId = taskId;
         request.heartbeatRequested = heartbeatRequested;
         received(request, QStringLiteral("{\"tasks\": []}"));
+    }
+
+    void taskStopRequest(int requestId, QString taskId)
+    {
+        Request request;
+        request.kind = TaskStop;
+        request.requestId = requestId;
+        request.taskId = taskId;
+        received(request, QStringLiteral("{\"taskId\":\"") + taskId + QStringLiteral("\"}"));
     }
 
     void settingsModified() { ++settingsModifiedCount; }
