@@ -225,6 +225,9 @@ void TestApiRoutes::routedRequests_data()
     QTest::newRow("stop") << post("/api/v1/TASKS/Abc/STOP") << 4 << QStringLiteral("Abc") << false;
     QTest::newRow("stop, decoded task id, form body") << post("/api/v1/tasks/a%20b%C3%A9/stop", "heartbeat=1") << 4
                                                       << QStringLiteral("a b\u00e9") << false;
+    QTest::newRow("stop without a body, as curl -X POST sends it")
+        << "POST /api/v1/tasks/x/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 4
+        << QStringLiteral("x") << false;
     QTest::newRow("stop by GET: all tasks, as before") << get("/api/v1/tasks/a/stop") << 3 << QString() << false;
 }
 

@@ -349,6 +349,10 @@ void TestTaskApi::stopEndsTheProcessTree()
     const ParsedResponse again = stop(taskId);
     QCOMPARE(again.status, 200);
     QCOMPARE(QJsonDocument::fromJson(again.body).object(), ended);
+    // Its termination completes and the task is forgotten as any ended one.
+    QTRY_COMPARE_WITH_TIMEOUT(request("GET", "/api/v1/tasks/" + QUrl::toPercentEncoding(taskId), pageHeaders).status,
+                              404, 20000);
+    QCOMPARE(stop(taskId).status, 404);
 }
 
 void TestTaskApi::stopAnswers_data()
