@@ -82,7 +82,7 @@ FormVariables::Lookup FormVariables::find(const QByteArray &encoded, const QByte
     Lookup lookup = Lookup::Absent;
     QByteArray decoded;
     forEachPair(encoded, name, [&](const char *text, int length) {
-        Value first = decodedValue(text, length);
+        const Value first = decodedValue(text, length);
         decoded = first.bytes;
         lookup = first.lookup;
         return false;
