@@ -17,7 +17,7 @@ class ApiController final : public QObject
 
 public:
     // For an application object that cannot answer requests (yet): only settingsSaved reaches
-    // its settingsModified slot; launch, heartbeat and task-status requests stay unconnected.
+    // its settingsModified slot; launch, heartbeat, task-status and stop requests stay unconnected.
     struct SettingsOnly
     {
     };
@@ -73,6 +73,8 @@ private:
         connect(application, &Application::taskStatusResponse, worker, &ApiWorker::genericResponse);
         connect(worker, &ApiWorker::diagnosticsRequest, application, &Application::diagnosticsRequest);
         connect(application, &Application::diagnosticsResponse, worker, &ApiWorker::genericResponse);
+        connect(worker, &ApiWorker::taskStopRequest, application, &Application::taskStopRequest);
+        connect(application, &Application::taskStopResponse, worker, &ApiWorker::genericResponse);
     }
 
     QThread m_thread;

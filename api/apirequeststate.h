@@ -19,7 +19,7 @@ public:
     ApiRequestState(int kind, int requestId, HttpConnection *connection, const QByteArray &originValue);
     Q_DISABLE_COPY(ApiRequestState)
 
-    int kind; // 1 launch, 2 heartbeat, 3 task status, 4 diagnostics
+    int kind; // ApiResponses::RequestKind: 1 launch, 2 heartbeat, 3 task status, 4 diagnostics, 5 task stop
     int requestId;
     bool ready = false;
     int resultCode = 0;

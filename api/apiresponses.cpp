@@ -77,7 +77,7 @@ HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool po
 
 HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue)
 {
-    if (kind == TaskStatusRequest) {
+    if (kind == TaskStatusRequest || kind == TaskStopRequest) {
         if (resultCode == 0)
             return json(originValue, resultText.toUtf8(), true);
         if (resultCode >= 400 && resultCode <= 599)

@@ -19,6 +19,7 @@ enum RequestKind {
     HeartbeatRequest = 2,
     TaskStatusRequest = 3,
     DiagnosticsRequest = 4,
+    TaskStopRequest = 5, // answered as a task status
 };
 
 // No Access-Control-Allow-Private-Network: that scheme is gone; the browsers now ask the user
@@ -29,8 +30,8 @@ HttpResponse errorPage(int outcome, const QByteArray &originValue);
 HttpResponse forbidden();
 HttpResponse versionDocument(const QByteArray &originValue);
 HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool poweredBy);
-// The answer to a held request once the application object has replied (a task status with a
-// code of 400..599 becomes that error page).
+// The answer to a held request once the application object has replied (a task status or stop
+// with a code of 400..599 becomes that error page).
 HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue);
 // Answers of the transport itself (no CORS headers, sized body): 400, 404, 408, 413, 431...
 HttpResponse plainPage(int status);

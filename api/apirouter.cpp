@@ -24,6 +24,7 @@ bool isMethod(const QByteArray &method, const char *name)
 ApiRoute routeApiPath(const QVector<QStringRef> &parts, int first, bool isGet, bool crashDiagnostic,
                       const HttpRequest &request)
 {
+    const bool isPost = isMethod(request.method, "POST");
     ApiRoute route;
     route.api = true;
     const int count = parts.size() - first;
@@ -44,6 +45,10 @@ ApiRoute routeApiPath(const QVector<QStringRef> &parts, int first, bool isGet, b
         } else {
             route.kind = ApiRoute::TaskStatus;
         }
+    } else if (is(head, "tasks") && isPost && count == 3 && !parts[first + 1].isEmpty()
+               && is(parts[first + 2], "stop")) {
+        route.kind = ApiRoute::TaskStop;
+        route.taskId = parts[first + 1].toString();
     } else if (is(head, "config")) {
         route.kind = isGet ? ApiRoute::ReadConfig : ApiRoute::SaveConfig;
     } else if (is(head, "launch")) {

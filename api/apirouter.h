@@ -18,6 +18,7 @@ struct ApiRoute
         Version,
         Heartbeat,
         TaskStatus,
+        TaskStop, // POST tasks/<taskId>/stop
         ReadConfig,
         SaveConfig,
         Launch,
@@ -27,7 +28,7 @@ struct ApiRoute
 
     Kind kind = NotFound;
     bool api = false; // the path lies under /api, whatever the method and whether the route exists
-    QString taskId; // Heartbeat, TaskStatus (empty: all tasks)
+    QString taskId; // Heartbeat, TaskStatus (empty: all tasks), TaskStop
     bool heartbeatRequested = false; // TaskStatus
 };
 

@@ -11,6 +11,7 @@
 #include "controlpanelconfig.h"
 #include "formvariables.h"
 #include "httpconnection.h"
+#include "launcharguments.h"
 #include "logger.h"
 #include "platform.h"
 #include "settings.h"
@@ -236,6 +237,9 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
     case ApiRoute::TaskStatus:
         outcome = handleTaskStatus(connection, origin, route.taskId, route.heartbeatRequested);
         break;
+    case ApiRoute::TaskStop:
+        outcome = handleTaskStop(connection, origin, route.taskId);
+        break;
     case ApiRoute::ReadConfig:
         sendConfig(connection, origin);
         break;
@@ -336,6 +340,19 @@ ApiWorker::Outcome ApiWorker::handleTaskStatus(HttpConnection *connection, const
     return Outcome::held();
 }
 
+ApiWorker::Outcome ApiWorker::handleTaskStop(HttpConnection *connection, const QByteArray &originValue,
+                                             const QString &taskId)
+{
+    if (admissionFull(ApiResponses::TaskStopRequest)) {
+        logError() << "Too many requests queued -- rejecting with 503";
+        return Outcome::errorPage(503);
+    }
+    logDebug() << "Task stop requested";
+    const int requestId = holdRequest(ApiResponses::TaskStopRequest, connection, originValue);
+    emit taskStopRequest(requestId, taskId);
+    return Outcome::held();
+}
+
 ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict,
                                            const HttpRequest &request)
 {
@@ -345,9 +362,16 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const Ori
     }
     logInfo() << "Launch requested from threadId:" << currentThreadIdForLog();
     const FormVariables form(request);
+    const LaunchArguments args = LaunchArguments::read(form);
+    if (args.isRefused()) {
+        // Nothing is fetched or started for a command line that the program would not get as sent.
+        logError() << "Launch refused:" << args.refusalText();
+        connection->respond(ApiResponses::deferred(ApiResponses::LaunchRequest, LaunchArguments::refusalCode,
+                                                   args.refusalText(), verdict.originValue));
+        return Outcome();
+    }
     const QString app = form.value("app");
     const QString manifestUrl = form.value("url");
-    const QString args = form.value("cla");
     QString taskId = form.value("taskId");
     const int heartbeat = std::max(form.value("heartbeat").toInt(), 0);
     if (taskId.isEmpty())
@@ -360,7 +384,7 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const Ori
         : QLatin1String("origin ") + origin;
     logInfo() << "(" << requestId << ") Launch of" << app << "asked by" << caller;
     logInfo() << "emit launchRequest for requestId:" << requestId;
-    emit launchRequest(requestId, manifestUrl, app, args, taskId, heartbeat, origin);
+    emit launchRequest(requestId, manifestUrl, app, args.arguments(), taskId, heartbeat, origin);
     return Outcome::held();
 }
 

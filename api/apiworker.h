@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -32,8 +33,8 @@ class ApiWorker final : public QObject
 
 public:
     // At most this many launches, and apart from them this many short requests (heartbeats, task
-    // status and diagnostics), wait for the application object at any time: a slow launch never
-    // keeps a heartbeat out.
+    // status, diagnostics and stops), wait for the application object at any time: a slow launch
+    // never keeps a heartbeat out.
     static constexpr int maximumPendingLaunches = 5;
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
@@ -55,11 +56,13 @@ public:
     Q_DISABLE_COPY(ApiWorker)
 
 signals:
-    // origin: the page's origin, empty for a native tool.
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+    // args: each one as the program receives it (LaunchArguments); origin: the page's origin, empty
+    // for a native tool.
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
                        QString origin);
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
+    void taskStopRequest(int requestId, QString taskId);
     // The application's part of the diagnostics document, a JSON object; the answer adds the API's.
     void diagnosticsRequest(int requestId);
     void settingsSaved();
@@ -93,6 +96,7 @@ private:
     Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
     Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
                              bool heartbeatRequested);
+    Outcome handleTaskStop(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
     Outcome handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict, const HttpRequest &request);
     Outcome handleDiagnostics(HttpConnection *connection, const QByteArray &originValue);
     // Logs and keeps a request refused before any route.

@@ -44,7 +44,12 @@ FormVariables::FormVariables(const HttpRequest &request)
 {
 }
 
-FormVariables::Lookup FormVariables::find(const QByteArray &encoded, const QByteArray &name, QByteArray *value)
+namespace {
+
+// Calls found(value start, value length) for each "name=value" pair of the text, in order, until
+// it returns false.
+template <typename Found>
+void forEachPair(const QByteArray &encoded, const QByteArray &name, Found found)
 {
     const int nameLength = name.size();
     int start = 0;
@@ -55,18 +60,53 @@ FormVariables::Lookup FormVariables::find(const QByteArray &encoded, const QByte
         const char *pair = encoded.constData() + start;
         const int pairLength = end - start;
         if (pairLength > nameLength && pair[nameLength] == '='
-            && qstrnicmp(pair, name.constData(), uint(nameLength)) == 0) {
-            QByteArray decoded;
-            const bool complete = formDecode(pair + nameLength + 1, pairLength - nameLength - 1, fieldSize - 1, &decoded);
-            if (value)
-                *value = decoded;
-            return complete ? Lookup::Found : Lookup::Truncated;
-        }
+            && qstrnicmp(pair, name.constData(), uint(nameLength)) == 0
+            && !found(pair + nameLength + 1, pairLength - nameLength - 1))
+            return;
         start = end + 1;
     }
+}
+
+FormVariables::Value decodedValue(const char *text, int length)
+{
+    FormVariables::Value value;
+    const bool complete = formDecode(text, length, FormVariables::fieldSize - 1, &value.bytes);
+    value.lookup = complete ? FormVariables::Lookup::Found : FormVariables::Lookup::Truncated;
+    return value;
+}
+
+} // namespace
+
+FormVariables::Lookup FormVariables::find(const QByteArray &encoded, const QByteArray &name, QByteArray *value)
+{
+    Lookup lookup = Lookup::Absent;
+    QByteArray decoded;
+    forEachPair(encoded, name, [&](const char *text, int length) {
+        const Value first = decodedValue(text, length);
+        decoded = first.bytes;
+        lookup = first.lookup;
+        return false;
+    });
     if (value)
-        value->clear();
-    return Lookup::Absent;
+        *value = decoded;
+    return lookup;
+}
+
+QList<FormVariables::Value> FormVariables::findAll(const QByteArray &encoded, const QByteArray &name)
+{
+    QList<Value> values;
+    forEachPair(encoded, name, [&](const char *text, int length) {
+        values.append(decodedValue(text, length));
+        return true;
+    });
+    return values;
+}
+
+QList<FormVariables::Value> FormVariables::values(const char *name) const
+{
+    const QByteArray key(name);
+    const QList<Value> inQuery = findAll(m_query, key);
+    return !inQuery.isEmpty() ? inQuery : findAll(m_body, key);
 }
 
 FormVariables::Lookup FormVariables::lookup(const char *name, QByteArray *value) const

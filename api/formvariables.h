@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace KesHelper {
@@ -27,8 +28,20 @@ public:
     QString value(const char *name) const;
     Lookup lookup(const char *name, QByteArray *value = nullptr) const;
 
+    // Every value of a variable that may be repeated, in order: those of the query string when it
+    // has the variable, else those of the body, each read as lookup() reads one (a Truncated value
+    // keeps its first 1023 bytes).
+    struct Value
+    {
+        QByteArray bytes;
+        Lookup lookup = Lookup::Found;
+    };
+    QList<Value> values(const char *name) const;
+
     // One variable in one url-encoded text.
     static Lookup find(const QByteArray &encoded, const QByteArray &name, QByteArray *value);
+    // Every occurrence of a variable in one url-encoded text.
+    static QList<Value> findAll(const QByteArray &encoded, const QByteArray &name);
 
 private:
     const QByteArray &m_query;

@@ -204,7 +204,7 @@ void HelperApp::heartbeat()
     m_tasks.tick();
 }
 
-void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId,
+void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId,
                               int heartbeat, QString origin)
 {
     auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat, origin},
@@ -240,6 +240,13 @@ void HelperApp::diagnosticsRequest(int requestId)
     facts.nextUpdateCheckMs = timer.isActive() ? timer.remainingTime() : -1;
     const QJsonDocument document(AppDiagnostics::document(facts));
     emit diagnosticsResponse(requestId, 0, QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
+}
+
+void HelperApp::taskStopRequest(int requestId, QString taskId)
+{
+    const TaskTable::Answer answer = m_tasks.stop(taskId);
+    logDebug() << "Going to emit taskStopResponse";
+    emit taskStopResponse(requestId, answer.code, answer.text);
 }
 
 void HelperApp::sessionActivated()

@@ -75,6 +75,7 @@ signals:
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
     void diagnosticsResponse(int requestId, int resultCode, QString document);
+    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
 
 public slots:
     void setVisible(bool aShown);
@@ -82,11 +83,13 @@ public slots:
     void killMeOrNot();
     void afterCheckForUpdates();
     void heartbeat();
-    // origin: of the page that asked; empty for a native tool.
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+    // args: each one as the program receives it; origin: of the page that asked, empty for a native
+    // tool.
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
                        QString origin = QString());
     void heartbeatRequest(int requestId, QString taskId);
     void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
+    void taskStopRequest(int requestId, QString taskId);
     void diagnosticsRequest(int requestId);
     void settingsModified();
 

@@ -167,6 +167,17 @@ QStringList runningProcessPaths();
 // on Linux it ends by SIGKILL.
 bool killProcess(qint64 pid, int exitCode = 1);
 
+// How a child process ended, from what QProcess tells of it: crashed is its CrashExit, exitCode its
+// exitCode(). Either by itself with an exit code (signal empty), or by a signal, named as "SIGKILL"
+// for the standard signals and by its number otherwise ("37"). Qt gives a process that a signal
+// ended that signal's number as its exit code on this platform (what waitid reports of it).
+struct ProcessEnd
+{
+    int exitCode = 0;
+    QString signal;
+};
+ProcessEnd processEnd(bool crashed, int exitCode);
+
 // Gives the calling thread a stack of its own for signal handlers, unless it has one: the crash
 // handler then runs even when the thread crashed by overflowing its stack. Every thread the helper
 // starts calls it first; the stack is freed when the thread ends.

@@ -528,6 +528,31 @@ bool killProcess(qint64 pid, int)
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;
 }
 
+ProcessEnd processEnd(bool crashed, int exitCode)
+{
+    if (!crashed)
+        return {exitCode, QString()};
+    // The signals that end a process by default (the others stop it, or do nothing); realtime and
+    // other signals go by their number.
+    static const struct
+    {
+        int number;
+        const char *name;
+    } names[] = {
+        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},     {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+    };
+    for (const auto &entry : names) {
+        if (entry.number == exitCode)
+            return {0, QString::fromLatin1(entry.name)};
+    }
+    return {0, QString::number(exitCode)};
+}
+
 namespace {
 
 // Room for the crash handler's frames on top of what the kernel puts there (AVX-512 state alone is

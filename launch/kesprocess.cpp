@@ -49,7 +49,7 @@ void KesProcess::setTask(const QString &newTaskId, int newRequestId)
     requestId = newRequestId;
 }
 
-bool KesProcess::launch(const QString &newFilename, const QString &newPath, const QString &newArgs,
+bool KesProcess::launch(const QString &newFilename, const QString &newPath, const QStringList &newArgs,
                         int newHeartbeat)
 {
     heartbeat = newHeartbeat;
@@ -88,6 +88,16 @@ void KesProcess::terminate(bool newHeartbeatFailure)
         m_watcher->SignalTermination();
     terminateRequested = true;
     logDebug() << "End of KesProcessLauncher::signalTermination()";
+}
+
+bool KesProcess::requestStop()
+{
+    // A process that ended by itself, even one whose watcher is still in its pause, was not stopped.
+    if (terminateRequested || isTerminated() || m_state.hasExitReport())
+        return false;
+    stopRequested = true;
+    terminate(false);
+    return true;
 }
 
 void KesProcess::finishTerminateIfProcessIsStopped()

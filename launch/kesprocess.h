@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -24,13 +25,18 @@ public:
     Q_DISABLE_COPY(KesProcess)
 
     void setTask(const QString &taskId, int requestId);
-    // filename: full native path of the executable; path: its working folder, ending with "/".
-    bool launch(const QString &filename, const QString &path, const QString &args, int heartbeat);
+    // filename: full native path of the executable; path: its working folder, ending with "/";
+    // args: each one as the program receives it.
+    bool launch(const QString &filename, const QString &path, const QStringList &args, int heartbeat);
     QString stdoutFileName() const;
     // The task id can name the task's output file: with its "-stdout.txt" it is one path component
     // (no "/", "\" or ":", not "." or "..", no NUL) that fits the file system's name length.
     static bool isUsableTaskId(const QString &taskId);
     void terminate(bool heartbeatFailure);
+    // Ends the process as a lapsed heartbeat does (terminate), for a caller that asked for it:
+    // stopRequested, not heartbeatFailure. A task whose process has ended, or whose termination
+    // was asked for already, is left as it is: false then.
+    bool requestStop();
     void finishTerminateIfProcessIsStopped();
 
     // The task's clock: monotonicSeconds().
@@ -41,23 +47,25 @@ public:
     bool isTerminated() const { return m_state.hasEnded(); }
     qint64 endTime() const { return m_state.endTime(); }
     qint64 processId() const { return m_state.processId(); }
+    ProcessReport report() const { return m_state.report(); }
     bool hasWatcher() const { return m_watcher != nullptr; }
 
     // The application thread's own.
     bool terminateRequested = false;
     bool terminationFinished = false;
     bool heartbeatFailure = false;
+    bool stopRequested = false;
     qint64 lastHeartbeat;
     int requestId = 0;
     QString taskId;
+    QString app; // the application's name in the launch request
     QString filename;
-    QString args;
+    QStringList args;
     QString path;
     QString stdoutPath;
     int heartbeat = 0;
-    // For diagnostics: the application's name in its manifest, the origin of the page that launched
-    // it (empty for a native tool), and when it was launched (now()).
-    QString app;
+    // For diagnostics: the origin of the page that launched it (empty for a native tool), and when
+    // it was launched (now()).
     QString origin;
     qint64 launchTime = 0;
 

@@ -41,9 +41,8 @@ void KesProcessLauncher::run()
     logDebug() << "KesProcessLauncher::run() setStandardOutputFile to" << m_command.stdoutPath;
     logDebug() << "KesProcessLauncher::run() going to start";
     process.setWorkingDirectory(m_command.workingFolder);
-    // No shell and no quoting: the text is split at every single space.
-    process.start(m_command.executable, m_command.arguments.split(QLatin1Char(' ')),
-                  QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // No shell and no quoting: each argument reaches the program as it is.
+    process.start(m_command.executable, m_command.arguments, QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     if (!process.waitForStarted(startTimeoutMs)) {
         logError() << "KesProcessLauncher::run() failed to start app with executable:" << m_command.executable;
@@ -51,8 +50,7 @@ void KesProcessLauncher::run()
         return;
     }
     pid = process.processId();
-    m_state->setProcessId(pid);
-    m_state->setRunning(true);
+    m_state->setStarted(pid);
     logDebug() << "KesProcessLauncher::run() launched process";
 
     for (;;) {
@@ -75,6 +73,12 @@ void KesProcessLauncher::run()
         break;
     }
 
+    // A process that even the kill did not end (one in uninterruptible sleep) has no end to tell.
+    if (process.state() == QProcess::NotRunning) {
+        const Platform::ProcessEnd end =
+            Platform::processEnd(process.exitStatus() == QProcess::CrashExit, process.exitCode());
+        m_state->setExit(end.exitCode, end.signal);
+    }
     m_state->setRunning(false);
     logTrace() << "KesProcessLauncher::run() going to sleep 2 sec," << m_command.taskId;
     QThread::msleep(ulong(m_pauseMs));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -18,7 +19,7 @@ class ProcessState;
 struct ProcessCommand
 {
     QString executable; // full native path
-    QString arguments; // split at every single space, no shell
+    QStringList arguments; // each one as it is, no shell
     QString workingFolder;
     QString stdoutPath; // receives stdout and stderr
     QString taskId; // for the log
@@ -27,7 +28,7 @@ struct ProcessCommand
 // The watcher thread of one task: starts the executable with its output in the task's stdout file,
 // polls it once a second (the timings' watcherPoll), and stops it when asked (a close request first,
 // then a kill of the process and its direct children). What it sees goes to the task's
-// ProcessState, of which it is the one writer while it runs.
+// ProcessState, of which it is the one writer while it runs: the start, the end and how it ended.
 class KesProcessLauncher final : public QThread
 {
 public:

@@ -297,13 +297,13 @@ void LaunchJob::startTask(const QString &path)
     const QString executable = QDir::toNativeSeparators(path);
     logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
 
-    KesProcess *task = m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat);
+    KesProcess *task = m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat,
+                                      m_request.app);
     if (!task) {
         logError() << "(" << requestId << ") Failed to start process, no more free runner";
         finish(NoFreeTaskSlot, failureText(NoFreeTaskSlot));
         return;
     }
-    task->app = m_request.app;
     task->origin = m_request.origin;
     logInfo() << "(" << requestId << ") Started task" << m_request.taskId << "of" << m_request.app << "for"
               << (m_request.origin.isEmpty() ? QStringLiteral("a native tool") : QLatin1String("origin ") + m_request.origin);

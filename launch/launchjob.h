@@ -45,7 +45,7 @@ public:
         int requestId = 0;
         QString manifestUrl;
         QString app;
-        QString args;
+        QStringList args; // each one as the program receives it
         QString taskId;
         int heartbeat = 0;
         QString origin; // of the page that asked; empty for a native tool

@@ -59,8 +59,8 @@ TaskTable::~TaskTable()
         (void)task.release();
 }
 
-KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString &executable, const QString &args,
-                             int heartbeat)
+KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString &executable, const QStringList &args,
+                             int heartbeat, const QString &app)
 {
     const auto slot = std::find(m_tasks.begin(), m_tasks.end(), nullptr);
     if (slot == m_tasks.end())
@@ -68,6 +68,7 @@ KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString
     *slot = std::make_unique<KesProcess>(m_timings);
     KesProcess *task = slot->get();
     task->setTask(taskId, requestId);
+    task->app = app;
     task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
     return task;
 }
@@ -112,10 +113,11 @@ void TaskTable::tick()
                 task->terminate(true);
                 continue;
             }
-            if (task->terminateRequested && !task->terminationFinished) {
-                task->finishTerminateIfProcessIsStopped();
-                continue;
-            }
+        }
+        // A lapsed heartbeat or a stop request: completed once the process has ended.
+        if (task->terminateRequested && !task->terminationFinished) {
+            task->finishTerminateIfProcessIsStopped();
+            continue;
         }
         if (task->isTerminated() && (now - task->endTime()) * 1000 > m_timings.endedTaskLifetime) {
             logDebug() << "HelperApp:() Going to cleanup old process task(" << task->taskId
@@ -166,15 +168,40 @@ TaskTable::Answer TaskTable::status(const QString &taskId, bool heartbeatRequest
     return {!allTasks && !listed ? TaskStatusUnknown : TaskAlive, text};
 }
 
+TaskTable::Answer TaskTable::stop(const QString &taskId)
+{
+    KesProcess *task = find(taskId);
+    if (!task) {
+        logInfo() << "No task to stop with taskId:" << taskId;
+        return {TaskStatusUnknown, QString()};
+    }
+    if (task->requestStop())
+        logInfo() << "Stopping task on request, taskId:" << taskId;
+    return {TaskAlive, taskStatusJson(*task)};
+}
+
 QString TaskTable::taskStatusJson(const KesProcess &task)
 {
+    const ProcessReport report = task.report();
     QJsonObject status;
+    status.insert(QStringLiteral("app"), task.app);
+    if (report.endTime.isValid())
+        status.insert(QStringLiteral("endTime"), report.endTime.toString(Qt::ISODateWithMs));
+    if (report.exited)
+        status.insert(QStringLiteral("exitCode"), report.exitCode);
+    if (!report.exitSignal.isEmpty())
+        status.insert(QStringLiteral("exitSignal"), report.exitSignal);
     status.insert(QStringLiteral("filename"), task.filename);
     status.insert(QStringLiteral("heartbeat"), task.heartbeat);
     if (task.heartbeat > 0)
         status.insert(QStringLiteral("heartbeatFailure"), task.heartbeatFailure);
+    if (report.pid > 0 && task.isRunning())
+        status.insert(QStringLiteral("pid"), report.pid);
     status.insert(QStringLiteral("running"), task.isRunning());
+    if (report.startTime.isValid())
+        status.insert(QStringLiteral("startTime"), report.startTime.toString(Qt::ISODateWithMs));
     status.insert(QStringLiteral("stdout"), outputTail(task.stdoutFileName()));
+    status.insert(QStringLiteral("stopRequested"), task.stopRequested);
     status.insert(QStringLiteral("taskId"), task.taskId);
     status.insert(QStringLiteral("terminated"), task.isTerminated());
     return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));

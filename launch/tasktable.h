@@ -14,7 +14,7 @@
 namespace KesHelper {
 
 // The 32 task slots, the once-a-second supervision that ends tasks whose heartbeat lapsed and
-// forgets ended ones, and the answers to heartbeat and task-status requests. Main thread only.
+// forgets ended ones, and the answers to heartbeat, task-status and stop requests. Main thread only.
 class TaskTable final : public QObject
 {
     Q_OBJECT
@@ -49,8 +49,9 @@ public:
     void setEndedTaskLifetime(int milliseconds) { m_timings.endedTaskLifetime = milliseconds; }
 
     // Starts the executable as a new task in the first free slot; null when all slots are taken.
-    KesProcess *start(const QString &taskId, int requestId, const QString &executable, const QString &args,
-                      int heartbeat);
+    // app: the application's name in the launch request, shown in the status.
+    KesProcess *start(const QString &taskId, int requestId, const QString &executable, const QStringList &args,
+                      int heartbeat, const QString &app = QString());
     bool isEmpty() const;
     // The working folders and executables of the listed tasks, running or ended: an ended task's
     // status still shows the output file in its folder until the task is forgotten.
@@ -61,6 +62,10 @@ public:
     Answer heartbeat(const QString &taskId);
     // One task's status document, or all tasks' ({"tasks": [...]}) for an empty id.
     Answer status(const QString &taskId, bool heartbeatRequested);
+    // Ends the task's process as a lapsed heartbeat does (KesProcess::requestStop); the task's
+    // status document, or TaskStatusUnknown with an empty text. The task is the one a status
+    // request for the id shows.
+    Answer stop(const QString &taskId);
 
     static QString taskStatusJson(const KesProcess &task);
     // The listed tasks for diagnostics: taskId, app, origin, state ("starting", "running",

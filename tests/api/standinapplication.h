@@ -3,6 +3,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // Stands in for the application object where the API meets it: the four request slots, their
 // response signals and settingsModified. Answers at once or keeps the requests for the test.
@@ -11,7 +12,7 @@ class StandInApplication final : public QObject
     Q_OBJECT
 
 public:
-    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, Diagnostics = 4 };
+    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, Diagnostics = 4, TaskStop = 5 };
 
     struct Request
     {
@@ -20,7 +21,7 @@ public:
         QString taskId;
         QString manifestUrl;
         QString app;
-        QString args;
+        QStringList args;
         int heartbeat = 0;
         bool heartbeatRequested = false;
         QString origin;
@@ -41,6 +42,8 @@ public:
             emit heartbeatResponse(request.requestId, code, text);
         else if (request.kind == Diagnostics)
             emit diagnosticsResponse(request.requestId, code, text);
+        else if (request.kind == TaskStop)
+            emit taskStopResponse(request.requestId, code, text);
         else
             emit taskStatusResponse(request.requestId, code, text);
     }
@@ -50,9 +53,10 @@ signals:
     void heartbeatResponse(int requestId, int resultCode, QString resultText);
     void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
     void diagnosticsResponse(int requestId, int resultCode, QString document);
+    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
 
 public slots:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QString args, QString taskId, int heartbeat,
+    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
                        QString origin)
     {
         Request request;
@@ -92,6 +96,15 @@ public slots:
         request.kind = Diagnostics;
         request.requestId = requestId;
         received(request, QStringLiteral("{\"version\": \"stand-in\"}"));
+    }
+
+    void taskStopRequest(int requestId, QString taskId)
+    {
+        Request request;
+        request.kind = TaskStop;
+        request.requestId = requestId;
+        request.taskId = taskId;
+        received(request, QStringLiteral("{\"taskId\":\"") + taskId + QStringLiteral("\"}"));
     }
 
     void settingsModified() { ++settingsModifiedCount; }

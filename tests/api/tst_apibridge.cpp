@@ -66,6 +66,8 @@ private slots:
     void init();
     void launchFormVariables_data();
     void launchFormVariables();
+    void launchArgumentRefusals_data();
+    void launchArgumentRefusals();
     void launchesAndShortRequestsAreAdmittedApart();
     void replyAfterTheConnectionClosed();
     void answerAfterThePeerEndedItsInput_data();
@@ -106,30 +108,63 @@ void TestApiBridge::launchFormVariables_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QString>("manifestUrl");
     QTest::addColumn<QString>("app");
-    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("taskId");
     QTest::addColumn<int>("heartbeat");
 
+    const QStringList none;
     QTest::newRow("query")
         << get("/api/v1/launch?url=https%3A%2F%2Fm.example%2Fa.xml&app=Viewer&cla=-x+1&taskId=T1&heartbeat=30")
-        << "https://m.example/a.xml" << "Viewer" << "-x 1" << "T1" << 30;
+        << "https://m.example/a.xml" << "Viewer" << QStringList {"-x", "1"} << "T1" << 30;
     QTest::newRow("body as form data")
         << post("/api/v1/launch", "app=Viewer&cla=%22quoted%22&taskId=T2&heartbeat=5") << QString() << "Viewer"
-        << "\"quoted\"" << "T2" << 5;
+        << QStringList {"\"quoted\""} << "T2" << 5;
     QTest::newRow("query wins over body, names without case")
         << post("/api/v1/launch?APP=FromQuery&taskid=T3", "app=FromBody&heartbeat=7") << QString() << "FromQuery"
-        << QString() << "T3" << 7;
+        << none << "T3" << 7;
     QTest::newRow("negative heartbeat is 0") << get("/api/v1/launch?taskId=T4&heartbeat=-5") << QString() << QString()
-                                             << QString() << "T4" << 0;
+                                             << none << "T4" << 0;
     QTest::newRow("heartbeat that is no number is 0")
-        << get("/api/v1/launch?taskId=T5&heartbeat=abc") << QString() << QString() << QString() << "T5" << 0;
+        << get("/api/v1/launch?taskId=T5&heartbeat=abc") << QString() << QString() << none << "T5" << 0;
     QTest::newRow("UTF-8") << get("/api/v1/launch?taskId=T6&cla=%C3%A9t%C3%A9") << QString() << QString()
-                           << QString::fromUtf8("\xc3\xa9t\xc3\xa9") << "T6" << 0;
+                           << QStringList {QString::fromUtf8("\xc3\xa9t\xc3\xa9")} << "T6" << 0;
     QTest::newRow("long value keeps its first 1023 bytes")
         << get("/api/v1/launch?taskId=T7&cla=" + QByteArray(3000, 'a')) << QString() << QString()
-        << QString(1023, QLatin1Char('a')) << "T7" << 0;
-    QTest::newRow("no task id: a new UUID") << get("/api/v1/launch?app=A") << QString() << "A" << QString()
+        << QStringList {QString(1023, QLatin1Char('a'))} << "T7" << 0;
+    QTest::newRow("no task id: a new UUID") << get("/api/v1/launch?app=A") << QString() << "A" << none
                                             << QString() << 0;
+
+    // cla is split at every single space; an empty one is no argument at all.
+    QTest::newRow("cla with two spaces: an empty middle argument")
+        << get("/api/v1/launch?taskId=C1&cla=a++b") << QString() << QString() << QStringList {"a", "", "b"} << "C1" << 0;
+    QTest::newRow("cla with a space at each end")
+        << get("/api/v1/launch?taskId=C2&cla=+a+") << QString() << QString() << QStringList {"", "a", ""} << "C2" << 0;
+    QTest::newRow("empty cla: no argument") << get("/api/v1/launch?taskId=C3&cla=") << QString() << QString() << none
+                                            << "C3" << 0;
+
+    // arg, repeated: one argument each, exactly as sent, in order.
+    QTest::newRow("arg in the query")
+        << get("/api/v1/launch?taskId=A1&arg=a+b&arg=%22x%20y%22&arg=&arg=%C3%A9t%C3%A9&arg=%27%5C%26%3D")
+        << QString() << QString()
+        << QStringList {"a b", "\"x y\"", "", QString::fromUtf8("\xc3\xa9t\xc3\xa9"), "'\\&="} << "A1" << 0;
+    QTest::newRow("arg in the body") << post("/api/v1/launch", "taskId=A2&arg=2&arg=1&arg=") << QString() << QString()
+                                     << QStringList {"2", "1", ""} << "A2" << 0;
+    QTest::newRow("arg of the query wins over those of the body, names without case")
+        << post("/api/v1/launch?taskId=A3&ARG=q1&Arg=q2", "arg=b1") << QString() << QString() << QStringList {"q1", "q2"}
+        << "A3" << 0;
+    QTest::newRow("one empty arg") << get("/api/v1/launch?taskId=A4&arg=") << QString() << QString() << QStringList {""}
+                                   << "A4" << 0;
+    QTest::newRow("a bare arg without = is none") << get("/api/v1/launch?taskId=A5&arg&arg=x") << QString() << QString()
+                                                  << QStringList {"x"} << "A5" << 0;
+    QTest::newRow("an arg of 1023 bytes") << get("/api/v1/launch?taskId=A6&arg=" + QByteArray(1023, 'b')) << QString()
+                                          << QString() << QStringList {QString(1023, QLatin1Char('b'))} << "A6" << 0;
+    QByteArray many;
+    QStringList manyArgs;
+    for (int i = 0; i < 256; ++i) {
+        many += "&arg=" + QByteArray::number(i);
+        manyArgs << QString::number(i);
+    }
+    QTest::newRow("256 arg") << post("/api/v1/launch", "taskId=A7" + many) << QString() << QString() << manyArgs << "A7" << 0;
 }
 
 void TestApiBridge::launchFormVariables()
@@ -137,7 +172,7 @@ void TestApiBridge::launchFormVariables()
     QFETCH(QByteArray, request);
     QFETCH(QString, manifestUrl);
     QFETCH(QString, app);
-    QFETCH(QString, args);
+    QFETCH(QStringList, args);
     QFETCH(QString, taskId);
     QFETCH(int, heartbeat);
 
@@ -161,6 +196,44 @@ void TestApiBridge::launchFormVariables()
     QCOMPARE(answer.body, "{\"data\": {\"code\": 0, \"taskId\": \"" + launch.taskId.toUtf8() + "\"}}");
     QVERIFY(ApiTest::logText().contains(QLatin1String("INFO: emit launchRequest for requestId: ")
                                         + QString::number(launch.requestId) + QLatin1String(" \n")));
+}
+
+void TestApiBridge::launchArgumentRefusals_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("cla and arg") << get("/api/v1/launch?taskId=R1&cla=a&arg=b")
+                                 << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
+    QTest::newRow("empty cla and arg") << get("/api/v1/launch?taskId=R2&arg=b&cla=")
+                                       << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
+    QTest::newRow("cla in the body, arg in the query")
+        << post("/api/v1/launch?arg=b", "taskId=R3&cla=a")
+        << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
+    QByteArray many;
+    for (int i = 0; i < 257; ++i)
+        many += "&arg=" + QByteArray::number(i);
+    QTest::newRow("257 arg") << post("/api/v1/launch", "taskId=R4" + many)
+                             << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: more than 256 arg\"}}");
+    QTest::newRow("an arg of 1024 bytes")
+        << get("/api/v1/launch?taskId=R5&arg=x&arg=" + QByteArray(1024, 'b'))
+        << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: an arg longer than 1023 bytes\"}}");
+}
+
+void TestApiBridge::launchArgumentRefusals()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, body);
+
+    const int refusals = ApiTest::countInLog(QStringLiteral("ERROR: Launch refused: "));
+    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(m_port, request));
+    QCOMPARE(answer.status, 500);
+    QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(answer.header("Access-Control-Allow-Origin"), QByteArray("*"));
+    QCOMPARE(answer.body, body);
+    // Refused before the application object hears of it: nothing is fetched or started.
+    QVERIFY(m_app->requests.isEmpty());
+    QCOMPARE(ApiTest::countInLog(QStringLiteral("ERROR: Launch refused: ")), refusals + 1);
 }
 
 void TestApiBridge::launchesAndShortRequestsAreAdmittedApart()
@@ -188,19 +261,22 @@ void TestApiBridge::launchesAndShortRequestsAreAdmittedApart()
     QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/launch?taskId=f")), page429);
     QCOMPARE(countInLog(tooManyLaunches), launchRejections + 1);
 
-    // Heartbeats and task status still get in, five of them.
+    // Heartbeats, task status and stops still get in, five of them.
     Clients shortOnes;
     for (const QByteArray &target : {QByteArray("/api/v1/tasks/a/heartbeat"), QByteArray("/api/v1/tasks/b"),
-                                     QByteArray("/api/v1/tasks/c/heartbeat"), QByteArray("/api/v1/tasks"),
-                                     QByteArray("/api/v1/tasks/e/heartbeat")})
+                                     QByteArray("/api/v1/tasks/c/heartbeat"), QByteArray("/api/v1/tasks")})
         hold(shortOnes, target);
+    shortOnes.push_back(std::make_unique<RawHttpClient>());
+    QVERIFY(shortOnes.back()->connectTo(m_port));
+    shortOnes.back()->send(post("/api/v1/tasks/e/stop", QByteArray()));
     QTRY_COMPARE(m_app->requests.size(), 10);
     QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/x/heartbeat")), page429);
     QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/tasks/x")), page503);
+    QCOMPARE(RawHttpClient::exchange(m_port, post("/api/v1/tasks/x/stop", QByteArray())), page503);
     QCOMPARE(RawHttpClient::exchange(m_port, get("/api/v1/launch?taskId=g")), page429);
     QCOMPARE(countInLog(tooManyLaunches), launchRejections + 2);
     QCOMPARE(countInLog(tooManyWith429), heartbeatRejections + 1);
-    QCOMPARE(countInLog(tooManyWith503), statusRejections + 1);
+    QCOMPARE(countInLog(tooManyWith503), statusRejections + 2);
     // Nothing of the refused requests reached the application object.
     QCOMPARE(m_app->requests.size(), 10);
 

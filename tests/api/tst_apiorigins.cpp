@@ -218,6 +218,7 @@ void TestApiOrigins::navigations()
         {"GET", "/api/v1/tasks"},
         {"GET", "/api/v1/tasks/t"},
         {"GET", "/api/v1/tasks/t/heartbeat"},
+        {"POST", "/api/v1/tasks/t/stop"},
         {"GET", "/api/v1/config"},
         {"POST", "/api/v1/config"},
         {"GET", "/API/V1/no-such-route"},
@@ -301,6 +302,7 @@ void TestApiOrigins::nativeToolMustNameItself_data()
         {"GET", "/api/v1/tasks", 200, false},
         {"GET", "/api/v1/tasks/t", 200, false},
         {"GET", "/api/v1/tasks/t/heartbeat", 200, false},
+        {"POST", "/api/v1/tasks/t/stop", 200, false},
         {"GET", "/api/v1/config", 200, false},
         {"POST", "/api/v1/config", 200, true},
         {"PUT", "/api/v1/config", 200, true},
@@ -378,6 +380,9 @@ void TestApiOrigins::nativeToolMustNameItself()
     } else if (target.startsWith("/api/v1/launch") && method != "OPTIONS") {
         QCOMPARE(m_app->requests.size(), 1);
         QCOMPARE(m_app->requests.first().app, QStringLiteral("A"));
+    } else if (target.endsWith("/stop")) {
+        QCOMPARE(m_app->requests.size(), 1);
+        QCOMPARE(m_app->requests.first().kind, int(StandInApplication::TaskStop));
     }
 }
 

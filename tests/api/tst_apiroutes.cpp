@@ -22,6 +22,13 @@ QByteArray get(const QByteArray &target, const QByteArray &extraHeaders = QByteA
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + extraHeaders + "\r\n";
 }
 
+QByteArray post(const QByteArray &target, const QByteArray &body = QByteArray())
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader
+        + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
 QByteArray page(int status, const QByteArray &reason, const QByteArray &text, const QByteArray &extra = QByteArray())
 {
     return chunked("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
@@ -143,6 +150,13 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("task status 7")
         << get("/api/v1/tasks") << 7 << QStringLiteral("Strange")
         << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead, R"({"data": {"code": 7, "msg": "Strange"}})");
+    QTest::newRow("task stop") << post("/api/v1/tasks/x/stop") << 0 << QStringLiteral("{\"taskId\":\"x\"}")
+                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
+                                          "{\"taskId\":\"x\"}");
+    QTest::newRow("task stop 404") << post("/api/v1/tasks/x/stop") << 404 << QString() << notFound;
+    QTest::newRow("task stop by PUT") << post("/api/v1/tasks/x/stop").replace("POST", "PUT") << 0 << none << notFound;
+    QTest::newRow("task stop, empty task id") << post("/api/v1/tasks//stop") << 0 << none << notFound;
+    QTest::newRow("task stop, four parts") << post("/api/v1/tasks/x/stop/now") << 0 << none << notFound;
     QTest::newRow("heartbeat") << get("/api/v1/tasks/t1/heartbeat") << 0 << QStringLiteral("Success")
                                << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "msg": "Success"}})");
     QTest::newRow("heartbeat, text escaped")
@@ -208,6 +222,13 @@ void TestApiRoutes::routedRequests_data()
     QTest::newRow("three parts without heartbeat: all tasks") << get("/api/v1/tasks/a/b") << 3 << QString() << false;
     QTest::newRow("heartbeat") << get("/api/v1/TASKS/Abc/HeartBeat") << 2 << QStringLiteral("Abc") << false;
     QTest::newRow("decoded task id") << get("/api/v1/tasks/a%20b%C3%A9") << 3 << QStringLiteral("a b\u00e9") << false;
+    QTest::newRow("stop") << post("/api/v1/TASKS/Abc/STOP") << 5 << QStringLiteral("Abc") << false;
+    QTest::newRow("stop, decoded task id, form body") << post("/api/v1/tasks/a%20b%C3%A9/stop", "heartbeat=1") << 5
+                                                      << QStringLiteral("a b\u00e9") << false;
+    QTest::newRow("stop without a body, as curl -X POST sends it")
+        << "POST /api/v1/tasks/x/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 5
+        << QStringLiteral("x") << false;
+    QTest::newRow("stop by GET: all tasks, as before") << get("/api/v1/tasks/a/stop") << 3 << QString() << false;
 }
 
 void TestApiRoutes::routedRequests()

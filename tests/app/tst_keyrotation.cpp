@@ -91,7 +91,7 @@ QPair<int, QString> TestKeyRotation::launch(const QString &manifestUrl, const QS
 {
     const int requestId = m_nextRequestId++;
     QSignalSpy responses(m_app, &HelperApp::launchResponse);
-    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QString(), taskId, 0);
+    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QStringList(), taskId, 0);
     if (!QTest::qWaitFor([&] { return !responses.isEmpty(); }, 30000) || responses.first().at(0).toInt() != requestId)
         return {-1, QString()};
     return {responses.first().at(1).toInt(), responses.first().at(2).toString()};

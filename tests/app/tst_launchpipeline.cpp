@@ -186,7 +186,7 @@ private slots:
 
 private:
     Result launch(const QString &manifestUrl, const QString &app, const QString &taskId, int heartbeat = 0,
-                  const QString &args = QString());
+                  const QStringList &args = QStringList());
     Result heartbeat(const QString &taskId);
     Result status(const QString &taskId, bool heartbeatRequested = false);
     QByteArray manifest(const QString &targets, const QString &name = QStringLiteral("Demo")) const;
@@ -282,12 +282,12 @@ QString TestLaunchPipeline::target(const QString &url, const QString &signature,
 }
 
 Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app, const QString &taskId,
-                                  int heartbeat, const QString &args)
+                                  int heartbeat, const QStringList &args)
 {
     const int requestId = m_nextRequestId++;
     QSignalSpy responses(m_app, &HelperApp::launchResponse);
     QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, requestId),
-                              Q_ARG(QString, manifestUrl), Q_ARG(QString, app), Q_ARG(QString, args),
+                              Q_ARG(QString, manifestUrl), Q_ARG(QString, app), Q_ARG(QStringList, args),
                               Q_ARG(QString, taskId), Q_ARG(int, heartbeat));
     Result result;
     if (!QTest::qWaitFor([&] { return !responses.isEmpty(); }, 30000))
@@ -321,7 +321,7 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
 
     const Result first = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("first-task"), 0,
-                                QStringLiteral("one two"));
+                                {QStringLiteral("one"), QStringLiteral("two")});
     QCOMPARE(first.code, 0);
     QCOMPARE(first.text, QStringLiteral("first-task"));
     QCOMPARE(packageRequests(), 1);
@@ -669,10 +669,10 @@ void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
     };
 
     const int first = m_nextRequestId++;
-    m_app->launchRequest(first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    m_app->launchRequest(first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"), QStringList(), taskId, 0);
     QTRY_VERIFY(requested(stalledPath));
     const int second = m_nextRequestId++;
-    m_app->launchRequest(second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QString(), taskId, 0);
+    m_app->launchRequest(second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QStringList(), taskId, 0);
     QTRY_COMPARE_WITH_TIMEOUT(answerTo(second).code, 0, 20000);
     QCOMPARE(answerTo(second).text, taskId);
     // The first one is still waiting for its own download.
@@ -898,7 +898,7 @@ void TestLaunchPipeline::launcherStartsAnotherProgramOfItsPackage()
                                                                QStringLiteral("bin/start.sh")))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     for (const QString &taskId : {QStringLiteral("launcher-fresh"), QStringLiteral("launcher-cached")}) {
-        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0, QStringLiteral("with args")).code, 0);
+        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0, QStringList {QStringLiteral("with"), QStringLiteral("args")}).code, 0);
         QTRY_VERIFY_WITH_TIMEOUT(!status(taskId).text.contains(QLatin1String("\"running\":true")), 15000);
         QCOMPARE(QJsonDocument::fromJson(status(taskId).text.toUtf8()).object().value(QStringLiteral("stdout")).toString(),
                  QStringLiteral("worker-ran with args\n"));
@@ -1164,7 +1164,7 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
         }
         if (last)
             log.reset();
-        const QString args = kind == QLatin1String("stay") ? QStringLiteral("stay") : QString();
+        const QStringList args = kind == QLatin1String("stay") ? QStringList {QStringLiteral("stay")} : QStringList();
         staying += args.isEmpty() ? 0 : 1;
         const Result result = launch(m_server->url(manifestPath).toString(), app,
                                      QStringLiteral("%1-%2").arg(tag).arg(i), 0, args);

@@ -113,7 +113,7 @@ private slots:
         QFETCH(QString, manifestUrl);
         QSignalSpy responses(m_app, &HelperApp::launchResponse);
         QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, 1),
-                                  Q_ARG(QString, manifestUrl), Q_ARG(QString, application), Q_ARG(QString, QString()),
+                                  Q_ARG(QString, manifestUrl), Q_ARG(QString, application), Q_ARG(QStringList, QStringList()),
                                   Q_ARG(QString, QLatin1String("task-") + application), Q_ARG(int, 0));
         QVERIFY(responses.wait(30000));
         QCOMPARE(responses.first().at(1).toInt(), 0);

@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "kesprocess.h"
+#include "processstate.h"
 #include "tasktable.h"
 #include "signalstackprobe.h"
 #include "timings.h"
@@ -49,8 +51,11 @@ private slots:
     void initTestCase() { KesHelper::Logger::instance()->setLevel(KesHelper::LogTrace); }
     void init();
     void programThatEndsByItself();
-    void argumentsSplitAtEverySpace_data();
-    void argumentsSplitAtEverySpace();
+    void argumentsReachTheProgramAsTheyAre_data();
+    void argumentsReachTheProgramAsTheyAre();
+    void howTheProcessEnded_data();
+    void howTheProcessEnded();
+    void stopRequestEndsTheProcessOnce();
     void missingExecutableEndsTheTask();
     void closeRequestEndsCooperativeProgram();
     void programIgnoringCloseIsKilledWithDirectChildren();
@@ -62,7 +67,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_folder;
     QString folder() const { return m_folder->path() + QLatin1Char('/'); }
     QString writeScript(const QString &name, const QByteArray &body);
-    std::unique_ptr<KesProcess> launch(const QString &script, const QString &args = QString());
+    std::unique_ptr<KesProcess> launch(const QString &script, const QStringList &args = QStringList());
 };
 
 void TestKesProcess::init()
@@ -82,7 +87,7 @@ QString TestKesProcess::writeScript(const QString &name, const QByteArray &body)
     return path;
 }
 
-std::unique_ptr<KesProcess> TestKesProcess::launch(const QString &script, const QString &args)
+std::unique_ptr<KesProcess> TestKesProcess::launch(const QString &script, const QStringList &args)
 {
     auto task = std::make_unique<KesProcess>();
     task->setTask(QStringLiteral("task-1"), 7);
@@ -109,23 +114,98 @@ void TestKesProcess::programThatEndsByItself()
     QVERIFY(logText().contains(QLatin1String("DEBUG: ~KesProcess() KesProcessLauncher ended naturally")));
 }
 
-void TestKesProcess::argumentsSplitAtEverySpace_data()
+void TestKesProcess::argumentsReachTheProgramAsTheyAre_data()
 {
-    QTest::addColumn<QString>("args");
+    QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("printed");
-    QTest::newRow("two spaces give an empty middle argument") << QStringLiteral("a  b") << QStringLiteral("[a][][b]");
-    QTest::newRow("empty text gives one empty argument") << QString() << QStringLiteral("[]");
-    QTest::newRow("no quoting") << QStringLiteral("\"x y\" $HOME") << QStringLiteral("[\"x][y\"][$HOME]");
+    QTest::newRow("none") << QStringList() << QString();
+    QTest::newRow("one empty") << QStringList {QString()} << QStringLiteral("[]");
+    QTest::newRow("spaces, quotes and empty ones kept")
+        << QStringList {"a  b", "", "\"x y\"", "'q'", " "} << QStringLiteral("[a  b][][\"x y\"]['q'][ ]");
+    QTest::newRow("no shell") << QStringList {"$HOME", "*", "a;b"} << QStringLiteral("[$HOME][*][a;b]");
+    QTest::newRow("UTF-8") << QStringList {QStringLiteral("\u00e9t\u00e9 \u65e5\u672c")}
+                           << QStringLiteral("[\u00e9t\u00e9 \u65e5\u672c]");
 }
 
-void TestKesProcess::argumentsSplitAtEverySpace()
+void TestKesProcess::argumentsReachTheProgramAsTheyAre()
 {
-    QFETCH(QString, args);
+    QFETCH(QStringList, args);
     QFETCH(QString, printed);
     const QString script = writeScript(QStringLiteral("args.sh"), "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
     auto task = launch(script, args);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
     QCOMPARE(readFile(task->stdoutPath), printed);
+    QCOMPARE(task->args, args);
+}
+
+void TestKesProcess::howTheProcessEnded_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("exited");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("exitSignal");
+
+    QTest::newRow("exit 0") << QByteArray("exit 0\n") << true << 0 << QString();
+    QTest::newRow("exit 3") << QByteArray("exit 3\n") << true << 3 << QString();
+    QTest::newRow("exit 255") << QByteArray("exit 255\n") << true << 255 << QString();
+    QTest::newRow("SIGTERM") << QByteArray("kill -TERM $$\nsleep 5\n") << false << 0 << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGKILL") << QByteArray("kill -KILL $$\nsleep 5\n") << false << 0 << QStringLiteral("SIGKILL");
+    QTest::newRow("SIGSEGV") << QByteArray("kill -SEGV $$\nsleep 5\n") << false << 0 << QStringLiteral("SIGSEGV");
+    QTest::newRow("SIGUSR1") << QByteArray("kill -USR1 $$\nsleep 5\n") << false << 0 << QStringLiteral("SIGUSR1");
+    // A realtime signal has no name of its own.
+    QTest::newRow("SIGRTMIN+3") << QByteArray("kill -s RTMIN+3 $$\nsleep 5\n") << false << 0
+                                << QString::number(SIGRTMIN + 3);
+}
+
+void TestKesProcess::howTheProcessEnded()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, exited);
+    QFETCH(int, exitCode);
+    QFETCH(QString, exitSignal);
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    auto task = launch(writeScript(QStringLiteral("end.sh"), "echo started\n" + body));
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+    const KesHelper::ProcessReport report = task->report();
+    QCOMPARE(report.exited, exited);
+    QCOMPARE(report.exitCode, exitCode);
+    QCOMPARE(report.exitSignal, exitSignal);
+    QCOMPARE(report.pid, qint64(0));
+    QVERIFY(report.startTime.isValid() && report.endTime.isValid());
+    QCOMPARE(report.startTime.timeSpec(), Qt::UTC);
+    QVERIFY(before.msecsTo(report.startTime) >= 0);
+    QVERIFY(report.startTime.msecsTo(report.endTime) >= 0);
+    QVERIFY(report.endTime.msecsTo(QDateTime::currentDateTimeUtc()) >= 0);
+}
+
+void TestKesProcess::stopRequestEndsTheProcessOnce()
+{
+    const QString script = writeScript(QStringLiteral("long.sh"), "echo $$ > pid\nwhile :; do sleep 0.1; done\n");
+    auto task = launch(script);
+    QTRY_VERIFY_WITH_TIMEOUT(task->isRunning() && !readFile(folder() + QLatin1String("pid")).isEmpty(), 15000);
+    // The id of the running program, the shell of the script itself.
+    QCOMPARE(task->report().pid, readFile(folder() + QLatin1String("pid")).trimmed().toLongLong());
+
+    QVERIFY(task->requestStop());
+    QVERIFY(task->stopRequested);
+    QVERIFY(task->terminateRequested);
+    QVERIFY(!task->heartbeatFailure);
+    QVERIFY(!task->requestStop());
+    QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
+    // The close request ended it: the shell does not catch it.
+    QCOMPARE(task->report().exitSignal, QStringLiteral("SIGTERM"));
+    QVERIFY(!task->requestStop());
+
+    // A process that ended by itself is not stopped afterwards.
+    auto ended = launch(writeScript(QStringLiteral("short.sh"), "exit 4\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(ended->report().exited, 15000);
+    QVERIFY(!ended->requestStop());
+    QVERIFY(!ended->stopRequested);
+    QVERIFY(!ended->terminateRequested);
+    QTRY_VERIFY_WITH_TIMEOUT(ended->isTerminated(), 15000);
+    QVERIFY(!ended->requestStop());
+    QCOMPARE(ended->report().exitCode, 4);
 }
 
 void TestKesProcess::missingExecutableEndsTheTask()
@@ -243,7 +323,7 @@ void TestKesProcess::overviewTellsEachTask()
                                        "while :; do sleep 0.1; done\n");
     KesHelper::TaskTable tasks;
     QVERIFY(tasks.overview().isEmpty());
-    KesProcess *task = tasks.start(QStringLiteral("seen"), 3, QDir::toNativeSeparators(script), QString(), 0);
+    KesProcess *task = tasks.start(QStringLiteral("seen"), 3, QDir::toNativeSeparators(script), QStringList(), 0);
     QVERIFY(task);
     task->app = QStringLiteral("Demo");
     task->origin = QStringLiteral("https://app.kestrovia.example");

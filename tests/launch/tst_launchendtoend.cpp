@@ -47,6 +47,17 @@ bool processExists(qint64 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
+// A task's status as it was before the keys that came later (the application, the process id, the
+// times, how it ended, a stop request), in the helper's compact form: the keys a page read before
+// keep their bytes.
+QByteArray withoutLaterKeys(const QByteArray &status)
+{
+    QJsonObject object = QJsonDocument::fromJson(status).object();
+    for (const char *key : {"app", "pid", "startTime", "endTime", "exitCode", "exitSignal", "stopRequested"})
+        object.remove(QLatin1String(key));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
 
 // The real helper executable (built with the test key) over TLS, as a page of an allowed origin
@@ -258,13 +269,19 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     const QByteArray running = "{\"filename\":\"" + executable.toUtf8()
         + "\",\"heartbeat\":2,\"heartbeatFailure\":false,\"running\":true,"
           "\"stdout\":\"hello-e2e one two\\non-stderr\\n\",\"taskId\":\"e2e-task\",\"terminated\":false}";
-    QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/e2e-task").body, running, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(withoutLaterKeys(get("/api/v1/tasks/e2e-task").body), running, 15000);
     const ParsedResponse status = get("/api/v1/tasks/e2e-task");
     QCOMPARE(status.header("X-Powered-By"), QByteArray("Kestrovia"));
     QCOMPARE(status.header("Access-Control-Allow-Origin"), pageOrigin);
-    QCOMPARE(get("/api/v1/tasks").body, "{\"tasks\": [" + running + "]}");
+    // The later keys come in their alphabetical places, in the same compact form.
+    QCOMPARE(status.body, QJsonDocument::fromJson(status.body).toJson(QJsonDocument::Compact));
+    const QByteArray all = get("/api/v1/tasks").body;
+    QVERIFY2(all.startsWith("{\"tasks\": [{") && all.endsWith("}]}"), all.constData());
+    QCOMPARE(withoutLaterKeys(all.mid(11, all.size() - 13)), running);
     QCOMPARE(taskPids().size(), 1);
     const qint64 pid = taskPids().first();
+    QCOMPARE(QJsonDocument::fromJson(status.body).object().value(QStringLiteral("pid")).toDouble(), double(pid));
+    QCOMPARE(QJsonDocument::fromJson(status.body).object().value(QStringLiteral("app")).toString(), QStringLiteral("Demo"));
 
     // Heartbeats for three times the period keep it alive.
     QElapsedTimer clock;
@@ -275,7 +292,7 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
         QCOMPARE(beat.body, QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}"));
         QTest::qWait(500);
     }
-    QCOMPARE(get("/api/v1/tasks/e2e-task").body, running);
+    QCOMPARE(withoutLaterKeys(get("/api/v1/tasks/e2e-task").body), running);
     QVERIFY(processExists(pid));
 
     // Once they stop, the task is terminated for it: asked to close, which this program obeys.
@@ -283,7 +300,11 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     QTRY_VERIFY_WITH_TIMEOUT((ended = taskStatus(taskId)).value(QStringLiteral("terminated")).toBool(), 20000);
     const qint64 endedAt = clock.elapsed();
     QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), true);
+    QCOMPARE(ended.value(QStringLiteral("stopRequested")).toBool(), false);
     QCOMPARE(ended.value(QStringLiteral("running")).toBool(), false);
+    // The program obeyed the close request and left by itself.
+    QCOMPARE(ended.value(QStringLiteral("exitCode")).toInt(-1), 0);
+    QVERIFY(!ended.contains(QStringLiteral("exitSignal")) && !ended.contains(QStringLiteral("pid")));
     QCOMPARE(ended.value(QStringLiteral("stdout")).toString(), QStringLiteral("hello-e2e one two\non-stderr\nstopping\n"));
     QVERIFY(!processExists(pid));
     QVERIFY(m_helper->logText().contains(QLatin1String("INFO: Heartbeat timeout, going to terminate process, diff(")));
