@@ -170,7 +170,8 @@ bool killProcess(qint64 pid, int exitCode = 1);
 // How a child process ended, from what QProcess tells of it: crashed is its CrashExit, exitCode its
 // exitCode(). Either by itself with an exit code (signal empty), or by a signal, named as "SIGKILL"
 // for the standard signals and by its number otherwise ("37"). Qt gives a process that a signal
-// ended that signal's number as its exit code on this platform (what waitid reports of it).
+// ended that signal's number as its exit code on Linux (what waitid reports of it). Windows has
+// no signals: the exit code alone, an exception's code for a process that one ended.
 struct ProcessEnd
 {
     int exitCode = 0;

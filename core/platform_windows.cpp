@@ -1056,6 +1056,13 @@ void replaceProcess(const QString &program, const QStringList &arguments)
         ::ExitProcess(0);
 }
 
+ProcessEnd processEnd(bool, int exitCode)
+{
+    // No signals here: a process that an exception ended (Qt's CrashExit) has the exception's code
+    // (0xC0000005 and the like) as its exit code, and TerminateProcess gives the code it was passed.
+    return {exitCode, QString()};
+}
+
 QString msiexecProgram()
 {
     wchar_t folder[MAX_PATH];
