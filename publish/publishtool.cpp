@@ -376,8 +376,8 @@ int verify(const QStringList &arguments)
                              QStringLiteral("MANIFEST|URL [--key public.pem ...] [--app NAME] [--os OS]"));
     const QCommandLineOption key = command.add(QCommandLineOption(
         QStringLiteral("key"),
-        QStringLiteral("A trusted PEM public key; may be given several times (any of them is trusted). Default: the key "
-                       "built into the helper."),
+        QStringLiteral("A file of trusted PEM public keys (every key in it is trusted); may be given several times. "
+                       "Default: the keys built into the helper."),
         QStringLiteral("public.pem")));
     const QCommandLineOption app = command.add(QCommandLineOption(
         QStringLiteral("app"), QStringLiteral("The application to check (default: each one of the manifest)."),
@@ -403,7 +403,8 @@ int verify(const QStringList &arguments)
     }
     options.keyPaths = command.values(key);
     for (const QString &path : qAsConst(options.keyPaths)) {
-        if (SigningKey::fingerprintOfPublicKeyFile(path).isEmpty())
+        // An empty path would mean the built-in keys to the helper's functions.
+        if (path.isEmpty() || publicKeyFingerprints(path).isEmpty())
             return usage(QStringLiteral("verify"), QStringLiteral("--key %1 holds no PEM public key").arg(path));
     }
 

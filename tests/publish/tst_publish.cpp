@@ -128,9 +128,11 @@ private slots:
     void portOfAnotherUserIsSkipped();
 
 private:
-    ToolRun run(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment());
+    ToolRun run(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
+                const QString &program = QStringLiteral(PUBLISH_TESTKEY_EXECUTABLE_PATH));
     QString url(const QString &path) const;
-    // Replaces {dir}, {package}, {key}, {publicKey}, {file}, {evil} in the arguments.
+    // Replaces {dir}, {package}, {key}, {publicKey}, {otherPublicKey}, {twoKeys}, {file}, {evil} in the
+    // arguments.
     QStringList expand(const QStringList &arguments) const;
     QList<qint64> taskPids() const;
 
@@ -145,6 +147,8 @@ private:
     QString m_evilPackage;
     QString m_otherPublicKey;
     QString m_otherFingerprint;
+    // One file holding the other key first, then the test key.
+    QString m_twoKeys;
 };
 
 void TestPublish::initTestCase()
@@ -191,6 +195,8 @@ void TestPublish::initTestCase()
     QVERIFY2(keys.exitCode == 0, qPrintable(keys.text()));
     m_otherPublicKey = m_dir + QLatin1String("/other-key/public.pem");
     m_otherFingerprint = keys.out.section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(' '), 1);
+    m_twoKeys = m_dir + QLatin1String("/two-keys.pem");
+    QVERIFY(writeFile(m_twoKeys, readFile(m_otherPublicKey) + readFile(QStringLiteral(HELPER_TEST_PUBLIC_KEY))));
 
     const QString signature = hexSignature(m_packageBytes);
     const QString md5 = QStringLiteral("demo1");
@@ -250,14 +256,14 @@ QList<qint64> TestPublish::taskPids() const
     return pids;
 }
 
-ToolRun TestPublish::run(const QStringList &arguments, const QProcessEnvironment &environment)
+ToolRun TestPublish::run(const QStringList &arguments, const QProcessEnvironment &environment, const QString &program)
 {
     QProcess process;
     QProcessEnvironment env = environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment;
     env.insert(QStringLiteral("KESTROVIA_HELPER_CA_CERTIFICATES"), m_rootPem);
     process.setProcessEnvironment(env);
     QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-    process.start(QStringLiteral(PUBLISH_TESTKEY_EXECUTABLE_PATH), arguments);
+    process.start(program, arguments);
     // The event loop runs meanwhile: the tool downloads from this test's site.
     if (!finished.wait(60000)) {
         process.kill();
@@ -286,6 +292,7 @@ QStringList TestPublish::expand(const QStringList &arguments) const
             .replace(QLatin1String("{key}"), QStringLiteral(HELPER_TEST_PRIVATE_KEY))
             .replace(QLatin1String("{publicKey}"), QStringLiteral(HELPER_TEST_PUBLIC_KEY))
             .replace(QLatin1String("{otherPublicKey}"), m_otherPublicKey)
+            .replace(QLatin1String("{twoKeys}"), m_twoKeys)
             // A plain file: nothing can be made below it, not even by root.
             .replace(QLatin1String("{file}"), m_rootPem);
         if (argument.startsWith(QLatin1String("{url}")))
@@ -744,6 +751,14 @@ void TestPublish::verifyReports_data()
                                << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature -- "
                                                               "the package's signature verifies with no trusted key; trusted: ")
                                                + m_otherFingerprint};
+    // Every key of a file is trusted, and the report names the one that verified.
+    QTest::newRow("second key of a file") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")}
+                                          << 0
+                                          << QStringList {QStringLiteral("Demo: signature: pass: made with the key ") + testKeyFingerprint()
+                                                          + QStringLiteral(" (") + m_twoKeys + QStringLiteral(")")};
+    QTest::newRow("tampered, a file of two keys")
+        << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")} << 1
+        << QStringList {QStringLiteral("trusted: %1 (%3), %2 (%3)").arg(m_otherFingerprint, testKeyFingerprint(), m_twoKeys)};
     QTest::newRow("tampered package") << QStringList {QStringLiteral("{url}/apps/tampered.xml")} << 1
                                       << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature"),
                                                       testKeyFingerprint() + QStringLiteral(" (built into the helper)")};
