@@ -109,6 +109,9 @@ private slots:
     void samePackageEveryTime();
     void manifestAddKeepsTheRest();
     void feedItemAsTheUpdateCheckReadsIt();
+    void installersAgainstTheUpdateKeys();
+    void verifyInstallerErrors_data();
+    void verifyInstallerErrors();
     void keygenErrors_data();
     void keygenErrors();
     void packErrors_data();
@@ -580,6 +583,128 @@ void TestPublish::feedItemAsTheUpdateCheckReadsIt()
     QCOMPARE(again.firstEnclosure().version, QStringLiteral("363"));
     QCOMPARE(again.firstEnclosure().downloadUrl(),
              QStringLiteral("https://updates.kestrovia.example/downloads/helper-363.run"));
+}
+
+void TestPublish::installersAgainstTheUpdateKeys()
+{
+    // The tool of a helper that takes packages of two keys and installers of a third key alone.
+    const QString tool = QStringLiteral(PUBLISH_ROTATION_EXECUTABLE_PATH);
+    const QString keys = QStringLiteral(HELPER_TEST_KEY_DIR);
+    const QString updateKey = keys + QLatin1String("/update-public.pem");
+    const QString updateFingerprint = opensslKeyFingerprint(readFile(updateKey));
+    const QString folder = m_dir + QLatin1String("/update-keys");
+    const QString feed = folder + QLatin1String("/release.xml");
+    const QString installer = folder + QLatin1String("/kestrovia-helper_1.2.2-363_amd64.run");
+    QVERIFY(writeFile(installer, QByteArray(50000, 'u')));
+    const auto add = [&](const QString &build, const QString &privateKey) {
+        return run({QStringLiteral("feed"), QStringLiteral("add-item"), feed, QStringLiteral("--installer"), installer,
+                    QStringLiteral("--url"),
+                    QStringLiteral("https://updates.kestrovia.example/%1/kestrovia-helper_1.2.2-363_amd64.run").arg(build),
+                    QStringLiteral("--version"), QStringLiteral("1.2.2"), QStringLiteral("--build"), build,
+                    QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--notes"),
+                    QStringLiteral("https://kestrovia.example/notes"), QStringLiteral("--key"), privateKey},
+                   QProcessEnvironment(), tool);
+    };
+
+    // A package key is no update key: written, and the helper's refusal said at once.
+    ToolRun added = add(QStringLiteral("363"), QStringLiteral(HELPER_TEST_PRIVATE_KEY));
+    QCOMPARE(added.exitCode, 0);
+    QVERIFY2(added.out.contains(QStringLiteral("warning: the helper built here would refuse this installer: it trusts "
+                                               "the update key %1, not %2 of ")
+                                    .arg(updateFingerprint, testKeyFingerprint())),
+             qPrintable(added.text()));
+    added = add(QStringLiteral("364"), keys + QLatin1String("/update-private.pem"));
+    QCOMPARE(added.exitCode, 0);
+    QVERIFY2(added.out.contains(QLatin1String("key: the helper built here starts it: made with its update key ") + updateFingerprint),
+             qPrintable(added.text()));
+
+    // Each item that names the file, checked as the helper's installer runner checks it.
+    ToolRun verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--feed"), feed}, QProcessEnvironment(), tool);
+    QCOMPARE(verified.exitCode, 1);
+    for (const QString &line :
+         {QStringLiteral("feed: pass: %1, 2 update items").arg(feed),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 363 for linux: signature: FAIL -- signed by none of the trusted "
+                         "update keys: the helper deletes the installer (-2000, \"Install failed!\"); trusted: %1 (built into "
+                         "the helper)\n")
+              .arg(updateFingerprint),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 364 for linux: signature: pass: made with the update key %1 "
+                         "(built into the helper)\n")
+              .arg(updateFingerprint),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 364 for linux: start: pass: started as "
+                         "\"kestrovia-helper_1.2.2-363_amd64.run\""),
+          QStringLiteral("verify-installer: 1 check(s) failed")})
+        QVERIFY2(verified.out.contains(line), qPrintable(line + QLatin1String("\n---\n") + verified.out));
+
+    // A signature made elsewhere (on the machine that keeps the update key), and keys of a file.
+    const QString signature = hexSignature(readFile(installer));
+    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature}, QProcessEnvironment(), tool);
+    QVERIFY2(verified.exitCode == 1 && verified.out.contains(QLatin1String("signature: FAIL")), qPrintable(verified.text()));
+    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature,
+                    QStringLiteral("--key"), m_twoKeys}, QProcessEnvironment(), tool);
+    QVERIFY2(verified.exitCode == 0
+                 && verified.out.contains(QStringLiteral("signature: pass: made with the key %1 (%2)\n").arg(testKeyFingerprint(), m_twoKeys))
+                 && verified.out.endsWith(QLatin1String("verify-installer: every check passed\n")),
+             qPrintable(verified.text()));
+}
+
+void TestPublish::verifyInstallerErrors_data()
+{
+    QTest::addColumn<QString>("feed");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");
+    const QString demoSignature = hexSignature(m_packageBytes);
+    const QString signedBy = QStringLiteral("--signature=") + demoSignature;
+    const QString item = QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"urn:s\" xmlns:ks=\"urn:k\"><channel>"
+                                        "<item ks:type=\"update\"><title>T</title><enclosure url=\"%1\" sparkle:os=\"linux\" "
+                                        "sparkle:version=\"363\" length=\"%2\" sparkle:dsaSignature=\"%3\"/></item>"
+                                        "</channel></rss>\n");
+    const QString size = QString::number(m_packageBytes.size());
+    QTest::newRow("neither feed nor signature") << QString() << QStringList() << 2
+                                                << QStringList {QStringLiteral("either --feed or --signature is needed")};
+    QTest::newRow("feed and signature") << QStringLiteral("<rss version=\"2.0\"/>\n") << QStringList {signedBy} << 2
+                                        << QStringList {QStringLiteral("either --feed or --signature is needed")};
+    QTest::newRow("no installer") << QString() << QStringList {QStringLiteral("{dir}/none.run"), signedBy} << 1
+                                  << QStringList {QStringLiteral("installer: FAIL -- {dir}/none.run is no file")};
+    QTest::newRow("no key file") << QString() << QStringList {signedBy, QStringLiteral("--key={package}")} << 2
+                                 << QStringList {QStringLiteral("holds no PEM public key")};
+    QTest::newRow("a kind the helper does not start")
+        << QString() << QStringList {signedBy} << 1
+        << QStringList {QStringLiteral("signature: pass: made with the update key ") + testKeyFingerprint(),
+                        QStringLiteral("start: FAIL -- a helper on linux verifies demo.zip and does not start it: it starts "
+                                       ".run, .exe and .msi installers only")};
+    QTest::newRow("no feed") << QStringLiteral("<helper version=\"1.0\"/>\n") << QStringList() << 1
+                             << QStringList {QStringLiteral("feed: FAIL -- the update check cannot read it")};
+    QTest::newRow("no item names the file")
+        << item.arg(QStringLiteral("https://u.example/other.zip"), size, demoSignature) << QStringList() << 1
+        << QStringList {QStringLiteral("feed: FAIL -- no update item names a file called demo.zip (the helper saves an "
+                                       "installer under the last segment of its URL); the feed names: other.zip")};
+    QTest::newRow("over http, another length")
+        << item.arg(QStringLiteral("http://u.example/demo.zip"), QStringLiteral("12"), demoSignature) << QStringList() << 1
+        << QStringList {QStringLiteral("note: \"T\" build 363 for linux is served over http"),
+                        QStringLiteral("note: \"T\" build 363 for linux has length 12, {package} has %1 bytes").arg(size),
+                        QStringLiteral("\"T\" build 363 for linux: signature: pass"),
+                        QStringLiteral("\"T\" build 363 for linux: start: FAIL")};
+}
+
+void TestPublish::verifyInstallerErrors()
+{
+    QFETCH(QString, feed);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+    if (arguments.isEmpty() || arguments.first().startsWith(QLatin1String("--")))
+        arguments.prepend(QStringLiteral("{package}"));
+    if (!feed.isEmpty()) {
+        const QString path = m_dir + QStringLiteral("/installer-feeds/%1.xml")
+                                         .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QVERIFY(writeFile(path, feed.toUtf8()));
+        arguments << QStringLiteral("--feed") << path;
+    }
+    const ToolRun result = run(QStringList {QStringLiteral("verify-installer")} + expand(arguments));
+    QCOMPARE(result.exitCode, exitCode);
+    for (const QString &line : expand(lines))
+        QVERIFY2(result.text().contains(line), qPrintable(line + QLatin1String("\n---\n") + result.text()));
 }
 
 void TestPublish::keygenErrors_data()
