@@ -453,7 +453,8 @@ int feedAddItem(const QStringList &arguments)
                                             "update check reads them. An item of the same build and os is replaced; the "
                                             "rest of the feed stays."),
                              QStringLiteral("FEED --installer FILE --url URL --version V --build N --os OS --notes URL "
-                                            "--key private.pem"));
+                                            "--key private.pem [--silent] [--critical] [--beta] [--minimum-build N] "
+                                            "[--title TEXT]"));
     const QCommandLineOption installer = command.require(QStringLiteral("installer"),
                                                           QStringLiteral("The installer (the .run file)."),
                                                           QStringLiteral("FILE"));
@@ -612,7 +613,7 @@ int launch(const QStringList &arguments)
                                             "manifest, as a native tool, and prints the progress and the result code "
                                             "(standard error) and the task's output (standard output) until the task "
                                             "ends. Ctrl-C stops the heartbeats, so the helper ends the task."),
-                             QStringLiteral("URL APP [--arg A]..."));
+                             QStringLiteral("URL APP [--arg A]... [--heartbeat SECONDS] [--task-id ID]"));
     const QCommandLineOption argument = command.add(QCommandLineOption(
         QStringLiteral("arg"), QStringLiteral("An argument for the application; may be given several times."),
         QStringLiteral("A")));

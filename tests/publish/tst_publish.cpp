@@ -129,6 +129,7 @@ private slots:
     void launchErrors_data();
     void launchErrors();
     void portOfAnotherUserIsSkipped();
+    void helpMatchesTheReadme();
 
 private:
     ToolRun run(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
@@ -1081,6 +1082,39 @@ void TestPublish::portOfAnotherUserIsSkipped()
                                      .arg(otherUid)),
              qPrintable(result.err));
     QVERIFY2(result.err.contains(QLatin1String("no helper of this user answers")), qPrintable(result.err));
+}
+
+void TestPublish::helpMatchesTheReadme()
+{
+    // The README's table lists every command as its --help names it, in the overview's order.
+    const QString readme = QString::fromUtf8(readFile(QStringLiteral(HELPER_SOURCE_DIR "/README.md")));
+    const int table = readme.indexOf(QLatin1String("| command | what it does |"),
+                                     readme.indexOf(QLatin1String("### Publishing an application")));
+    QVERIFY(table > 0);
+    QStringList documented;
+    static const QRegularExpression row(QStringLiteral("^\\| `(.+?)` \\|"));
+    for (const QString &line : readme.mid(table).split(QLatin1Char('\n')).mid(2)) {
+        if (!line.startsWith(QLatin1Char('|')))
+            break;
+        const QRegularExpressionMatch match = row.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        documented.append(match.captured(1).replace(QLatin1String("\\|"), QLatin1String("|")));
+    }
+
+    const ToolRun overview = run({QStringLiteral("--help")});
+    QCOMPARE(overview.exitCode, 0);
+    const QString commands = overview.out.section(QLatin1String("Commands:\n"), 1).section(QLatin1String("\n\n"), 0, 0);
+    static const QRegularExpression columns(QStringLiteral("\\s{2,}"));
+    QStringList usages;
+    for (const QString &line : commands.split(QLatin1Char('\n'))) {
+        const QString name = line.mid(2).section(columns, 0, 0);
+        const ToolRun help = run(name.split(QLatin1Char(' ')) + QStringList {QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        const QString usage = help.out.section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(usage.startsWith(QLatin1String("Usage: kestrovia-publish ") + name + QLatin1Char(' ')), qPrintable(usage));
+        usages.append(usage.mid(int(qstrlen("Usage: kestrovia-publish "))));
+    }
+    QCOMPARE(documented, usages);
 }
 
 HELPER_TEST_MAIN(TestPublish)
