@@ -7,7 +7,6 @@
 #include "console.h"
 #include "launchjob.h"
 #include "signature.h"
-#include "signingkey.h"
 #include "unzippackage.h"
 
 namespace KesHelper {
@@ -32,32 +31,31 @@ QString loggedReason(const QString &fallback)
 QStringList describeKeys(const QStringList &keyPaths)
 {
     QStringList keys;
-    // A helper in the middle of a key rotation has several built in.
+    // A helper in the middle of a key rotation has several built in, and a key file may hold several.
     if (keyPaths.isEmpty()) {
         for (const QString &fingerprint : publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath)))
             keys.append(fingerprint + QLatin1String(" (built into the helper)"));
     }
-    for (const QString &path : keyPaths)
-        keys.append(SigningKey::fingerprintOfPublicKeyFile(path) + QLatin1String(" (") + path + QLatin1Char(')'));
+    for (const QString &path : keyPaths) {
+        for (const QString &fingerprint : publicKeyFingerprints(path))
+            keys.append(fingerprint + QLatin1String(" (") + path + QLatin1Char(')'));
+    }
     return keys;
 }
 
 CheckOutcome signature(const QByteArray &sha256, const QString &signature, const QStringList &keyPaths)
 {
-    const QStringList keys = describeKeys(keyPaths);
-    int verifiedBy = -1;
+    QString fingerprint;
     if (keyPaths.isEmpty()) {
-        QString fingerprint;
         if (verifyPackageDigest(sha256, signature, &fingerprint))
             return CheckOutcome::pass(QStringLiteral("made with the key %1 (built into the helper)").arg(fingerprint));
     } else {
-        for (int i = 0; i < keyPaths.size() && verifiedBy < 0; ++i) {
-            if (verifyDigestSignature(sha256, signature.toLatin1(), keyPaths[i]))
-                verifiedBy = i;
+        for (const QString &path : keyPaths) {
+            if (verifyDigestSignature(sha256, signature.toLatin1(), path, &fingerprint))
+                return CheckOutcome::pass(QStringLiteral("made with the key %1 (%2)").arg(fingerprint, path));
         }
     }
-    if (verifiedBy >= 0)
-        return CheckOutcome::pass(QStringLiteral("made with the key %1").arg(keys[verifiedBy]));
+    const QStringList keys = describeKeys(keyPaths);
     QString reason = QStringLiteral("the package's signature verifies with no trusted key; trusted: %1")
                          .arg(keys.join(QLatin1String(", ")));
     // The helper skips what is no hexadecimal digit; a cut or mangled text shows here.

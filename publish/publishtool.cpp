@@ -20,6 +20,7 @@
 #include "appfolders.h"
 #include "console.h"
 #include "feededitor.h"
+#include "installerchecks.h"
 #include "launchsession.h"
 #include "launchtarget.h"
 #include "manifestapp.h"
@@ -165,18 +166,38 @@ bool isZipFile(const QString &path)
     return magic == QByteArray("PK\x03\x04", 4) || magic == QByteArray("PK\x05\x06", 4);
 }
 
-// A note when the signature would fail in a helper built with this tree's key.
-void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath)
+QString keyList(const QStringList &fingerprints)
 {
+    return (fingerprints.size() == 1 ? QStringLiteral("key ") : QStringLiteral("keys "))
+        + (fingerprints.isEmpty() ? QStringLiteral("none") : fingerprints.join(QLatin1String(", ")));
+}
+
+enum class SignedFile { Package, Installer };
+
+// A note when the signature would fail in a helper built from this tree: packages are checked with
+// its package keys, installers with its update keys.
+void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath, SignedFile kind)
+{
+    const QString keysPath = QString::fromLatin1(kind == SignedFile::Package ? builtInPublicKeyPath : builtInUpdatePublicKeyPath);
     QString builtIn;
-    if (verifyFileSignature(filePath, signature, QString::fromLatin1(builtInPublicKeyPath), &builtIn)) {
-        Console::out(QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn));
+    if (verifyFileSignature(filePath, signature, keysPath, &builtIn)) {
+        Console::out(kind == SignedFile::Package
+                         ? QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn)
+                         : QStringLiteral("  key: the helper built here starts it: made with its update key %1").arg(builtIn));
         return;
     }
-    builtIn = publicKeyFingerprints(QString::fromLatin1(builtInPublicKeyPath)).join(QLatin1String(", "));
-    Console::out(QStringLiteral("  warning: the helper built here trusts the key %1, not %2 of %3: only helpers "
-                                "built with that key's public.pem (HELPER_PUBLIC_KEY) accept this signature")
-                     .arg(builtIn, SigningKey::fingerprintOfPrivateKeyFile(privateKeyPath), privateKeyPath));
+    const QString trusted = keyList(publicKeyFingerprints(keysPath));
+    const QString used = SigningKey::fingerprintOfPrivateKeyFile(privateKeyPath);
+    if (kind == SignedFile::Package) {
+        Console::out(QStringLiteral("  warning: the helper built here trusts the %1, not %2 of %3: only helpers "
+                                    "built with that key's public.pem (HELPER_PUBLIC_KEY) accept this signature")
+                         .arg(trusted, used, privateKeyPath));
+    } else {
+        Console::out(QStringLiteral("  warning: the helper built here would refuse this installer: it trusts the "
+                                    "update %1, not %2 of %3: only helpers built with that key's public.pem as "
+                                    "HELPER_UPDATE_PUBLIC_KEY (by default HELPER_PUBLIC_KEY) start it")
+                         .arg(trusted, used, privateKeyPath));
+    }
 }
 
 int keygen(const QStringList &arguments)
@@ -347,7 +368,7 @@ int manifestAdd(const QStringList &arguments)
                      .arg(manifestPath, appName, target.os, found.hasTarget ? QStringLiteral("updated") : QStringLiteral("added"),
                           target.url, target.md5,
                           target.archiveType.isEmpty() ? QStringLiteral("no archive") : target.archiveType, executable.detail));
-    noteBuiltInKey(packagePath, target.signature.toLatin1(), command.value(key));
+    noteBuiltInKey(packagePath, target.signature.toLatin1(), command.value(key), SignedFile::Package);
     // What a machine of that platform now chooses from the document.
     QList<ManifestApp> apps;
     XmlParser parser(nullptr, &apps);
@@ -376,8 +397,8 @@ int verify(const QStringList &arguments)
                              QStringLiteral("MANIFEST|URL [--key public.pem ...] [--app NAME] [--os OS]"));
     const QCommandLineOption key = command.add(QCommandLineOption(
         QStringLiteral("key"),
-        QStringLiteral("A trusted PEM public key; may be given several times (any of them is trusted). Default: the key "
-                       "built into the helper."),
+        QStringLiteral("A file of trusted PEM public keys (every key in it is trusted); may be given several times. "
+                       "Default: the keys built into the helper."),
         QStringLiteral("public.pem")));
     const QCommandLineOption app = command.add(QCommandLineOption(
         QStringLiteral("app"), QStringLiteral("The application to check (default: each one of the manifest)."),
@@ -403,7 +424,8 @@ int verify(const QStringList &arguments)
     }
     options.keyPaths = command.values(key);
     for (const QString &path : qAsConst(options.keyPaths)) {
-        if (SigningKey::fingerprintOfPublicKeyFile(path).isEmpty())
+        // An empty path would mean the built-in keys to the helper's functions.
+        if (path.isEmpty() || publicKeyFingerprints(path).isEmpty())
             return usage(QStringLiteral("verify"), QStringLiteral("--key %1 holds no PEM public key").arg(path));
     }
 
@@ -431,7 +453,8 @@ int feedAddItem(const QStringList &arguments)
                                             "update check reads them. An item of the same build and os is replaced; the "
                                             "rest of the feed stays."),
                              QStringLiteral("FEED --installer FILE --url URL --version V --build N --os OS --notes URL "
-                                            "--key private.pem"));
+                                            "--key private.pem [--silent] [--critical] [--beta] [--minimum-build N] "
+                                            "[--title TEXT]"));
     const QCommandLineOption installer = command.require(QStringLiteral("installer"),
                                                           QStringLiteral("The installer (the .run file)."),
                                                           QStringLiteral("FILE"));
@@ -537,12 +560,50 @@ int feedAddItem(const QStringList &arguments)
     if (item.length > std::numeric_limits<int>::max())
         Console::out(QStringLiteral("  warning: the helper reads a length over 2 GiB as 0 (its progress bar then "
                                     "grows with the download)"));
-    noteBuiltInKey(installerPath, item.signature.toLatin1(), command.value(key));
+    noteBuiltInKey(installerPath, item.signature.toLatin1(), command.value(key), SignedFile::Installer);
     Console::out(QStringLiteral("  offered to helpers on %1 whose build is older than %2%3")
                      .arg(item.os, item.build,
                           item.minimumBuild.isEmpty() ? QString()
                                                       : QStringLiteral(" and at least %1").arg(item.minimumBuild)));
     return ExitOk;
+}
+
+int verifyInstaller(const QStringList &arguments)
+{
+    const QString name = QStringLiteral("verify-installer");
+    SubcommandParser command(name,
+                             QStringLiteral("Checks a helper installer as the helper does before it starts one: its "
+                                            "signature against the update keys built into the helper "
+                                            "(HELPER_UPDATE_PUBLIC_KEY), and whether a file of its name is started at "
+                                            "all. The signature is that of every update item of the feed whose URL "
+                                            "names a file of the installer's name, or the one given."),
+                             QStringLiteral("FILE --feed FEED|--signature HEX [--key public.pem ...]"));
+    const QCommandLineOption feed = command.add(QCommandLineOption(
+        QStringLiteral("feed"), QStringLiteral("The appcast feed (a local file) whose items name the installer."),
+        QStringLiteral("FEED")));
+    const QCommandLineOption signature = command.add(QCommandLineOption(
+        QStringLiteral("signature"), QStringLiteral("The signature text, without a feed."), QStringLiteral("HEX")));
+    const QCommandLineOption key = command.add(QCommandLineOption(
+        QStringLiteral("key"),
+        QStringLiteral("A file of trusted PEM public keys (every key in it is trusted); may be given several times. "
+                       "Default: the update keys built into the helper."),
+        QStringLiteral("public.pem")));
+    if (const int exit = command.parse(arguments, 1); exit >= 0)
+        return exit;
+    Console::captureLog(false);
+    if (command.isSet(feed) == command.isSet(signature))
+        return usage(name, QStringLiteral("either --feed or --signature is needed"));
+
+    InstallerChecks::Options options;
+    options.installerPath = command.positional(0);
+    options.feedPath = command.value(feed);
+    options.signature = command.value(signature);
+    options.keyPaths = command.values(key);
+    for (const QString &path : qAsConst(options.keyPaths)) {
+        if (path.isEmpty() || publicKeyFingerprints(path).isEmpty())
+            return usage(name, QStringLiteral("--key %1 holds no PEM public key").arg(path));
+    }
+    return InstallerChecks::run(options) ? ExitOk : ExitCheckFailed;
 }
 
 int launch(const QStringList &arguments)
@@ -552,7 +613,7 @@ int launch(const QStringList &arguments)
                                             "manifest, as a native tool, and prints the progress and the result code "
                                             "(standard error) and the task's output (standard output) until the task "
                                             "ends. Ctrl-C stops the heartbeats, so the helper ends the task."),
-                             QStringLiteral("URL APP [--arg A]..."));
+                             QStringLiteral("URL APP [--arg A]... [--heartbeat SECONDS] [--task-id ID]"));
     const QCommandLineOption argument = command.add(QCommandLineOption(
         QStringLiteral("arg"), QStringLiteral("An argument for the application; may be given several times."),
         QStringLiteral("A")));
@@ -601,6 +662,8 @@ const QList<Command> &commands()
         {QStringLiteral("manifest add"), QStringLiteral("write an application's target into a launch manifest"), manifestAdd},
         {QStringLiteral("verify"), QStringLiteral("check a manifest and its packages as the helper does"), verify},
         {QStringLiteral("feed add-item"), QStringLiteral("write a helper release into the update feed"), feedAddItem},
+        {QStringLiteral("verify-installer"), QStringLiteral("check a helper installer against the update keys"),
+         verifyInstaller},
         {QStringLiteral("launch"), QStringLiteral("launch through the running helper and follow the task"), launch},
     };
     return list;
@@ -613,7 +676,7 @@ QString overview()
                                   "helper's own code.\n\nCommands:\n")
                        .arg(programName);
     for (const Command &command : commands())
-        text += QStringLiteral("  %1%2\n").arg(command.name.leftJustified(15), command.summary);
+        text += QStringLiteral("  %1%2\n").arg(command.name.leftJustified(18), command.summary);
     text += QStringLiteral("\n'%1 COMMAND --help' shows a command's options.\n"
                            "Exit codes: 0 ok, 1 a check failed, 2 usage, 130 a launch stopped by Ctrl-C.")
                 .arg(programName);

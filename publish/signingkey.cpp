@@ -8,10 +8,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <vector>
+
+#include "signature.h"
 
 namespace KesHelper::SigningKey {
 
@@ -57,26 +58,15 @@ KeyPtr readPrivateKey(const QByteArray &pem)
     return key;
 }
 
-KeyPtr readPublicKey(const QByteArray &pem)
+// The public half in PEM form, whose fingerprint the helper's own function gives.
+QByteArray publicPemOf(EVP_PKEY *key)
 {
-    BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
-    KeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    return key;
-}
-
-QString fingerprintOf(EVP_PKEY *key)
-{
-    unsigned char *der = nullptr;
-    const int size = key ? i2d_PUBKEY(key, &der) : -1;
-    if (size <= 0)
-        return QString();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    const bool ok = EVP_Digest(der, size_t(size), digest, &digestSize, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    return ok ? QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(digestSize)).toHex())
-              : QString();
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
+    return bioContents(bio.get());
 }
 
 // The private key's file is for its owner alone from its first byte on.
@@ -141,7 +131,7 @@ KeyPairFiles generate(const QString &folder)
         QFile::remove(files.privateKeyPath);
         return files;
     }
-    files.fingerprint = fingerprintOf(key.get());
+    files.fingerprint = publicKeyFingerprint(bioContents(publicBio.get()));
     return files;
 }
 
@@ -198,25 +188,12 @@ QByteArray signFile(const QString &filePath, const QString &privateKeyPath, Tool
     return QByteArray();
 }
 
-QString fingerprintOfPublicPem(const QByteArray &pem)
-{
-    const KeyPtr key = readPublicKey(pem);
-    return fingerprintOf(key.get());
-}
-
 QString fingerprintOfPrivateKeyFile(const QString &privateKeyPath)
 {
     ToolResult result;
     const QByteArray pem = readFile(privateKeyPath, &result);
     const KeyPtr key = result.ok ? readPrivateKey(pem) : nullptr;
-    return fingerprintOf(key.get());
-}
-
-QString fingerprintOfPublicKeyFile(const QString &path)
-{
-    ToolResult result;
-    const QByteArray pem = readFile(path, &result);
-    return result.ok ? fingerprintOfPublicPem(pem) : QString();
+    return publicKeyFingerprint(publicPemOf(key.get()));
 }
 
 } // namespace KesHelper::SigningKey

@@ -30,12 +30,9 @@ KeyPairFiles generate(const QString &folder);
 // <signature> and of a feed's sparkle:dsaSignature; the file is read in chunks.
 QByteArray signFile(const QString &filePath, const QString &privateKeyPath, ToolResult *result);
 
-// The SHA-256 of the public key's DER encoding in lower-case hexadecimal: of a PEM public key, of
-// the public half of a PEM private key, or of the key at a path (a file or a resource). Empty when
-// no such key can be read.
-QString fingerprintOfPublicPem(const QByteArray &pem);
+// The fingerprint (publicKeyFingerprint) of the public half of a PEM private key; empty when the
+// file holds no private key that can be read.
 QString fingerprintOfPrivateKeyFile(const QString &privateKeyPath);
-QString fingerprintOfPublicKeyFile(const QString &path);
 
 } // namespace SigningKey
 

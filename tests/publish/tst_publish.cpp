@@ -109,6 +109,9 @@ private slots:
     void samePackageEveryTime();
     void manifestAddKeepsTheRest();
     void feedItemAsTheUpdateCheckReadsIt();
+    void installersAgainstTheUpdateKeys();
+    void verifyInstallerErrors_data();
+    void verifyInstallerErrors();
     void keygenErrors_data();
     void keygenErrors();
     void packErrors_data();
@@ -126,11 +129,14 @@ private slots:
     void launchErrors_data();
     void launchErrors();
     void portOfAnotherUserIsSkipped();
+    void helpMatchesTheReadme();
 
 private:
-    ToolRun run(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment());
+    ToolRun run(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment(),
+                const QString &program = QStringLiteral(PUBLISH_TESTKEY_EXECUTABLE_PATH));
     QString url(const QString &path) const;
-    // Replaces {dir}, {package}, {key}, {publicKey}, {file}, {evil} in the arguments.
+    // Replaces {dir}, {package}, {key}, {publicKey}, {otherPublicKey}, {twoKeys}, {file}, {evil} in the
+    // arguments.
     QStringList expand(const QStringList &arguments) const;
     QList<qint64> taskPids() const;
 
@@ -145,6 +151,8 @@ private:
     QString m_evilPackage;
     QString m_otherPublicKey;
     QString m_otherFingerprint;
+    // One file holding the other key first, then the test key.
+    QString m_twoKeys;
 };
 
 void TestPublish::initTestCase()
@@ -191,6 +199,8 @@ void TestPublish::initTestCase()
     QVERIFY2(keys.exitCode == 0, qPrintable(keys.text()));
     m_otherPublicKey = m_dir + QLatin1String("/other-key/public.pem");
     m_otherFingerprint = keys.out.section(QLatin1Char('\n'), 0, 0).section(QLatin1Char(' '), 1);
+    m_twoKeys = m_dir + QLatin1String("/two-keys.pem");
+    QVERIFY(writeFile(m_twoKeys, readFile(m_otherPublicKey) + readFile(QStringLiteral(HELPER_TEST_PUBLIC_KEY))));
 
     const QString signature = hexSignature(m_packageBytes);
     const QString md5 = QStringLiteral("demo1");
@@ -250,14 +260,14 @@ QList<qint64> TestPublish::taskPids() const
     return pids;
 }
 
-ToolRun TestPublish::run(const QStringList &arguments, const QProcessEnvironment &environment)
+ToolRun TestPublish::run(const QStringList &arguments, const QProcessEnvironment &environment, const QString &program)
 {
     QProcess process;
     QProcessEnvironment env = environment.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment;
     env.insert(QStringLiteral("KESTROVIA_HELPER_CA_CERTIFICATES"), m_rootPem);
     process.setProcessEnvironment(env);
     QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-    process.start(QStringLiteral(PUBLISH_TESTKEY_EXECUTABLE_PATH), arguments);
+    process.start(program, arguments);
     // The event loop runs meanwhile: the tool downloads from this test's site.
     if (!finished.wait(60000)) {
         process.kill();
@@ -286,6 +296,7 @@ QStringList TestPublish::expand(const QStringList &arguments) const
             .replace(QLatin1String("{key}"), QStringLiteral(HELPER_TEST_PRIVATE_KEY))
             .replace(QLatin1String("{publicKey}"), QStringLiteral(HELPER_TEST_PUBLIC_KEY))
             .replace(QLatin1String("{otherPublicKey}"), m_otherPublicKey)
+            .replace(QLatin1String("{twoKeys}"), m_twoKeys)
             // A plain file: nothing can be made below it, not even by root.
             .replace(QLatin1String("{file}"), m_rootPem);
         if (argument.startsWith(QLatin1String("{url}")))
@@ -575,6 +586,128 @@ void TestPublish::feedItemAsTheUpdateCheckReadsIt()
              QStringLiteral("https://updates.kestrovia.example/downloads/helper-363.run"));
 }
 
+void TestPublish::installersAgainstTheUpdateKeys()
+{
+    // The tool of a helper that takes packages of two keys and installers of a third key alone.
+    const QString tool = QStringLiteral(PUBLISH_ROTATION_EXECUTABLE_PATH);
+    const QString keys = QStringLiteral(HELPER_TEST_KEY_DIR);
+    const QString updateKey = keys + QLatin1String("/update-public.pem");
+    const QString updateFingerprint = opensslKeyFingerprint(readFile(updateKey));
+    const QString folder = m_dir + QLatin1String("/update-keys");
+    const QString feed = folder + QLatin1String("/release.xml");
+    const QString installer = folder + QLatin1String("/kestrovia-helper_1.2.2-363_amd64.run");
+    QVERIFY(writeFile(installer, QByteArray(50000, 'u')));
+    const auto add = [&](const QString &build, const QString &privateKey) {
+        return run({QStringLiteral("feed"), QStringLiteral("add-item"), feed, QStringLiteral("--installer"), installer,
+                    QStringLiteral("--url"),
+                    QStringLiteral("https://updates.kestrovia.example/%1/kestrovia-helper_1.2.2-363_amd64.run").arg(build),
+                    QStringLiteral("--version"), QStringLiteral("1.2.2"), QStringLiteral("--build"), build,
+                    QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--notes"),
+                    QStringLiteral("https://kestrovia.example/notes"), QStringLiteral("--key"), privateKey},
+                   QProcessEnvironment(), tool);
+    };
+
+    // A package key is no update key: written, and the helper's refusal said at once.
+    ToolRun added = add(QStringLiteral("363"), QStringLiteral(HELPER_TEST_PRIVATE_KEY));
+    QCOMPARE(added.exitCode, 0);
+    QVERIFY2(added.out.contains(QStringLiteral("warning: the helper built here would refuse this installer: it trusts "
+                                               "the update key %1, not %2 of ")
+                                    .arg(updateFingerprint, testKeyFingerprint())),
+             qPrintable(added.text()));
+    added = add(QStringLiteral("364"), keys + QLatin1String("/update-private.pem"));
+    QCOMPARE(added.exitCode, 0);
+    QVERIFY2(added.out.contains(QLatin1String("key: the helper built here starts it: made with its update key ") + updateFingerprint),
+             qPrintable(added.text()));
+
+    // Each item that names the file, checked as the helper's installer runner checks it.
+    ToolRun verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--feed"), feed}, QProcessEnvironment(), tool);
+    QCOMPARE(verified.exitCode, 1);
+    for (const QString &line :
+         {QStringLiteral("feed: pass: %1, 2 update items").arg(feed),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 363 for linux: signature: FAIL -- signed by none of the trusted "
+                         "update keys: the helper deletes the installer (-2000, \"Install failed!\"); trusted: %1 (built into "
+                         "the helper)\n")
+              .arg(updateFingerprint),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 364 for linux: signature: pass: made with the update key %1 "
+                         "(built into the helper)\n")
+              .arg(updateFingerprint),
+          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 364 for linux: start: pass: started as "
+                         "\"kestrovia-helper_1.2.2-363_amd64.run\""),
+          QStringLiteral("verify-installer: 1 check(s) failed")})
+        QVERIFY2(verified.out.contains(line), qPrintable(line + QLatin1String("\n---\n") + verified.out));
+
+    // A signature made elsewhere (on the machine that keeps the update key), and keys of a file.
+    const QString signature = hexSignature(readFile(installer));
+    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature}, QProcessEnvironment(), tool);
+    QVERIFY2(verified.exitCode == 1 && verified.out.contains(QLatin1String("signature: FAIL")), qPrintable(verified.text()));
+    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature,
+                    QStringLiteral("--key"), m_twoKeys}, QProcessEnvironment(), tool);
+    QVERIFY2(verified.exitCode == 0
+                 && verified.out.contains(QStringLiteral("signature: pass: made with the key %1 (%2)\n").arg(testKeyFingerprint(), m_twoKeys))
+                 && verified.out.endsWith(QLatin1String("verify-installer: every check passed\n")),
+             qPrintable(verified.text()));
+}
+
+void TestPublish::verifyInstallerErrors_data()
+{
+    QTest::addColumn<QString>("feed");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("lines");
+    const QString demoSignature = hexSignature(m_packageBytes);
+    const QString signedBy = QStringLiteral("--signature=") + demoSignature;
+    const QString item = QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"urn:s\" xmlns:ks=\"urn:k\"><channel>"
+                                        "<item ks:type=\"update\"><title>T</title><enclosure url=\"%1\" sparkle:os=\"linux\" "
+                                        "sparkle:version=\"363\" length=\"%2\" sparkle:dsaSignature=\"%3\"/></item>"
+                                        "</channel></rss>\n");
+    const QString size = QString::number(m_packageBytes.size());
+    QTest::newRow("neither feed nor signature") << QString() << QStringList() << 2
+                                                << QStringList {QStringLiteral("either --feed or --signature is needed")};
+    QTest::newRow("feed and signature") << QStringLiteral("<rss version=\"2.0\"/>\n") << QStringList {signedBy} << 2
+                                        << QStringList {QStringLiteral("either --feed or --signature is needed")};
+    QTest::newRow("no installer") << QString() << QStringList {QStringLiteral("{dir}/none.run"), signedBy} << 1
+                                  << QStringList {QStringLiteral("installer: FAIL -- {dir}/none.run is no file")};
+    QTest::newRow("no key file") << QString() << QStringList {signedBy, QStringLiteral("--key={package}")} << 2
+                                 << QStringList {QStringLiteral("holds no PEM public key")};
+    QTest::newRow("a kind the helper does not start")
+        << QString() << QStringList {signedBy} << 1
+        << QStringList {QStringLiteral("signature: pass: made with the update key ") + testKeyFingerprint(),
+                        QStringLiteral("start: FAIL -- a helper on linux verifies demo.zip and does not start it: it starts "
+                                       ".run, .exe and .msi installers only")};
+    QTest::newRow("no feed") << QStringLiteral("<helper version=\"1.0\"/>\n") << QStringList() << 1
+                             << QStringList {QStringLiteral("feed: FAIL -- the update check cannot read it")};
+    QTest::newRow("no item names the file")
+        << item.arg(QStringLiteral("https://u.example/other.zip"), size, demoSignature) << QStringList() << 1
+        << QStringList {QStringLiteral("feed: FAIL -- no update item names a file called demo.zip (the helper saves an "
+                                       "installer under the last segment of its URL); the feed names: other.zip")};
+    QTest::newRow("over http, another length")
+        << item.arg(QStringLiteral("http://u.example/demo.zip"), QStringLiteral("12"), demoSignature) << QStringList() << 1
+        << QStringList {QStringLiteral("note: \"T\" build 363 for linux is served over http"),
+                        QStringLiteral("note: \"T\" build 363 for linux has length 12, {package} has %1 bytes").arg(size),
+                        QStringLiteral("\"T\" build 363 for linux: signature: pass"),
+                        QStringLiteral("\"T\" build 363 for linux: start: FAIL")};
+}
+
+void TestPublish::verifyInstallerErrors()
+{
+    QFETCH(QString, feed);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, lines);
+    if (arguments.isEmpty() || arguments.first().startsWith(QLatin1String("--")))
+        arguments.prepend(QStringLiteral("{package}"));
+    if (!feed.isEmpty()) {
+        const QString path = m_dir + QStringLiteral("/installer-feeds/%1.xml")
+                                         .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QVERIFY(writeFile(path, feed.toUtf8()));
+        arguments << QStringLiteral("--feed") << path;
+    }
+    const ToolRun result = run(QStringList {QStringLiteral("verify-installer")} + expand(arguments));
+    QCOMPARE(result.exitCode, exitCode);
+    for (const QString &line : expand(lines))
+        QVERIFY2(result.text().contains(line), qPrintable(line + QLatin1String("\n---\n") + result.text()));
+}
+
 void TestPublish::keygenErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -744,6 +877,14 @@ void TestPublish::verifyReports_data()
                                << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature -- "
                                                               "the package's signature verifies with no trusted key; trusted: ")
                                                + m_otherFingerprint};
+    // Every key of a file is trusted, and the report names the one that verified.
+    QTest::newRow("second key of a file") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")}
+                                          << 0
+                                          << QStringList {QStringLiteral("Demo: signature: pass: made with the key ") + testKeyFingerprint()
+                                                          + QStringLiteral(" (") + m_twoKeys + QStringLiteral(")")};
+    QTest::newRow("tampered, a file of two keys")
+        << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")} << 1
+        << QStringList {QStringLiteral("trusted: %1 (%3), %2 (%3)").arg(m_otherFingerprint, testKeyFingerprint(), m_twoKeys)};
     QTest::newRow("tampered package") << QStringList {QStringLiteral("{url}/apps/tampered.xml")} << 1
                                       << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature"),
                                                       testKeyFingerprint() + QStringLiteral(" (built into the helper)")};
@@ -941,6 +1082,39 @@ void TestPublish::portOfAnotherUserIsSkipped()
                                      .arg(otherUid)),
              qPrintable(result.err));
     QVERIFY2(result.err.contains(QLatin1String("no helper of this user answers")), qPrintable(result.err));
+}
+
+void TestPublish::helpMatchesTheReadme()
+{
+    // The README's table lists every command as its --help names it, in the overview's order.
+    const QString readme = QString::fromUtf8(readFile(QStringLiteral(HELPER_SOURCE_DIR "/README.md")));
+    const int table = readme.indexOf(QLatin1String("| command | what it does |"),
+                                     readme.indexOf(QLatin1String("### Publishing an application")));
+    QVERIFY(table > 0);
+    QStringList documented;
+    static const QRegularExpression row(QStringLiteral("^\\| `(.+?)` \\|"));
+    for (const QString &line : readme.mid(table).split(QLatin1Char('\n')).mid(2)) {
+        if (!line.startsWith(QLatin1Char('|')))
+            break;
+        const QRegularExpressionMatch match = row.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        documented.append(match.captured(1).replace(QLatin1String("\\|"), QLatin1String("|")));
+    }
+
+    const ToolRun overview = run({QStringLiteral("--help")});
+    QCOMPARE(overview.exitCode, 0);
+    const QString commands = overview.out.section(QLatin1String("Commands:\n"), 1).section(QLatin1String("\n\n"), 0, 0);
+    static const QRegularExpression columns(QStringLiteral("\\s{2,}"));
+    QStringList usages;
+    for (const QString &line : commands.split(QLatin1Char('\n'))) {
+        const QString name = line.mid(2).section(columns, 0, 0);
+        const ToolRun help = run(name.split(QLatin1Char(' ')) + QStringList {QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        const QString usage = help.out.section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(usage.startsWith(QLatin1String("Usage: kestrovia-publish ") + name + QLatin1Char(' ')), qPrintable(usage));
+        usages.append(usage.mid(int(qstrlen("Usage: kestrovia-publish "))));
+    }
+    QCOMPARE(documented, usages);
 }
 
 HELPER_TEST_MAIN(TestPublish)
