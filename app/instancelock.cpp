@@ -16,7 +16,10 @@ constexpr int lockWriteGraceMilliseconds = 100;
 
 bool isHelperExecutable(const QString &path)
 {
-    const QString name = QFileInfo(path).fileName();
+    QString name = QFileInfo(path).fileName();
+    // Windows names executables with their suffix.
+    if (name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive))
+        name.chop(4);
     return name == QLatin1String("kestrovia-helper") || name.startsWith(QLatin1String("kestrovia-helper-"));
 }
 

@@ -1,7 +1,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QStringList>
+#include <QThread>
 
 #include <cstdio>
 
@@ -22,6 +24,9 @@ constexpr int alreadyRunningExitCode = 3;
 constexpr int usageExitCode = 2;
 // Exit code of --status when a helper runs but its API could not be asked.
 constexpr int notAnsweringExitCode = 1;
+
+// How long a helper asked to end may take before it is ended by force.
+constexpr int endRunningGraceMilliseconds = 30000;
 
 enum class CommandLineResult { Run, RunAndOpenControlPanel, Exit, UsageError };
 
@@ -55,8 +60,51 @@ int printStatus(int argc, char *argv[], bool json)
     return notAnsweringExitCode;
 }
 
-// --version, --lock-file, --status and --help are answered before anything else happens: no log
-// line, no settings, no change to the instance lock, so they are safe to run beside a running helper
+// Ends the helper that runs for this user, in order, and waits until it has released its lock (at
+// most 30 s, then by force): an installer's first step before it replaces or removes the files.
+int endRunningHelper()
+{
+    KesHelper::InstanceLock lock;
+    const KesHelper::InstanceLock::Result result = lock.acquire();
+    if (result == KesHelper::InstanceLock::Result::Failed) {
+        std::fprintf(stderr, "kestrovia-helper: cannot look at the instance lock: %s\n", qPrintable(lock.errorText()));
+        return 1;
+    }
+    if (result == KesHelper::InstanceLock::Result::Acquired) {
+        lock.release();
+        std::printf("No helper runs for this user.\n");
+        return 0;
+    }
+    const qint64 pid = lock.ownerProcessId();
+    std::printf("Ending the running helper, process %lld.\n", static_cast<long long>(pid));
+    std::fflush(stdout);
+    KesHelper::Platform::askProcessToEnd(pid);
+    QElapsedTimer clock;
+    clock.start();
+    bool forced = false;
+    for (;;) {
+        const KesHelper::InstanceLock::Result now = lock.acquire();
+        if (now == KesHelper::InstanceLock::Result::Acquired) {
+            lock.release();
+            std::printf("The helper has ended.\n");
+            return 0;
+        }
+        if (now == KesHelper::InstanceLock::Result::Failed)
+            return 1;
+        if (!forced && clock.elapsed() > endRunningGraceMilliseconds) {
+            std::printf("The helper did not end in time: ending it by force.\n");
+            KesHelper::Platform::killProcess(lock.ownerProcessId(), 1);
+            forced = true;
+        } else if (forced && clock.elapsed() > 2 * endRunningGraceMilliseconds) {
+            std::fprintf(stderr, "kestrovia-helper: the running helper does not end\n");
+            return 1;
+        }
+        QThread::msleep(100);
+    }
+}
+
+// --version, --lock-file, --status, --end-running and --help are answered before anything else happens: no log
+// line, no settings, no change to the instance lock (--end-running waits for it), so they are safe to run beside a running helper
 // (the restart in place asks a new executable for its version this way).
 CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
 {
@@ -76,6 +124,9 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
                                      QStringLiteral("Prints the version and the build number and exits."));
     const QCommandLineOption lockFile(QStringLiteral("lock-file"),
                                       QStringLiteral("Prints where the instance lock of this user is kept and exits."));
+    const QCommandLineOption endRunning(
+        QStringLiteral("end-running"),
+        QStringLiteral("Ends the helper running for this user in order, waits until it has ended, and exits."));
     const QCommandLineOption controlPanel(
         QString::fromLatin1(controlPanelOption),
         QStringLiteral("Opens the control panel of this user's helper in the web browser, after starting the "
@@ -89,6 +140,7 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(lockFile);
+    parser.addOption(endRunning);
     parser.addOption(controlPanel);
     parser.addOption(status);
     parser.addOption(json);
@@ -129,6 +181,10 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
     }
     if (parser.isSet(status)) {
         *exitCode = printStatus(argc, argv, parser.isSet(json));
+        return CommandLineResult::Exit;
+    }
+    if (parser.isSet(endRunning)) {
+        *exitCode = endRunningHelper();
         return CommandLineResult::Exit;
     }
     if (parser.isSet(help)) {

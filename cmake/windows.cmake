@@ -44,3 +44,21 @@ add_dependencies(kestrovia-helper helper_windows_runtime)
 
 # CTest runs the Windows programs under Wine, with the DLLs of this folder (scripts/wine-run).
 set(CMAKE_CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/wine-run;${CMAKE_BINARY_DIR}")
+
+# The per-user installer (scripts/package-windows): an MSI made with wixl.
+set(HELPER_MSI_INSTALLER "${CMAKE_BINARY_DIR}/kestrovia-helper_${HELPER_VERSION}-${HELPER_BUILD_NUMBER}_x64.msi")
+file(GLOB_RECURSE helper_www_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/www/*")
+# helper_add_msi(<target> <output> <executable target>): the files of this build folder with the
+# executable of the target as kestrovia-helper.exe.
+function(helper_add_msi target output executable)
+    add_custom_command(OUTPUT "${output}"
+        COMMAND "${PROJECT_SOURCE_DIR}/resources/windows/make-msi" "${output}" "$<TARGET_FILE:${executable}>"
+                "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}/www" "${HELPER_VERSION}"
+                "Kestrovia Helper ${HELPER_VERSION} (build ${HELPER_BUILD_NUMBER})"
+        DEPENDS ${executable} helper_windows_runtime ${helper_www_files}
+                "${PROJECT_SOURCE_DIR}/resources/windows/make-msi" "${PROJECT_SOURCE_DIR}/resources/windows/kestrovia-helper.wxs"
+        COMMENT "Making the per-user installer ${output}"
+        VERBATIM)
+    add_custom_target(${target} DEPENDS "${output}")
+endfunction()
+helper_add_msi(msi-installer "${HELPER_MSI_INSTALLER}" kestrovia-helper)

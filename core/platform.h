@@ -179,6 +179,10 @@ struct ProcessEnd
 };
 ProcessEnd processEnd(bool crashed, int exitCode);
 
+// Asks a process of this user to end in order, as the system asks at log-off: SIGTERM on Linux,
+// WM_CLOSE to its top-level windows on Windows. False if nothing could be sent.
+bool askProcessToEnd(qint64 pid);
+
 // Gives the calling thread a stack of its own for signal handlers, unless it has one: the crash
 // handler then runs even when the thread crashed by overflowing its stack. Every thread the helper
 // starts calls it first; the stack is freed when the thread ends.

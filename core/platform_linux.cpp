@@ -523,6 +523,11 @@ QString processExecutable(qint64 pid)
     return procLinkTarget(base + "/exe");
 }
 
+bool askProcessToEnd(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), SIGTERM) == 0;
+}
+
 bool killProcess(qint64 pid, int)
 {
     return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0;

@@ -956,6 +956,40 @@ QStringList runningProcessPaths()
     return paths;
 }
 
+bool askProcessToEnd(qint64 pid)
+{
+    if (pid <= 0 || pid > qint64(ULONG_MAX))
+        return false;
+    // The helper's hidden top-level window takes WM_CLOSE (quitOnTerminationSignals); so do the
+    // windows of other programs.
+    struct Search
+    {
+        DWORD pid;
+        bool sent;
+    } search {DWORD(pid), false};
+    ::EnumWindows([](HWND window, LPARAM parameter) -> BOOL {
+        auto *search = reinterpret_cast<Search *>(parameter);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (owner == search->pid && ::PostMessageW(window, WM_CLOSE, 0, 0))
+            search->sent = true;
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    // And to its threads, as QProcess::terminate does: the helper's main thread takes a WM_CLOSE
+    // of its own (Wine's window list does not show the windows of other processes without a
+    // display); threads without a message queue refuse it.
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (snapshot && snapshot.get() != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry {};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+            if (entry.th32OwnerProcessID == DWORD(pid) && ::PostThreadMessageW(entry.th32ThreadID, WM_CLOSE, 0, 0))
+                search.sent = true;
+        }
+    }
+    return search.sent;
+}
+
 bool killProcess(qint64 pid, int exitCode)
 {
     if (pid <= 0 || pid > qint64(ULONG_MAX))
