@@ -302,7 +302,12 @@ def start_helper(root, executable, first_port):
         folder = os.path.join(root, name)
         os.makedirs(folder, mode=0o700)
         environment[variable] = folder
+    # The machine's administrator policy and system-wide defaults never change the answers.
+    for name in ("policy", "xdg"):
+        os.makedirs(os.path.join(root, name), mode=0o700)
+    environment["XDG_CONFIG_DIRS"] = os.path.join(root, "xdg")
     environment.update({
+        "KESTROVIA_HELPER_POLICY_FILE": os.path.join(root, "policy", "helper-policy.conf"),
         "QT_QPA_PLATFORM": "offscreen",
         "KESTROVIA_HELPER_PORT_RANGE": f"{first_port}-{first_port + 9}",
         "KESTROVIA_HELPER_TIMINGS": TIMINGS,
