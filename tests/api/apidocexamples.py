@@ -12,7 +12,7 @@ of the helper and of the maker's site are replaced by the test's own.
 The answer must have the documented status and reason, exactly the documented headers with their
 values, and the documented body: JSON compared by shape and values, other bodies as text. Text in
 angle brackets stands for what varies: any text in a header value, a text body or a JSON string
-(which must be a string then). A GET that only reads (no form data) is asked again for a while until it shows the documented state: a
+(which must be a string then; a JSON string that is one placeholder alone stands for a number too). A GET that only reads (no form data) is asked again for a while until it shows the documented state: a
 task starts, and is ended, a moment after the answer that caused it.
 
 Standard library only (python3 here may be any build); needs curl.
@@ -180,6 +180,9 @@ def json_differences(documented, received, where="body"):
             problems += json_differences(d, r, f"{where}[{index}]")
         return problems
     if isinstance(documented, str):
+        # A string that is one placeholder and nothing else stands for a number too (a process id).
+        if PLACEHOLDER.fullmatch(documented) and type(received) in (int, float):
+            return []
         if not isinstance(received, str) or not text_matches(documented, received):
             return [f"{where}: {received!r}, documented {documented!r}"]
         return []
@@ -302,7 +305,12 @@ def start_helper(root, executable, first_port):
         folder = os.path.join(root, name)
         os.makedirs(folder, mode=0o700)
         environment[variable] = folder
+    # The machine's administrator policy and system-wide defaults never change the answers.
+    for name in ("policy", "xdg"):
+        os.makedirs(os.path.join(root, name), mode=0o700)
+    environment["XDG_CONFIG_DIRS"] = os.path.join(root, "xdg")
     environment.update({
+        "KESTROVIA_HELPER_POLICY_FILE": os.path.join(root, "policy", "helper-policy.conf"),
         "QT_QPA_PLATFORM": "offscreen",
         "KESTROVIA_HELPER_PORT_RANGE": f"{first_port}-{first_port + 9}",
         "KESTROVIA_HELPER_TIMINGS": TIMINGS,

@@ -32,11 +32,12 @@ const scenarios = [
       const started = Date.now();
       const helper = await lib.findHelper({ ports: [...ctx.freePorts, ctx.port], timeoutMs: 10000 });
       return { version: helper.version, build: helper.build, baseUrl: helper.baseUrl, scheme: helper.scheme,
-               port: helper.port, ms: Date.now() - started };
+               port: helper.port, features: [...helper.features].sort(), ms: Date.now() - started };
     },
     check(result, ctx) {
       assert.deepEqual({ ...result, ms: undefined },
-                       { version: '1.2.1', build: '362', baseUrl: ctx.base, scheme: ctx.scheme, port: ctx.port, ms: undefined });
+                       { version: '1.2.1', build: '362', baseUrl: ctx.base, scheme: ctx.scheme, port: ctx.port,
+                         features: ['arg', 'stop'], ms: undefined });
     },
   },
   {
@@ -59,7 +60,7 @@ const scenarios = [
       const helper = await lib.Helper.connect(ctx.base);
       const progress = [];
       const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2,
-                                         args: ['from-the-library', 'ünïcode'], onProgress: (p) => progress.push(p.stage) });
+                                         args: ['from-the-library', 'two words', '', 'ünïcode'], onProgress: (p) => progress.push(p.stage) });
       const states = [];
       let output = '';
       task.on('state', (event) => { if (states[states.length - 1] !== event.state) states.push(event.state); });
@@ -70,16 +71,20 @@ const scenarios = [
       }));
       const status = await task.status();
       const end = await task.stop();
+      const after = await task.status();
       return { progress, states, output, running: status.running, end, state: task.state, idIsUuid: /^[0-9a-f-]{36}$/.test(task.id),
-               kept: task.output.startsWith(output) };
+               kept: task.output.startsWith(output),
+               after: { stopRequested: after.stopRequested, exitCode: after.exitCode, terminated: after.terminated,
+                        app: after.app, ended: typeof after.endTime === 'string' } };
     },
     check(result) {
       assert.deepEqual(result.progress, ['sent', 'started']);
       assert.ok(result.idIsUuid);
-      assert.match(result.output, /^Demo application started with arguments: from-the-library ünïcode\n/);
+      assert.match(result.output, /^Demo application started with arguments: from-the-library two words  ünïcode\n/);
       assert.equal(result.running, true);
-      // The helper without a stop route ends the task once its heartbeats stop.
-      assert.deepEqual(result.end, { exitCode: null, signal: null, heartbeatFailure: true, forgotten: false });
+      // Through the stop route: the demo says goodbye to SIGTERM and exits 0.
+      assert.deepEqual(result.end, { exitCode: 0, signal: null, heartbeatFailure: false, forgotten: false });
+      assert.deepEqual(result.after, { stopRequested: true, exitCode: 0, terminated: true, app: 'KestroviaDemo', ended: true });
       assert.deepEqual(result.states.filter((state) => state !== 'stopping').slice(-2), ['running', 'ended']);
       assert.equal(result.state, 'ended');
       assert.ok(result.kept);
@@ -104,13 +109,14 @@ const scenarios = [
     },
   },
   {
-    name: 'refused launches: the helper\'s code, and arguments it could not pass faithfully',
+    name: 'refused launches: the helper\'s code; arguments passed as they are, or refused as too long',
     async run(lib, ctx) {
       const helper = await lib.Helper.connect(ctx.base);
       const outcome = async (options) => {
         try {
-          await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', ...options });
-          return 'launched';
+          const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', ...options });
+          const end = await task.stop();
+          return `launched, exit ${end.exitCode}`;
         } catch (error) {
           return { name: error.name, code: error.code, helperMessage: error.helperMessage, index: error.index,
                    hasAdvice: error.message.length > 20 };
@@ -121,17 +127,22 @@ const scenarios = [
         badUrl: await outcome({ manifestUrl: 'ftp://127.0.0.1/manifest.xml' }),
         badTaskId: await outcome({ taskId: 'a/b' }),
         space: await outcome({ args: ['fine', 'two words'] }),
-        empty: await outcome({ args: [''] }),
-        codes: [lib.LaunchCode.UnknownApplication, lib.LaunchCode.InvalidManifestUrl, lib.LaunchCode.InvalidTaskId],
+        empty: await outcome({ args: [''], heartbeat: 0 }),
+        tooLong: await outcome({ args: ['x'.repeat(1024)] }),
+        codes: [lib.LaunchCode.UnknownApplication, lib.LaunchCode.InvalidManifestUrl, lib.LaunchCode.InvalidTaskId,
+                lib.LaunchCode.InvalidArguments],
       };
     },
     check(result) {
-      assert.deepEqual(result.codes, [6000, 1000, 1001]);
+      assert.deepEqual(result.codes, [6000, 1000, 1001, 1002]);
       assert.deepEqual(result.unknownApp, { name: 'LaunchError', code: 6000, helperMessage: 'Unknown application', hasAdvice: true });
       assert.deepEqual(result.badUrl, { name: 'LaunchError', code: 1000, helperMessage: 'Invalid manifest URL', hasAdvice: true });
       assert.deepEqual(result.badTaskId, { name: 'LaunchError', code: 1001, helperMessage: 'Invalid task id', hasAdvice: true });
-      assert.deepEqual(result.space, { name: 'ArgumentNotPassable', index: 1, hasAdvice: true });
-      assert.deepEqual(result.empty, { name: 'ArgumentNotPassable', index: 0, hasAdvice: true });
+      assert.equal(result.space, 'launched, exit 0');
+      // Unsupervised too: the stop route ends it.
+      assert.equal(result.empty, 'launched, exit 0');
+      assert.deepEqual(result.tooLong, { name: 'LaunchError', code: 1002, helperMessage: 'Invalid arguments: an arg longer than 1023 bytes',
+                                         hasAdvice: true });
     },
   },
 ];

@@ -129,7 +129,8 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
 
       await page.click('#stop');
       await waitForText(page, '#state', /^ended$/, 20000);
-      assert.equal(await text(page, '#end'), 'ended (this helper does not tell the exit code)');
+      // Through the stop route: the demo says goodbye to SIGTERM and exits 0.
+      assert.equal(await text(page, '#end'), 'exit code 0');
       await waitForText(page, '#output', 'Asked to stop, goodbye.');
       assert.ok(!processExists(pid));
       await page.close();
@@ -159,9 +160,9 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
       await page.goto(`${demoUrl}&app=NoSuchApp`);
       await page.click('#find');
       await waitForText(page, '#helper', `at ${api}`);
-      await page.$eval('#arguments', (element) => { element.value = 'two words'; });
+      await page.$eval('#arguments', (element) => { element.value = 'x'.repeat(1024); });
       await page.click('#launch');
-      await waitForText(page, '#launch-error', 'cannot be passed by this version of the Kestrovia Helper');
+      await waitForText(page, '#launch-error', 'arguments the helper cannot pass');
       await page.$eval('#arguments', (element) => { element.value = 'fine'; });
       await page.click('#launch');
       await waitForText(page, '#launch-error', 'This application is not available for this computer.');
@@ -179,7 +180,7 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
       await page.click('#start');
       await waitForText(page, '#out', 'Demo application started with arguments: Hello\ntick 1 at');
       await page.click('#stop');
-      await waitForText(page, '#out', /Asked to stop, goodbye\.\nEnded, exit code not told by this helper\n$/, 20000);
+      await waitForText(page, '#out', /Asked to stop, goodbye\.\nEnded, exit code 0\n$/, 20000);
       await page.close();
     });
 

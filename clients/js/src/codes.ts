@@ -7,6 +7,8 @@ export const LaunchCode = {
   InvalidManifestUrl: 1000,
   /** The task id cannot name a file (it has `/`, `\`, `:` or is too long). */
   InvalidTaskId: 1001,
+  /** The arguments break the helper's rules: both `cla` and `arg`, more than 256, one over 1023 bytes. */
+  InvalidArguments: 1002,
   /** The manifest could not be downloaded (or the download timed out). */
   ManifestDownloadFailed: 2001,
   /** The package could not be downloaded (or the download timed out). */
@@ -39,6 +41,8 @@ export type TaskCode = (typeof TaskCode)[keyof typeof TaskCode];
 const launchAdvice: Record<number, string> = {
   [LaunchCode.InvalidManifestUrl]: 'The page asked for an application without a valid address; the web site has to be fixed.',
   [LaunchCode.InvalidTaskId]: 'The page gave the task a name that cannot be used; the web site has to be fixed.',
+  [LaunchCode.InvalidArguments]:
+    'The page gave the application arguments the helper cannot pass (too many, or one too long); the web site has to be fixed.',
   [LaunchCode.ManifestDownloadFailed]:
     'The helper could not download the application\'s description. Check the internet connection and try again.',
   [LaunchCode.PackageDownloadFailed]:

@@ -70,8 +70,8 @@ export class LaunchError extends HelperError {
 }
 
 /**
- * An argument that this helper cannot pass as it is: helpers whose version document does not list
- * the feature "arg" split the command line at every space, so an argument may not contain one and
+ * An argument that this helper cannot pass as it is: helpers without the repeated "arg" (those
+ * before the stop route) split the command line at every space, so an argument may not contain one and
  * may not be empty. Nothing was sent.
  */
 export class ArgumentNotPassable extends HelperError {

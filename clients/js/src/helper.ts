@@ -14,7 +14,10 @@ export interface HelperVersion {
   apiMax: number;
   version: string;
   build: string;
-  /** What the helper offers beyond the first API ("arg", "events", "stop"); absent on older helpers. */
+  /**
+   * What a later helper may advertise beyond the first API; the helper of today sends no such list
+   * (its "arg" and "stop" are found by a probe of the stop route).
+   */
   features?: string[];
 }
 
@@ -66,6 +69,35 @@ function isVersion(value: unknown): value is { version: HelperVersion } {
   return typeof version?.version === 'string' && typeof version.apiMax === 'number';
 }
 
+// No task can have this id: a task id never contains ":". So the probe stops nothing.
+function probeTaskId(): string {
+  return `kestrovia-probe:${newTaskId() ?? Math.random().toString(36).slice(2)}`;
+}
+
+/**
+ * What the helper at base offers beyond the first API, without changing anything there: a stop of
+ * a task that cannot exist. A helper with the stop route answers it with its 404 page; an older one
+ * takes any other path below tasks for the list of all tasks (200). The stop route came in the
+ * same release as the repeated "arg", so one answer tells both. The event stream has no route that
+ * can be probed this way: it is used only when a helper's version document lists "events".
+ */
+export async function detectFeatures(base: string, version: HelperVersion, signal?: AbortSignal): Promise<Set<string>> {
+  const features = new Set(Array.isArray(version.features) ? version.features.filter((f) => typeof f === 'string') : []);
+  try {
+    const response = await call(base, `/api/v1/tasks/${encodeURIComponent(probeTaskId())}/stop`, { method: 'POST', signal });
+    await response.body?.cancel().catch(() => undefined);
+    if (response.status === 404) {
+      features.add('stop');
+      features.add('arg');
+    }
+  } catch (error) {
+    if (signal?.aborted)
+      throw error;
+    // No answer: nothing beyond the first API is assumed.
+  }
+  return features;
+}
+
 /** A helper that answered: where it is, its version, and what it can do. */
 export class Helper {
   /** For example `https://127.0.0.1:17210`. */
@@ -77,7 +109,8 @@ export class Helper {
   readonly apiMax: number;
   readonly features: ReadonlySet<string>;
 
-  constructor(baseUrl: string, version: HelperVersion) {
+  /** features: what detectFeatures found (default: only what the version document lists). */
+  constructor(baseUrl: string, version: HelperVersion, features?: Iterable<string>) {
     const url = new URL(baseUrl);
     this.baseUrl = url.origin;
     this.scheme = url.protocol === 'https:' ? 'https' : 'http';
@@ -85,7 +118,7 @@ export class Helper {
     this.version = version.version;
     this.build = version.build;
     this.apiMax = version.apiMax;
-    this.features = new Set(Array.isArray(version.features) ? version.features : []);
+    this.features = new Set(features ?? (Array.isArray(version.features) ? version.features : []));
   }
 
   /** The helper at a known address (`https://127.0.0.1:17210`); rejects as findHelper does. */
@@ -162,14 +195,14 @@ export class Helper {
 
 // One round: every address at once; the first version document wins, the others are aborted.
 // Resolves null when every request failed, rejects when the signal aborts.
-function askAll(urls: string[], signal: AbortSignal): Promise<Helper | null> {
+function askAll(urls: string[], signal: AbortSignal): Promise<{ url: string; version: HelperVersion } | null> {
   return new Promise((resolve, reject) => {
     const round = new AbortController();
     const stop = () => round.abort(signal.reason);
     signal.addEventListener('abort', stop, { once: true });
     let open = urls.length;
     let settled = false;
-    const settle = (helper: Helper | null, error?: unknown) => {
+    const settle = (helper: { url: string; version: HelperVersion } | null, error?: unknown) => {
       if (settled)
         return;
       settled = true;
@@ -186,7 +219,7 @@ function askAll(urls: string[], signal: AbortSignal): Promise<Helper | null> {
         .then(async (response) => {
           const document = response.ok ? await response.json() : null;
           if (isVersion(document))
-            settle(new Helper(url, document.version));
+            settle({ url, version: document.version });
         })
         .catch(() => undefined)
         .finally(() => {
@@ -220,7 +253,9 @@ export async function findHelper(options: FindHelperOptions = {}): Promise<Helpe
     for (;;) {
       let helper: Helper | null = null;
       try {
-        helper = await askAll(urls, signal);
+        const found = await askAll(urls, signal);
+        if (found)
+          helper = new Helper(found.url, found.version, await detectFeatures(found.url, found.version, signal));
       } catch (error) {
         if (!timedOut())
           throw error;

@@ -1,4 +1,3 @@
-import { TaskCode } from './codes.js';
 import { HelperError, HelperUnreachable, TaskNotStoppable } from './errors.js';
 import { call, delay } from './transport.js';
 
@@ -15,9 +14,19 @@ export interface TaskStatus {
   terminated: boolean;
   /** The last output of the task (at most 1 MiB), standard output and standard error together. */
   stdout: string;
-  /** Where the helper tells them (helpers with the event stream). */
+  /** The launch's application name. */
+  app?: string;
+  /** The process id, while it runs. */
+  pid?: number;
+  /** When the process started and was seen ended (UTC, ISO 8601 with milliseconds). */
+  startTime?: string;
+  endTime?: string;
+  /** Once the process ended by itself: its exit code. */
   exitCode?: number;
-  signal?: string;
+  /** The signal that ended it (`SIGTERM`, `SIGKILL`...). */
+  exitSignal?: string;
+  /** A stop request ended it. */
+  stopRequested?: boolean;
 }
 
 /** starting: not running yet; stopping: no longer running, its end not yet complete. */
@@ -136,9 +145,9 @@ export class Task extends EventTarget {
   }
 
   /**
-   * Ends the task and resolves with its end. Helpers without a stop route end a supervised task
-   * once its heartbeats stop, within its heartbeat period; a task without a heartbeat cannot be
-   * ended there (TaskNotStoppable).
+   * Ends the task and resolves with its end. The helper's stop route asks the process to close
+   * (and kills it 6 s later); older helpers without it end a supervised task once its heartbeats
+   * stop, within its heartbeat period, and cannot end a task without a heartbeat (TaskNotStoppable).
    */
   async stop(): Promise<TaskEnd> {
     if (this.finished)
@@ -150,10 +159,20 @@ export class Task extends EventTarget {
       } catch (error) {
         throw new HelperUnreachable(error);
       }
-      const answer = await response.json().catch(() => null) as { data?: { code?: number } } | null;
-      const code = answer?.data?.code;
-      if (code !== TaskCode.Alive && code !== TaskCode.Ended && code !== TaskCode.Unknown)
+      // 200 with the task's status (ended already or not), or 404: the helper has forgotten it.
+      if (response.status === 200) {
+        const status = await response.json().catch(() => null) as TaskStatus | null;
+        if (!status || typeof status.taskId !== 'string')
+          throw new HelperUnreachable(new Error('HTTP 200 without a task status'));
+        if (!this.finished)
+          this.applyStatus(status, true);
+      } else if (response.status === 404) {
+        await response.body?.cancel().catch(() => undefined);
+        this.finish(this.endFrom(this.lastStatus, true));
+      } else {
+        await response.body?.cancel().catch(() => undefined);
         throw new HelperUnreachable(new Error(`HTTP ${response.status}`));
+      }
     } else if (this.heartbeat > 0) {
       this.holding = false;
     } else {
@@ -319,7 +338,7 @@ export class Task extends EventTarget {
   private endFrom(status: TaskStatus | null, forgotten: boolean): TaskEnd {
     return {
       exitCode: typeof status?.exitCode === 'number' ? status.exitCode : null,
-      signal: typeof status?.signal === 'string' ? status.signal : null,
+      signal: typeof status?.exitSignal === 'string' ? status.exitSignal : null,
       heartbeatFailure: status?.heartbeatFailure === true,
       forgotten,
     };
