@@ -103,9 +103,10 @@ int endRunningHelper()
     }
 }
 
-// --version, --lock-file, --status, --end-running and --help are answered before anything else happens: no log
-// line, no settings, no change to the instance lock (--end-running waits for it), so they are safe to run beside a running helper
-// (the restart in place asks a new executable for its version this way).
+// --version, --lock-file, --status and --help are answered before anything else happens: no log
+// line, no settings, no change to the instance lock, so they are safe to run beside a running helper
+// (the restart in place asks a new executable for its version this way). --end-running (an
+// installer's) only takes the lock for a moment to see whether a helper holds it.
 CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
 {
     QStringList arguments;
