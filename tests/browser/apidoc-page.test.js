@@ -81,7 +81,7 @@ test(`the reference's page example in ${browserName}`, async (t) => {
       assert.equal(tasks[0].heartbeat, 30);
       assert.equal(tasks[0].running, true);
       assert.match(tasks[0].taskId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
-      assert.match(tasks[0].stdout, /^Demo application started with arguments: \n/);
+      assert.match(tasks[0].stdout, /^Demo application started with arguments: --open My Report\.pdf\n/);
       await page.close();
     });
 
