@@ -43,7 +43,7 @@ AdminPolicy::Snapshot AdminPolicy::current()
 
 AdminPolicy::Snapshot AdminPolicy::reload()
 {
-    const Snapshot snapshot = read(path());
+    Snapshot snapshot = read(path());
     QMutexLocker locker(&policyLock());
     loaded() = snapshot;
     return snapshot;

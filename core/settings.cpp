@@ -52,21 +52,21 @@ enum class Kind { Switch, Interval, Url, Origins, LogLevel, CacheLimit };
 struct KeyRule
 {
     Key key;
+    Kind kind;
     const QString &name;
     const char *variable; // nullptr: no environment override
-    Kind kind;
 };
 
 const KeyRule keyRules[] = {
-    {Key::AllowedOrigins, keyAllowedOrigins, envAllowedOrigins, Kind::Origins},
-    {Key::UpdateUrl, keyUpdateUrl, envUpdateUrl, Kind::Url},
-    {Key::UpdateInterval, keyUpdateInterval, envUpdateInterval, Kind::Interval},
-    {Key::BetaBuilds, keyBetaBuilds, envBetaBuilds, Kind::Switch},
-    {Key::DisableCrashReports, keyDisableCrashReports, envDisableCrashReports, Kind::Switch},
-    {Key::DisableAnonStats, keyDisableAnonStats, envDisableAnonStats, Kind::Switch},
-    {Key::LogLevel, keyLogLevel, nullptr, Kind::LogLevel},
-    {Key::DisableControlPanel, keyDisableControlPanel, envDisableControlPanel, Kind::Switch},
-    {Key::CacheLimitMiB, keyCacheLimitMiB, envCacheLimitMiB, Kind::CacheLimit},
+    {Key::AllowedOrigins, Kind::Origins, keyAllowedOrigins, envAllowedOrigins},
+    {Key::UpdateUrl, Kind::Url, keyUpdateUrl, envUpdateUrl},
+    {Key::UpdateInterval, Kind::Interval, keyUpdateInterval, envUpdateInterval},
+    {Key::BetaBuilds, Kind::Switch, keyBetaBuilds, envBetaBuilds},
+    {Key::DisableCrashReports, Kind::Switch, keyDisableCrashReports, envDisableCrashReports},
+    {Key::DisableAnonStats, Kind::Switch, keyDisableAnonStats, envDisableAnonStats},
+    {Key::LogLevel, Kind::LogLevel, keyLogLevel, nullptr},
+    {Key::DisableControlPanel, Kind::Switch, keyDisableControlPanel, envDisableControlPanel},
+    {Key::CacheLimitMiB, Kind::CacheLimit, keyCacheLimitMiB, envCacheLimitMiB},
 };
 
 const KeyRule &ruleOf(Key key)

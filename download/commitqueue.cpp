@@ -36,6 +36,8 @@ void CommitQueue::commit(std::unique_ptr<QSaveFile> file)
         owned.reset();
         {
             const QMutexLocker locker(&m_lock);
+            // The analyzer reads QMutexLocker's test of its mutex for null as a test of this.
+            // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
             m_pending.remove(path);
         }
         m_slots.release();

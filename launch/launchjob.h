@@ -87,7 +87,7 @@ private:
     // The package's executable, made executable; empty when the manifest names no file of the
     // package, after the job finished with that.
     QString readyExecutable(const QString &filePath, const QStringList &files);
-    void startTask(const QString &executable);
+    void startTask(const QString &path);
     // Answers the request; failures of the downloads are logged with the request id.
     void finish(int resultCode, const QString &resultText, bool logRequestId = false);
 

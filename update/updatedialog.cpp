@@ -142,7 +142,7 @@ void UpdateDialog::showProgress(qint64 received, qint64 total)
     m_progressBar->setValue(int(received / step));
 }
 
-void UpdateDialog::downloadDone(KesHelper::AppcastUpdate update, QNetworkReply::NetworkError error,
+void UpdateDialog::downloadDone(const KesHelper::AppcastUpdate &update, QNetworkReply::NetworkError error,
                                 QString errorString)
 {
     Q_UNUSED(update)

@@ -45,7 +45,7 @@ public slots:
     void onClose();
     bool onInstall();
     void downloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
-    void downloadDone(KesHelper::AppcastUpdate update, QNetworkReply::NetworkError error, QString errorString);
+    void downloadDone(const KesHelper::AppcastUpdate &update, QNetworkReply::NetworkError error, QString errorString);
     void updateExit(int exitCode, QProcess::ExitStatus exitStatus);
 
 private:

@@ -17,7 +17,6 @@
 #include "testfiles.h"
 
 using KesHelper::Logger;
-using KesHelper::LogLine;
 
 namespace {
 

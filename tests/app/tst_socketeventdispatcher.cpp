@@ -183,11 +183,11 @@ void TestSocketEventDispatcher::timerChangedByOneDueWithIt()
     QElapsedTimer sinceFirst;
     std::atomic<qint64> gap {-1};
     dispatcher.run([&] {
-        for (int i = 0; i < 2; ++i) {
-            timers[i] = std::make_unique<QTimer>();
-            timers[i]->setSingleShot(true);
-            timers[i]->setTimerType(Qt::PreciseTimer);
-            timers[i]->setInterval(30);
+        for (auto &timer : timers) {
+            timer = std::make_unique<QTimer>();
+            timer->setSingleShot(true);
+            timer->setTimerType(Qt::PreciseTimer);
+            timer->setInterval(30);
         }
         // Whichever comes first changes the other, which is due in the same pass.
         for (int i = 0; i < 2; ++i) {
@@ -618,7 +618,7 @@ int runWithoutDescriptors(int argc, char *argv[])
     ::getrlimit(RLIMIT_NOFILE, &saved);
     const int lowest = lowestFreeDescriptor();
     rlimit limited = saved;
-    limited.rlim_cur = rlim_t(lowest + spare);
+    limited.rlim_cur = rlim_t(lowest) + rlim_t(spare);
     if (::setrlimit(RLIMIT_NOFILE, &limited) != 0)
         return 2;
     QAbstractEventDispatcher *dispatcher = KesHelper::Platform::createSocketEventDispatcher();

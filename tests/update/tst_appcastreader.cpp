@@ -152,6 +152,7 @@ void TestAppcastReader::feeds_data()
                         "  macos|https://updates.kestrovia.example/downloads/helper-1.2.3-mac.msi|364|0||10|",
                         "  windows|https://updates.kestrovia.example/downloads/helper-1.2.3-win.msi|364|0||11|",
                         "  linux-@ARCH@|https://updates.kestrovia.example/downloads/helper-1.2.3-new.msi|364|0||12|400",
+                        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one entry on two lines
                         "  linux-@ARCH@|https://updates.kestrovia.example/downloads/helper-1.2.3.msi|364|2048|"
                         "application/x-msi|13|362",
                         "  linux|https://updates.kestrovia.example/downloads/helper-1.2.3-any.msi|364|0||14|300",

@@ -105,7 +105,7 @@ private:
     AppcastUpdate installerUpdate(const QString &name, bool silent = false, int declaredLength = -1,
                                   bool tampered = false);
     // Makes the update the pending one and offers it; answer() acts on the notification.
-    void offer(const AppcastUpdate &update, std::function<void(UserNotification *)> answer);
+    void offer(const AppcastUpdate &update, const std::function<void(UserNotification *)> &answer);
     Look look() const;
     void createDialog();
     // Brings the dialog into the named state of its table (after accepting an offer).
@@ -227,7 +227,7 @@ AppcastUpdate TestUpdateDialog::installerUpdate(const QString &name, bool silent
     return update;
 }
 
-void TestUpdateDialog::offer(const AppcastUpdate &update, std::function<void(UserNotification *)> answer)
+void TestUpdateDialog::offer(const AppcastUpdate &update, const std::function<void(UserNotification *)> &answer)
 {
     ApplicationContext::instance().clearPendingUpdates();
     ApplicationContext::instance().addPendingUpdate(update);
