@@ -899,9 +899,10 @@ void TestLaunchPipeline::launcherStartsAnotherProgramOfItsPackage()
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     for (const QString &taskId : {QStringLiteral("launcher-fresh"), QStringLiteral("launcher-cached")}) {
         QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0, QStringList {QStringLiteral("with"), QStringLiteral("args")}).code, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!status(taskId).text.contains(QLatin1String("\"running\":true")), 15000);
-        QCOMPARE(QJsonDocument::fromJson(status(taskId).text.toUtf8()).object().value(QStringLiteral("stdout")).toString(),
-                 QStringLiteral("worker-ran with args\n"));
+        // A task is listed before its process starts: wait for the output, not for "not running".
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QJsonDocument::fromJson(status(taskId).text.toUtf8()).object().value(QStringLiteral("stdout")).toString(),
+            QStringLiteral("worker-ran with args\n"), 15000);
     }
     QCOMPARE(packageRequests(), 1);
     // Executable for its owner only as the archive said, and writable by nobody else.
