@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "launchprogress.h"
 #include "launchtarget.h"
 
 namespace KesHelper {
@@ -72,6 +73,9 @@ public:
 signals:
     // Once: the code, and the task id or the failure's text.
     void finished(int requestId, int resultCode, const QString &resultText);
+    // On the way to the start: each stage as it begins, and the bytes of a download as they arrive
+    // (at most a few times a second).
+    void progress(const KesHelper::LaunchProgress &progress);
 
 private:
     void manifestArrived(bool success, const QString &errorString);
