@@ -187,6 +187,7 @@
     cells[0].textContent = taskId;
     cells[1].textContent = task.app || "";
     cells[2].textContent = task.origin || label("nativeTool");
+    cells[2].className = task.origin ? "code" : "";
     cells[3].textContent = stateLabels[task.state] ? label(stateLabels[task.state]) : String(task.state || "");
     cells[4].textContent = task.pid ? String(task.pid) : "";
     cells[5].textContent = duration(task.ageSeconds);
@@ -222,7 +223,7 @@
       row.append(
         cell(isNaN(time) ? String(refusal.time || "") : time.toLocaleString(document.documentElement.lang)),
         cell(refusal.kind || "", "code"),
-        cell(refusal.origin || label(sourceLabels[refusal.kind] || "refusalNoOrigin"), "code"),
+        cell(refusal.origin || label(sourceLabels[refusal.kind] || "refusalNoOrigin"), refusal.origin ? "code" : ""),
         cell(request || "\u2014", "code"),
         cell(String(refusal.count || 1), "number"));
       if (refusal.reason)
