@@ -15,7 +15,8 @@
 
 #include "logger.h"
 #include "platform.h"
-#include "portrange.h"
+#include "runtimefile.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -62,24 +63,30 @@ bool askForConfiguration(QNetworkAccessManager &network, const QUrl &address, Fo
     return true;
 }
 
-bool findOnce(QNetworkAccessManager &network, Found *found)
+// The listener the runtime file names, when it is the running helper's and a socket of this user,
+// else why not.
+QString findOnce(QNetworkAccessManager &network, qint64 helperProcessId, Found *found)
 {
-    const PortRange ports = PortRange::fromEnvironment();
-    for (int port = ports.first; port <= ports.last; ++port) {
-        // Another user's program on a port of the range must not be taken for the helper.
-        if (Platform::listeningPortOwner(quint16(port)).kind != Platform::SocketOwner::ThisUser)
-            continue;
-        for (const char *scheme : {"http", "https"}) {
-            QUrl address;
-            address.setScheme(QLatin1String(scheme));
-            address.setHost(QStringLiteral("127.0.0.1"));
-            address.setPort(port);
-            address.setPath(QStringLiteral("/api/v1/config"));
-            if (askForConfiguration(network, address, found))
-                return true;
-        }
+    const RuntimeFile::Content runtime = RuntimeFile::read();
+    if (!runtime.isValid() || runtime.pid != helperProcessId)
+        return QStringLiteral("its API is not listening (its session is not the one in front, or no port of its "
+                              "range is free)");
+    QUrl address;
+    address.setScheme(runtime.scheme);
+    address.setHost(QStringLiteral("127.0.0.1"));
+    address.setPort(runtime.port);
+    // Another user's program on that port must not be taken for the helper.
+    const Platform::SocketOwner owner = Platform::listeningPortOwner(runtime.port);
+    if (owner.kind != Platform::SocketOwner::ThisUser) {
+        return owner.userId >= 0 && owner.kind != Platform::SocketOwner::Unknown
+            ? QStringLiteral("%1 is held by another user's program (uid %2)").arg(address.toString()).arg(owner.userId)
+            : QStringLiteral("whose program is at %1 cannot be told").arg(address.toString());
     }
-    return false;
+    const QString where = address.toString();
+    address.setPath(QStringLiteral("/api/v1/config"));
+    if (!askForConfiguration(network, address, found))
+        return QStringLiteral("%1 answers no configuration document").arg(where);
+    return QString();
 }
 
 } // namespace
@@ -88,13 +95,14 @@ int ControlPanelOpener::openRunning(qint64 helperProcessId)
 {
     QNetworkAccessManager network;
     Found found;
-    const QDeadlineTimer deadline(findTimeoutMs);
-    while (!findOnce(network, &found)) {
+    const QDeadlineTimer deadline(Timings::current().controlPanelFind);
+    for (;;) {
+        const QString problem = findOnce(network, helperProcessId, &found);
+        if (problem.isEmpty())
+            break;
         if (deadline.hasExpired()) {
-            const PortRange ports = PortRange::fromEnvironment();
-            std::fprintf(stderr,
-                         "kestrovia-helper: the running helper (process %lld) answers on no port of 127.0.0.1:%d..%d\n",
-                         static_cast<long long>(helperProcessId), ports.first, ports.last);
+            std::fprintf(stderr, "kestrovia-helper: the running helper (process %lld) cannot be reached: %s\n",
+                         static_cast<long long>(helperProcessId), qPrintable(problem));
             return 1;
         }
         QThread::msleep(retryPauseMs);

@@ -9,12 +9,10 @@ namespace KesHelper {
 class ControlPanelOpener final
 {
 public:
-    // How long the helper that holds the instance lock may take to answer: it may still be starting.
-    static constexpr int findTimeoutMs = 10000;
-
-    // The panel of the helper that runs already (process helperProcessId): the first listener of
-    // this user on the port range that answers the configuration document, over plain HTTP or
-    // TLS. Says on the standard output or error what it did; returns the exit code.
+    // The panel of the helper that runs already (process helperProcessId): the listener its runtime
+    // file names (the one --status asks), when that is a socket of this user and answers the
+    // configuration document. The helper may still be starting: it is given controlPanelFind of
+    // the timings. Says on the standard output or error what it did; returns the exit code.
     static int openRunning(qint64 helperProcessId);
     // Opens the address and says so; false (said on the standard error) when no browser started.
     static bool open(const QUrl &panelUrl);

@@ -15,6 +15,7 @@
 #include "platform.h"
 #include "statusclient.h"
 #include "statusreport.h"
+#include "timings.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ int printStatus(int argc, char *argv[], bool json)
 {
     qputenv("QT_LOGGING_RULES", "qt.network.ssl.warning=false");
     QCoreApplication application(argc, argv);
-    const KesHelper::StatusClient::Result result = KesHelper::StatusClient::ask();
+    // Read without the log, which --status leaves alone: a bad entry keeps its default.
+    QStringList timingProblems;
+    const int timeoutMs = KesHelper::Timings::fromEnvironment(&timingProblems).statusAnswer;
+    const KesHelper::StatusClient::Result result = KesHelper::StatusClient::ask(timeoutMs);
     switch (result.outcome) {
     case KesHelper::StatusClient::Outcome::Answered:
         if (json)

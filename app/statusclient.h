@@ -33,10 +33,9 @@ public:
         QString problem; // why not; may be empty for NotRunning
     };
 
-    static constexpr int defaultTimeoutMs = 10000;
-
-    // Runs an event loop of its own until the answer, a failure or the timeout. Logs nothing.
-    static Result ask(int timeoutMs = defaultTimeoutMs);
+    // Runs an event loop of its own until the answer, a failure or the timeout (statusAnswer of
+    // the timings). Logs nothing.
+    static Result ask(int timeoutMs);
 };
 
 } // namespace KesHelper

@@ -33,6 +33,8 @@ const Entry entries[] = {
     {"transferRateWindow", &Timings::transferRateWindow},
     {"minimumUpdateInterval", &Timings::minimumUpdateInterval},
     {"refusalLogInterval", &Timings::refusalLogInterval},
+    {"statusAnswer", &Timings::statusAnswer},
+    {"controlPanelFind", &Timings::controlPanelFind},
 };
 
 const Entry *find(const QString &name)
@@ -60,6 +62,15 @@ const Timings &Timings::current()
 
 Timings Timings::parse(const QString &text)
 {
+    QStringList problems;
+    const Timings timings = parse(text, &problems);
+    for (const QString &problem : qAsConst(problems))
+        logWarn() << problem;
+    return timings;
+}
+
+Timings Timings::parse(const QString &text, QStringList *problems)
+{
     Timings timings;
     const QStringList items = text.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &item : items) {
@@ -67,19 +78,26 @@ Timings Timings::parse(const QString &text)
         const QString value = item.section(QLatin1Char('='), 1).trimmed();
         const Entry *entry = find(name);
         if (!entry) {
-            logWarn() << "Unknown name in" << envTimings << "ignored:" << item.trimmed();
+            problems->append(QStringLiteral("Unknown name in ") + QLatin1String(envTimings) + QStringLiteral(" ignored: ")
+                             + item.trimmed());
             continue;
         }
         bool valid = false;
         const int milliseconds = value.toInt(&valid);
         if (!valid || milliseconds < 0) {
-            logWarn() << "Bad value in" << envTimings << "ignored:" << item.trimmed() << "-- keeping"
-                      << timings.*entry->value << "ms";
+            problems->append(QStringLiteral("Bad value in ") + QLatin1String(envTimings) + QStringLiteral(" ignored: ")
+                             + item.trimmed() + QStringLiteral(" -- keeping ") + QString::number(timings.*entry->value)
+                             + QStringLiteral(" ms"));
             continue;
         }
         timings.*entry->value = milliseconds;
     }
     return timings;
+}
+
+Timings Timings::fromEnvironment(QStringList *problems)
+{
+    return parse(qEnvironmentVariable(envTimings), problems);
 }
 
 int Timings::minimumUpdateIntervalSeconds() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace KesHelper {
 
@@ -37,6 +38,11 @@ struct Timings
     int minimumUpdateInterval = 30000;
     // The log tells one refused request of a kind in this time, the next line how many it left out.
     int refusalLogInterval = 60000;
+    // kestrovia-helper --status: from the connection to the running helper's whole answer.
+    int statusAnswer = 10000;
+    // kestrovia-helper --control-panel: for the running helper (which may still be starting) to
+    // name its listener in the runtime file and answer the configuration document there.
+    int controlPanelFind = 10000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
     // at the first call.
@@ -44,6 +50,11 @@ struct Timings
     // The defaults with the entries of the text over them. An unknown name or a value that is no
     // whole number of milliseconds is logged (WARN) and leaves the default in place.
     static Timings parse(const QString &text);
+    // The same without a log line: what is wrong is added to problems. For the commands that ask a
+    // running helper and write nothing to the log (--status).
+    static Timings parse(const QString &text, QStringList *problems);
+    // The defaults with KESTROVIA_HELPER_TIMINGS over them, read now, without a log line.
+    static Timings fromEnvironment(QStringList *problems);
     // "name=milliseconds" for each value, comma-separated, in declaration order.
     QString text() const;
     // The update interval counts whole seconds: rounded up, and at least one (a clamp to 0 would

@@ -1,8 +1,10 @@
 "use strict";
 
 // The control panel: reads the helper's configuration document (values, labels in the helper's
-// language and what the helper tells of itself) and saves the four settings as form data. Same
-// origin as the helper, so the relative paths work over HTTP and HTTPS alike.
+// language and what the helper tells of itself) and saves the four settings as form data; shows
+// the tasks, with a Stop button for each running one, and the last refused requests from the
+// diagnostics document. Same origin as the helper, so the relative paths work over HTTP and HTTPS
+// alike, and the helper lets its own pages read the diagnostics.
 (function () {
   const configPath = "/api/v1/config";
   const form = document.getElementById("settings");
@@ -120,6 +122,170 @@
     status.className = ok ? "ok" : "error";
   }
 
+  // The tasks and the refused requests, read again every two seconds while the page is in view:
+  // one request at a time, none while the page is hidden.
+  const diagnosticsPath = "/api/v1/diagnostics";
+  const refreshMs = 2000;
+  const activity = document.getElementById("activity");
+  const diagnosticsUnavailable = document.getElementById("diagnosticsUnavailable");
+  const stopStatus = document.getElementById("stopStatus");
+  // The row of each task shown, by its id: updated in place, so that a Stop button stays where it
+  // is while the list is read again.
+  const taskRows = new Map();
+  let refreshTimer = 0;
+  let refreshing = false;
+  let refreshAgain = false;
+
+  const stateLabels = {
+    starting: "stateStarting",
+    running: "stateRunning",
+    terminating: "stateTerminating",
+    ended: "stateEnded",
+  };
+  // Where a refused request without an Origin came from, by its kind.
+  const sourceLabels = {
+    "navigation": "refusalNavigation",
+    "no Fetch Metadata": "refusalNoFetchMetadata",
+    "other user": "refusalOtherUser",
+  };
+
+  function duration(value) {
+    const seconds = Math.max(0, Math.floor(Number(value) || 0));
+    if (seconds < 60)
+      return label("durationSeconds").replace("%1", seconds);
+    if (seconds < 3600)
+      return label("durationMinutes").replace("%1", Math.floor(seconds / 60)).replace("%2", seconds % 60);
+    return label("durationHours").replace("%1", Math.floor(seconds / 3600)).replace("%2", Math.floor(seconds % 3600 / 60));
+  }
+
+  function cell(text, className) {
+    const element = document.createElement("td");
+    element.textContent = text;
+    if (className)
+      element.className = className;
+    return element;
+  }
+
+  function taskRow(task) {
+    const taskId = String(task.taskId);
+    let row = taskRows.get(taskId);
+    if (!row) {
+      row = document.createElement("tr");
+      row.dataset.taskId = taskId;
+      for (const className of ["code", "", "code", "state", "number", "number", ""])
+        row.append(cell("", className));
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "stop";
+      button.dataset.label = "stopTask";
+      button.textContent = label("stopTask");
+      button.addEventListener("click", function () { stopTask(taskId, button); });
+      row.lastElementChild.append(button);
+      taskRows.set(taskId, row);
+    }
+    const cells = row.children;
+    cells[0].textContent = taskId;
+    cells[1].textContent = task.app || "";
+    cells[2].textContent = task.origin || label("nativeTool");
+    cells[2].className = task.origin ? "code" : "";
+    cells[3].textContent = stateLabels[task.state] ? label(stateLabels[task.state]) : String(task.state || "");
+    cells[4].textContent = task.pid ? String(task.pid) : "";
+    cells[5].textContent = duration(task.ageSeconds);
+    row.querySelector("button").hidden = task.state !== "running";
+    return row;
+  }
+
+  function showTasks(tasks) {
+    const body = document.getElementById("taskRows");
+    const rows = tasks.map(taskRow);
+    const shown = new Set(rows);
+    for (const [taskId, row] of taskRows) {
+      if (!shown.has(row)) {
+        row.remove();
+        taskRows.delete(taskId);
+      }
+    }
+    // Only rows out of place move, so a button that has the focus keeps it.
+    rows.forEach(function (row, index) {
+      if (body.children[index] !== row)
+        body.insertBefore(row, body.children[index] || null);
+    });
+    document.getElementById("taskTable").hidden = rows.length === 0;
+    document.getElementById("noTasks").hidden = rows.length !== 0;
+  }
+
+  function showRefusals(refusals) {
+    // The newest first.
+    const rows = refusals.slice().reverse().map(function (refusal) {
+      const row = document.createElement("tr");
+      const time = new Date(refusal.time);
+      const request = [refusal.method, refusal.path].filter(Boolean).join(" ");
+      row.append(
+        cell(isNaN(time) ? String(refusal.time || "") : time.toLocaleString(document.documentElement.lang)),
+        cell(refusal.kind || "", "code"),
+        cell(refusal.origin || label(sourceLabels[refusal.kind] || "refusalNoOrigin"), refusal.origin ? "code" : ""),
+        cell(request || "\u2014", "code"),
+        cell(String(refusal.count || 1), "number"));
+      if (refusal.reason)
+        row.title = refusal.reason;
+      return row;
+    });
+    document.getElementById("refusalRows").replaceChildren(...rows);
+    document.getElementById("refusalTable").hidden = rows.length === 0;
+    document.getElementById("noRefusals").hidden = rows.length !== 0;
+  }
+
+  async function refresh() {
+    if (refreshing) {
+      refreshAgain = true;
+      return;
+    }
+    refreshing = true;
+    clearTimeout(refreshTimer);
+    try {
+      const response = await fetch(diagnosticsPath, { cache: "no-store" });
+      if (!response.ok)
+        throw new Error("HTTP " + response.status);
+      const diagnostics = await response.json();
+      showTasks(Array.isArray(diagnostics.tasks) ? diagnostics.tasks : []);
+      showRefusals(Array.isArray(diagnostics.refusals) ? diagnostics.refusals : []);
+      activity.hidden = false;
+      diagnosticsUnavailable.hidden = true;
+    } catch (error) {
+      activity.hidden = true;
+      diagnosticsUnavailable.hidden = false;
+    } finally {
+      refreshing = false;
+      if (refreshAgain) {
+        refreshAgain = false;
+        refresh();
+      } else if (!document.hidden) {
+        refreshTimer = setTimeout(refresh, refreshMs);
+      }
+    }
+  }
+
+  document.addEventListener("visibilitychange", function () {
+    clearTimeout(refreshTimer);
+    if (!document.hidden && !form.hidden)
+      refresh();
+  });
+
+  async function stopTask(taskId, button) {
+    button.disabled = true;
+    stopStatus.textContent = "";
+    try {
+      const response = await fetch("/api/v1/tasks/" + encodeURIComponent(taskId) + "/stop",
+                                   { method: "POST", cache: "no-store" });
+      if (!response.ok)
+        throw new Error("HTTP " + response.status);
+    } catch (error) {
+      stopStatus.textContent = label("stopError");
+      button.disabled = false;
+    }
+    refresh();
+  }
+
   async function readDocument(response) {
     if (!response.ok)
       throw new Error("HTTP " + response.status);
@@ -141,7 +307,9 @@
       form.hidden = false;
     } catch (error) {
       document.getElementById("unavailable").hidden = false;
+      return;
     }
+    refresh();
   }
 
   form.addEventListener("submit", async function (event) {

@@ -202,6 +202,156 @@
         <translatorcomment>MiB is the German unit symbol too.</translatorcomment>
         <translation>%1 MiB</translation>
     </message>
+    <message>
+        <source>Tasks</source>
+        <comment>webpage</comment>
+        <translation>Aufgaben</translation>
+    </message>
+    <message>
+        <source>Task ID</source>
+        <comment>webpage</comment>
+        <translation>Aufgaben-ID</translation>
+    </message>
+    <message>
+        <source>Application</source>
+        <comment>webpage</comment>
+        <translation>Anwendung</translation>
+    </message>
+    <message>
+        <source>Started by</source>
+        <comment>webpage</comment>
+        <translation>Gestartet von</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <comment>webpage</comment>
+        <translation>Status</translation>
+    </message>
+    <message>
+        <source>Process</source>
+        <comment>webpage</comment>
+        <translation>Prozess</translation>
+    </message>
+    <message>
+        <source>Age</source>
+        <comment>webpage</comment>
+        <translation>Alter</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <comment>webpage</comment>
+        <translation>Beenden</translation>
+    </message>
+    <message>
+        <source>No tasks</source>
+        <comment>webpage</comment>
+        <translation>Keine Aufgaben</translation>
+    </message>
+    <message>
+        <source>A program on this computer</source>
+        <comment>webpage</comment>
+        <translation>Ein Programm auf diesem Computer</translation>
+    </message>
+    <message>
+        <source>Starting</source>
+        <comment>webpage</comment>
+        <translation>Wird gestartet</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <comment>webpage</comment>
+        <translation>Läuft</translation>
+    </message>
+    <message>
+        <source>Stopping</source>
+        <comment>webpage</comment>
+        <translation>Wird beendet</translation>
+    </message>
+    <message>
+        <source>Ended</source>
+        <comment>webpage</comment>
+        <translation>Beendet</translation>
+    </message>
+    <message>
+        <source>The task could not be stopped.</source>
+        <comment>webpage</comment>
+        <translation>Die Aufgabe konnte nicht beendet werden.</translation>
+    </message>
+    <message>
+        <source>Refused Requests</source>
+        <comment>webpage</comment>
+        <translation>Abgewiesene Anfragen</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <comment>webpage</comment>
+        <translation>Zeit</translation>
+    </message>
+    <message>
+        <source>Kind</source>
+        <comment>webpage</comment>
+        <translation>Art</translation>
+    </message>
+    <message>
+        <source>From</source>
+        <comment>webpage</comment>
+        <translation>Von</translation>
+    </message>
+    <message>
+        <source>Request</source>
+        <comment>webpage</comment>
+        <translation>Anfrage</translation>
+    </message>
+    <message>
+        <source>Count</source>
+        <comment>webpage</comment>
+        <translation>Anzahl</translation>
+    </message>
+    <message>
+        <source>No refused requests</source>
+        <comment>webpage</comment>
+        <translation>Keine abgewiesenen Anfragen</translation>
+    </message>
+    <message>
+        <source>Browser navigation</source>
+        <comment>webpage</comment>
+        <translation>Navigation im Browser</translation>
+    </message>
+    <message>
+        <source>No Fetch Metadata</source>
+        <comment>webpage</comment>
+        <translation>Ohne Fetch-Metadaten</translation>
+    </message>
+    <message>
+        <source>Another user's program</source>
+        <comment>webpage</comment>
+        <translation>Programm eines anderen Benutzers</translation>
+    </message>
+    <message>
+        <source>No origin</source>
+        <comment>webpage</comment>
+        <translation>Ohne Herkunft</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <comment>webpage</comment>
+        <translation>%1 Sek.</translation>
+    </message>
+    <message>
+        <source>%1 min %2 s</source>
+        <comment>webpage</comment>
+        <translation>%1 Min. %2 Sek.</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <comment>webpage</comment>
+        <translation>%1 Std. %2 Min.</translation>
+    </message>
+    <message>
+        <source>The tasks and refused requests cannot be read.</source>
+        <comment>webpage</comment>
+        <translation>Die Aufgaben und abgewiesenen Anfragen können nicht gelesen werden.</translation>
+    </message>
 </context>
 <context>
     <name>UpdateDialog</name>

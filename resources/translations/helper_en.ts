@@ -199,5 +199,155 @@
         <comment>webpage</comment>
         <translation>%1 MiB</translation>
     </message>
+    <message>
+        <source>Tasks</source>
+        <comment>webpage</comment>
+        <translation>Tasks</translation>
+    </message>
+    <message>
+        <source>Task ID</source>
+        <comment>webpage</comment>
+        <translation>Task ID</translation>
+    </message>
+    <message>
+        <source>Application</source>
+        <comment>webpage</comment>
+        <translation>Application</translation>
+    </message>
+    <message>
+        <source>Started by</source>
+        <comment>webpage</comment>
+        <translation>Started by</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <comment>webpage</comment>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>Process</source>
+        <comment>webpage</comment>
+        <translation>Process</translation>
+    </message>
+    <message>
+        <source>Age</source>
+        <comment>webpage</comment>
+        <translation>Age</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <comment>webpage</comment>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>No tasks</source>
+        <comment>webpage</comment>
+        <translation>No tasks</translation>
+    </message>
+    <message>
+        <source>A program on this computer</source>
+        <comment>webpage</comment>
+        <translation>A program on this computer</translation>
+    </message>
+    <message>
+        <source>Starting</source>
+        <comment>webpage</comment>
+        <translation>Starting</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <comment>webpage</comment>
+        <translation>Running</translation>
+    </message>
+    <message>
+        <source>Stopping</source>
+        <comment>webpage</comment>
+        <translation>Stopping</translation>
+    </message>
+    <message>
+        <source>Ended</source>
+        <comment>webpage</comment>
+        <translation>Ended</translation>
+    </message>
+    <message>
+        <source>The task could not be stopped.</source>
+        <comment>webpage</comment>
+        <translation>The task could not be stopped.</translation>
+    </message>
+    <message>
+        <source>Refused Requests</source>
+        <comment>webpage</comment>
+        <translation>Refused Requests</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <comment>webpage</comment>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>Kind</source>
+        <comment>webpage</comment>
+        <translation>Kind</translation>
+    </message>
+    <message>
+        <source>From</source>
+        <comment>webpage</comment>
+        <translation>From</translation>
+    </message>
+    <message>
+        <source>Request</source>
+        <comment>webpage</comment>
+        <translation>Request</translation>
+    </message>
+    <message>
+        <source>Count</source>
+        <comment>webpage</comment>
+        <translation>Count</translation>
+    </message>
+    <message>
+        <source>No refused requests</source>
+        <comment>webpage</comment>
+        <translation>No refused requests</translation>
+    </message>
+    <message>
+        <source>Browser navigation</source>
+        <comment>webpage</comment>
+        <translation>Browser navigation</translation>
+    </message>
+    <message>
+        <source>No Fetch Metadata</source>
+        <comment>webpage</comment>
+        <translation>No Fetch Metadata</translation>
+    </message>
+    <message>
+        <source>Another user's program</source>
+        <comment>webpage</comment>
+        <translation>Another user's program</translation>
+    </message>
+    <message>
+        <source>No origin</source>
+        <comment>webpage</comment>
+        <translation>No origin</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <comment>webpage</comment>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min %2 s</source>
+        <comment>webpage</comment>
+        <translation>%1 min %2 s</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <comment>webpage</comment>
+        <translation>%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>The tasks and refused requests cannot be read.</source>
+        <comment>webpage</comment>
+        <translation>The tasks and refused requests cannot be read.</translation>
+    </message>
 </context>
 </TS>

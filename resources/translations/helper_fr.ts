@@ -201,6 +201,160 @@
         <comment>webpage</comment>
         <translation>%1 Mio</translation>
     </message>
+    <message>
+        <source>Tasks</source>
+        <comment>webpage</comment>
+        <translation>Tâches</translation>
+    </message>
+    <message>
+        <source>Task ID</source>
+        <comment>webpage</comment>
+        <translation>Identifiant</translation>
+    </message>
+    <message>
+        <source>Application</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same word in French.</translatorcomment>
+        <translation>Application</translation>
+    </message>
+    <message>
+        <source>Started by</source>
+        <comment>webpage</comment>
+        <translation>Lancée par</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <comment>webpage</comment>
+        <translation>État</translation>
+    </message>
+    <message>
+        <source>Process</source>
+        <comment>webpage</comment>
+        <translation>Processus</translation>
+    </message>
+    <message>
+        <source>Age</source>
+        <comment>webpage</comment>
+        <translation>Âge</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <comment>webpage</comment>
+        <translation>Arrêter</translation>
+    </message>
+    <message>
+        <source>No tasks</source>
+        <comment>webpage</comment>
+        <translation>Aucune tâche</translation>
+    </message>
+    <message>
+        <source>A program on this computer</source>
+        <comment>webpage</comment>
+        <translation>Un programme de cet ordinateur</translation>
+    </message>
+    <message>
+        <source>Starting</source>
+        <comment>webpage</comment>
+        <translation>Démarrage</translation>
+    </message>
+    <message>
+        <source>Running</source>
+        <comment>webpage</comment>
+        <translation>En cours</translation>
+    </message>
+    <message>
+        <source>Stopping</source>
+        <comment>webpage</comment>
+        <translation>Arrêt en cours</translation>
+    </message>
+    <message>
+        <source>Ended</source>
+        <comment>webpage</comment>
+        <translation>Terminée</translation>
+    </message>
+    <message>
+        <source>The task could not be stopped.</source>
+        <comment>webpage</comment>
+        <translation>La tâche n'a pas pu être arrêtée.</translation>
+    </message>
+    <message>
+        <source>Refused Requests</source>
+        <comment>webpage</comment>
+        <translation>Requêtes refusées</translation>
+    </message>
+    <message>
+        <source>Time</source>
+        <comment>webpage</comment>
+        <translation>Heure</translation>
+    </message>
+    <message>
+        <source>Kind</source>
+        <comment>webpage</comment>
+        <translation>Type</translation>
+    </message>
+    <message>
+        <source>From</source>
+        <comment>webpage</comment>
+        <translation>Provenance</translation>
+    </message>
+    <message>
+        <source>Request</source>
+        <comment>webpage</comment>
+        <translation>Requête</translation>
+    </message>
+    <message>
+        <source>Count</source>
+        <comment>webpage</comment>
+        <translation>Nombre</translation>
+    </message>
+    <message>
+        <source>No refused requests</source>
+        <comment>webpage</comment>
+        <translation>Aucune requête refusée</translation>
+    </message>
+    <message>
+        <source>Browser navigation</source>
+        <comment>webpage</comment>
+        <translation>Navigation du navigateur</translation>
+    </message>
+    <message>
+        <source>No Fetch Metadata</source>
+        <comment>webpage</comment>
+        <translation>Sans métadonnées Fetch</translation>
+    </message>
+    <message>
+        <source>Another user's program</source>
+        <comment>webpage</comment>
+        <translation>Programme d'un autre utilisateur</translation>
+    </message>
+    <message>
+        <source>No origin</source>
+        <comment>webpage</comment>
+        <translation>Sans origine</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same unit symbol in French.</translatorcomment>
+        <translation>%1 s</translation>
+    </message>
+    <message>
+        <source>%1 min %2 s</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same unit symbols in French.</translatorcomment>
+        <translation>%1 min %2 s</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min</source>
+        <comment>webpage</comment>
+        <translatorcomment>The same unit symbols in French.</translatorcomment>
+        <translation>%1 h %2 min</translation>
+    </message>
+    <message>
+        <source>The tasks and refused requests cannot be read.</source>
+        <comment>webpage</comment>
+        <translation>Les tâches et les requêtes refusées ne peuvent pas être lues.</translation>
+    </message>
 </context>
 <context>
     <name>UpdateDialog</name>

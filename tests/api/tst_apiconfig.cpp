@@ -71,7 +71,37 @@ QByteArray englishStrings()
            "\"never\": \"Never\",\n"
            "\"noLimit\": \"No limit\",\n"
            "\"seconds\": \"%1 seconds\",\n"
-           "\"mebibytes\": \"%1 MiB\"\n"
+           "\"mebibytes\": \"%1 MiB\",\n"
+           "\"sectionTasks\": \"Tasks\",\n"
+           "\"taskId\": \"Task ID\",\n"
+           "\"taskApp\": \"Application\",\n"
+           "\"taskOrigin\": \"Started by\",\n"
+           "\"taskState\": \"State\",\n"
+           "\"taskPid\": \"Process\",\n"
+           "\"taskAge\": \"Age\",\n"
+           "\"stopTask\": \"Stop\",\n"
+           "\"noTasks\": \"No tasks\",\n"
+           "\"nativeTool\": \"A program on this computer\",\n"
+           "\"stateStarting\": \"Starting\",\n"
+           "\"stateRunning\": \"Running\",\n"
+           "\"stateTerminating\": \"Stopping\",\n"
+           "\"stateEnded\": \"Ended\",\n"
+           "\"stopError\": \"The task could not be stopped.\",\n"
+           "\"sectionRefusals\": \"Refused Requests\",\n"
+           "\"refusalTime\": \"Time\",\n"
+           "\"refusalKind\": \"Kind\",\n"
+           "\"refusalFrom\": \"From\",\n"
+           "\"refusalRequest\": \"Request\",\n"
+           "\"refusalCount\": \"Count\",\n"
+           "\"noRefusals\": \"No refused requests\",\n"
+           "\"refusalNavigation\": \"Browser navigation\",\n"
+           "\"refusalNoFetchMetadata\": \"No Fetch Metadata\",\n"
+           "\"refusalOtherUser\": \"Another user's program\",\n"
+           "\"refusalNoOrigin\": \"No origin\",\n"
+           "\"durationSeconds\": \"%1 s\",\n"
+           "\"durationMinutes\": \"%1 min %2 s\",\n"
+           "\"durationHours\": \"%1 h %2 min\",\n"
+           "\"diagnosticsUnavailable\": \"The tasks and refused requests cannot be read.\"\n"
            "},\n";
 }
 
@@ -319,7 +349,7 @@ void TestApiConfig::labelsInTheUsersLanguage()
     QCoreApplication::removeTranslator(&translator);
 
     const QJsonObject strings = QJsonDocument::fromJson(body).object().value(QStringLiteral("strings")).toObject();
-    QCOMPARE(strings.size(), 40);
+    QCOMPARE(strings.size(), 70);
     QCOMPARE(strings.value(QStringLiteral("kestroviaHelperControlPanel")).toString(), title);
     QCOMPARE(strings.value(QStringLiteral("sectionVersion")).toString(), QStringLiteral("Version"));
     QCOMPARE(strings.value(QStringLiteral("sectionUpdates")).toString(), sectionUpdates);

@@ -404,16 +404,26 @@ void TestStartup::controlPanelCommand_data()
     QTest::addColumn<QStringList>("certificateNames");
     QTest::addColumn<QStringList>("certificateAddresses");
     QTest::addColumn<bool>("panelOff");
+    // What differs for the command beside the running helper: "ports" (the caller's port range
+    // holds not the helper's port), "stale" (the runtime file names another process).
+    QTest::addColumn<QString>("caller");
     QTest::addColumn<QString>("expectedAddress");
 
-    QTest::newRow("beside the running helper") << true << QStringList() << QStringList() << false << "http://127.0.0.1:%1/";
-    QTest::newRow("beside a TLS helper for localhost")
-        << true << QStringList {"localhost"} << QStringList {"127.0.0.1"} << false << "https://localhost:%1/";
+    QTest::newRow("beside the running helper") << true << QStringList() << QStringList() << false << QString()
+                                               << "http://127.0.0.1:%1/";
+    QTest::newRow("beside a TLS helper for localhost") << true << QStringList {"localhost"} << QStringList {"127.0.0.1"}
+                                                       << false << QString() << "https://localhost:%1/";
     QTest::newRow("beside a TLS helper for a name of the maker's")
         << true << QStringList {"*.helper.kestrovia.example", "helper.kestrovia.example"} << QStringList() << false
-        << "https://helper.kestrovia.example:%1/";
-    QTest::newRow("beside a helper whose panel is off") << true << QStringList() << QStringList() << true << QString();
-    QTest::newRow("without a helper: starts it") << false << QStringList() << QStringList() << false
+        << QString() << "https://helper.kestrovia.example:%1/";
+    QTest::newRow("beside a helper whose panel is off") << true << QStringList() << QStringList() << true << QString()
+                                                        << QString();
+    // The port comes from the runtime file, not from a look at the ports of the caller's range.
+    QTest::newRow("beside a helper outside the caller's port range")
+        << true << QStringList() << QStringList() << false << QStringLiteral("ports") << "http://127.0.0.1:%1/";
+    QTest::newRow("beside a helper whose runtime file names another process")
+        << true << QStringList() << QStringList() << false << QStringLiteral("stale") << QString();
+    QTest::newRow("without a helper: starts it") << false << QStringList() << QStringList() << false << QString()
                                                  << "http://127.0.0.1:%1/";
 }
 
@@ -426,6 +436,7 @@ void TestStartup::controlPanelCommand()
     QFETCH(QStringList, certificateNames);
     QFETCH(QStringList, certificateAddresses);
     QFETCH(bool, panelOff);
+    QFETCH(QString, caller);
     QFETCH(QString, expectedAddress);
 
     // The desktop's browser: a stand-in that notes what it was asked to open.
@@ -462,11 +473,37 @@ void TestStartup::controlPanelCommand()
         QProcessEnvironment environment = helper.environment();
         // What the running helper was started with decides, not the caller's environment.
         environment.remove(QStringLiteral("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL"));
+        if (caller == QLatin1String("ports"))
+            environment.insert(QStringLiteral("KESTROVIA_HELPER_PORT_RANGE"), QString::number(port == 1 ? 2 : 1));
+        const QString runtimeFile = m_root->path() + QLatin1String("/runtime/kestrovia-helper.json");
+        QTRY_VERIFY(QFileInfo::exists(runtimeFile));
+        if (caller == QLatin1String("stale")) {
+            // As a helper that crashed leaves it; the running one is not found then.
+            QFile file(runtimeFile);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray pid = QByteArray::number(helper.process().processId());
+            const QByteArray stale = file.readAll().replace("\"pid\":" + pid, "\"pid\":" + QByteArray::number(pid.toLongLong() + 100000));
+            file.close();
+            writeFile(runtimeFile, stale);
+            environment.insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
+                               environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS")) + QLatin1String(",controlPanelFind=300"));
+        }
         command.setProcessEnvironment(environment);
         command.start(HelperProcess::defaultProgram(), {QStringLiteral("--control-panel")});
         QVERIFY(command.waitForFinished(20000));
         const QString standardOutput = QString::fromLocal8Bit(command.readAllStandardOutput());
         const QString standardError = QString::fromLocal8Bit(command.readAllStandardError());
+        if (caller == QLatin1String("stale")) {
+            QCOMPARE(command.exitCode(), 1);
+            QCOMPARE(standardOutput, QString());
+            QCOMPARE(standardError, QStringLiteral("kestrovia-helper: the running helper (process %1) cannot be reached: its "
+                                                   "API is not listening (its session is not the one in front, or no port "
+                                                   "of its range is free)\n")
+                                        .arg(helper.process().processId()));
+            QVERIFY(openedAddresses().isEmpty());
+            QCOMPARE(helper.stop(SIGTERM), 0);
+            return;
+        }
         if (panelOff) {
             QCOMPARE(command.exitCode(), 1);
             QCOMPARE(standardError,

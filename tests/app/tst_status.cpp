@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -103,6 +104,7 @@ private slots:
     void noHelper_data();
     void noHelper();
     void helperWithoutPort();
+    void listenerThatNeverAnswers();
     void portOfAnotherUser();
 
 private:
@@ -361,6 +363,43 @@ void TestStatus::helperWithoutPort()
                                       .arg(helper.process().processId())
                                       .toUtf8()),
              run.error.constData());
+    QCOMPARE(helper.stop(SIGTERM), 0);
+}
+
+void TestStatus::listenerThatNeverAnswers()
+{
+    HelperProcess helper(m_root->path());
+    QVERIFY(helper.start());
+    QVERIFY(helper.waitForListeningPort() != 0);
+    QTRY_VERIFY(QFileInfo::exists(runtimePath(helper)));
+
+    // The runtime file names a listener of this user that takes the connection and says nothing.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QJsonObject runtime = QJsonDocument::fromJson(readFile(runtimePath(helper))).object();
+    runtime.insert(QStringLiteral("port"), int(silent.serverPort()));
+    QVERIFY(writeFile(runtimePath(helper), QJsonDocument(runtime).toJson()));
+
+    QProcess status;
+    QProcessEnvironment environment = helper.environment();
+    environment.insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
+                       environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS")) + QLatin1String(",statusAnswer=500"));
+    status.setProcessEnvironment(environment);
+    status.start(HelperProcess::defaultProgram(), {QStringLiteral("--status")});
+    QVERIFY(silent.waitForNewConnection(10000));
+    const std::unique_ptr<QTcpSocket> connection(silent.nextPendingConnection());
+    QVERIFY(connection);
+    QVERIFY(status.waitForFinished(10000));
+    QCOMPARE(status.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(status.exitCode(), 1);
+    QCOMPARE(status.readAllStandardOutput(), QByteArray());
+    QCOMPARE(QString::fromUtf8(status.readAllStandardError()),
+             QStringLiteral("Kestrovia Helper is running for this user (process %1) but cannot be asked: no answer "
+                            "within 0.5 s.\n")
+                 .arg(helper.process().processId()));
+    // It had sent its request and waited for the answer.
+    QVERIFY(connection->bytesAvailable() > 0 || connection->waitForReadyRead(1000));
+    QVERIFY(connection->readAll().startsWith("GET /api/v1/diagnostics HTTP/1.1\r\n"));
     QCOMPARE(helper.stop(SIGTERM), 0);
 }
 

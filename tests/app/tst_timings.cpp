@@ -40,6 +40,8 @@ void TestHelperTimings::defaultsAreTheHelpersOwn()
     QCOMPARE(defaults.transferRateWindow, 60000);
     QCOMPARE(defaults.minimumUpdateInterval, 30000);
     QCOMPARE(defaults.refusalLogInterval, 60000);
+    QCOMPARE(defaults.statusAnswer, 10000);
+    QCOMPARE(defaults.controlPanelFind, 10000);
     QCOMPARE(defaults.minimumUpdateIntervalSeconds(), 30);
     // An empty variable changes nothing.
     QCOMPARE(Timings::parse(QString()).text(), defaults.text());
@@ -55,7 +57,7 @@ void TestHelperTimings::parse_data()
     QTest::newRow("each name") << QStringLiteral(
         "endedTaskLifetime=1,watcherPoll=2,watcherPause=3,terminateGrace=4,apiIdle=5,apiRequest=6,apiHead=7,"
         "apiHandshake=8,portRetry=9,transferStall=10,manifestDeadline=12,transferRateWindow=13,"
-        "minimumUpdateInterval=11")
+        "minimumUpdateInterval=11,statusAnswer=14,controlPanelFind=15")
                                << QStringList {QStringLiteral("endedTaskLifetime=1"), QStringLiteral("watcherPoll=2"),
                                                QStringLiteral("watcherPause=3"), QStringLiteral("terminateGrace=4"),
                                                QStringLiteral("apiIdle=5"), QStringLiteral("apiRequest=6"),
@@ -63,7 +65,8 @@ void TestHelperTimings::parse_data()
                                                QStringLiteral("portRetry=9"), QStringLiteral("transferStall=10"),
                                                QStringLiteral("manifestDeadline=12"),
                                                QStringLiteral("transferRateWindow=13"),
-                                               QStringLiteral("minimumUpdateInterval=11")}
+                                               QStringLiteral("minimumUpdateInterval=11"),
+                                               QStringLiteral("statusAnswer=14"), QStringLiteral("controlPanelFind=15")}
                                << QStringList();
     QTest::newRow("spaces and empty entries") << QStringLiteral(" apiIdle = 500 ,, watcherPoll=0,")
                                               << QStringList {QStringLiteral("watcherPoll=0"), QStringLiteral("apiIdle=500")}
@@ -104,6 +107,16 @@ void TestHelperTimings::parse()
     for (const QString &line : log.lines())
         logged << line.mid(line.indexOf(QLatin1String("WARN: ")));
     QCOMPARE(logged, warnings);
+
+    // The commands that leave the log alone (--status) get the same values and problems, and no line.
+    const int linesBefore = log.lines().size();
+    QStringList problems;
+    QCOMPARE(Timings::parse(text, &problems).text(), Timings::parse(text).text());
+    QCOMPARE(log.lines().size(), linesBefore + warnings.size());
+    QStringList expectedProblems;
+    for (const QString &warning : qAsConst(warnings))
+        expectedProblems << warning.mid(6).chopped(1);
+    QCOMPARE(problems, expectedProblems);
 }
 
 void TestHelperTimings::processTimingsComeFromTheVariable()

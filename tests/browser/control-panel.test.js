@@ -1,15 +1,20 @@
 'use strict';
 // The control panel and the CORS answers in a real browser (BROWSER: chromium or firefox-esr, driven
 // by puppeteer-core), against the real helper executable (one plain HTTP, one TLS in German, one in
-// French under an administrator's policy).
+// French under an administrator's policy, and one built with the test key that runs the demo
+// application for the panel's list of tasks).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const childProcess = require('node:child_process');
 const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, waitForText, text, browserName } = require('./support');
 
 const helperExecutable = process.env.HELPER_EXECUTABLE;
+const testKeyExecutable = process.env.HELPER_TESTKEY_EXECUTABLE;
+const privateKey = process.env.HELPER_TEST_PRIVATE_KEY;
+const demoFolder = process.env.DEMO_FOLDER;
 
 // Whether the element takes room on the page (neither hidden nor inside a hidden element).
 function isVisible(page, selector) {
@@ -18,8 +23,12 @@ function isVisible(page, selector) {
 const translations = process.env.HELPER_TRANSLATIONS;
 const versionDocument = '{"version": {"apiMax": 1, "version": "1.2.1", "build": "362"}}';
 const root = makeRoot('kestrovia-browser-');
+// The demo application's manifest and package, served by the allowed site.
+const sitePath = path.join(root, 'site');
+const taskPids = path.join(root, 'task-pids');
 
-// A page server standing for a web application's site: /probe.html fetches the URL in its query.
+// A page server standing for a web application's site: /probe.html fetches the URL in its query;
+// the files of the site's folder are served as they are.
 function startPageServer() {
   const page = `<!DOCTYPE html><meta charset="utf-8"><title>probe</title><pre id="result">pending</pre>
 <script>
@@ -29,6 +38,13 @@ fetch(new URLSearchParams(location.search).get('target'))
   .then((text) => { document.getElementById('result').textContent = text; document.title = 'done'; });
 </script>`;
   const server = http.createServer((request, response) => {
+    const name = new URL(request.url, 'http://site').pathname.replace(/^\/+/, '');
+    const file = path.join(sitePath, path.normalize(name));
+    if (name && file.startsWith(sitePath + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      response.end(fs.readFileSync(file));
+      return;
+    }
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     response.end(page);
   });
@@ -60,10 +76,36 @@ function configDocument(page) {
   return page.evaluate(() => fetch('/api/v1/config', { cache: 'no-store' }).then((response) => response.json()));
 }
 
+function processExists(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+}
+
+function demoPids() {
+  return fs.existsSync(taskPids) ? fs.readFileSync(taskPids, 'utf8').split('\n').filter(Boolean).map(Number) : [];
+}
+
+async function until(condition, timeout, what) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value)
+      return value;
+    if (Date.now() > deadline)
+      throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 let browser;
 let plain;
 let secure;
 let french;
+let tasks;
 let allowedSite;
 let foreignSite;
 const policyWanted = typeof process.getuid === 'function' && process.getuid() === 0;
@@ -90,13 +132,20 @@ async function setUp() {
     env: { LANG: 'fr_FR.UTF-8', LC_ALL: 'fr_FR.UTF-8', LANGUAGE: 'fr', KESTROVIA_HELPER_POLICY_FILE: policyFile },
     settings: '[config]\nupdateInterval=600\nlogLevel=5\n',
   });
+  childProcess.execFileSync(path.join(demoFolder, 'make-package'), [privateKey, sitePath], { stdio: 'inherit' });
+  tasks = await startHelper(root, testKeyExecutable, 'tasks', {
+    env: { KESTROVIA_HELPER_ALLOWED_ORIGINS: `http://localhost:${allowedSite.address().port}`,
+           KESTROVIA_DEMO_TASK_PIDS: taskPids },
+  });
   browser = await launchBrowser(root);
 }
 
 async function tearDown() {
   if (browser)
     await browser.close();
-  for (const helper of [plain, secure, french])
+  for (const pid of demoPids())
+    if (processExists(pid)) process.kill(pid, 'SIGKILL');
+  for (const helper of [plain, secure, french, tasks])
     if (helper)
       helper.child.kill('SIGTERM');
   for (const site of [allowedSite, foreignSite])
@@ -284,6 +333,93 @@ async function foreignOrigin() {
   assert.equal(status, 403);
 }
 
+// The cells of the panel's row of a task, by the column's label key.
+async function taskCells(page, taskId) {
+  const selector = `#taskRows tr[data-task-id="${taskId}"]`;
+  const cells = await page.$$eval(`${selector} td`, (elements) => elements.map((element) => element.textContent));
+  const keys = await page.$$eval('#taskTable th', (elements) => elements.map((element) => element.dataset.label || ''));
+  return Object.fromEntries(keys.map((key, index) => [key, cells[index]]));
+}
+
+// A task that a page of an allowed site launched shows up in the open panel, and its Stop button
+// ends the application's process through the stop route.
+async function panelStopsARunningTask() {
+  const panel = await browser.newPage();
+  try {
+    await panel.goto(`http://127.0.0.1:${tasks.port}/`);
+    await panel.waitForSelector('#noTasks', { visible: true });
+    const manifest = `http://127.0.0.1:${allowedSite.address().port}/manifest.xml`;
+    const launch = `http://127.0.0.1:${tasks.port}/api/v1/launch?url=${encodeURIComponent(manifest)}` +
+                   '&app=KestroviaDemo&taskId=panel-task&arg=from-the-panel';
+    assert.equal(await probe(allowedSite, launch), '200 {"data": {"code": 0, "taskId": "panel-task"}}');
+    const [pid] = demoPids();
+    assert.ok(processExists(pid));
+    await panel.bringToFront();
+    // Read again while the panel is open, without a reload.
+    const row = '#taskRows tr[data-task-id="panel-task"]';
+    await panel.waitForSelector(row, { visible: true, timeout: 10000 });
+    const strings = (await configDocument(panel)).strings;
+    const cells = await taskCells(panel, 'panel-task');
+    assert.equal(cells.taskId, 'panel-task');
+    assert.equal(cells.taskApp, 'KestroviaDemo');
+    assert.equal(cells.taskOrigin, `http://localhost:${allowedSite.address().port}`);
+    assert.equal(cells.taskState, strings.stateRunning);
+    assert.equal(cells.taskPid, String(pid));
+    assert.match(cells.taskAge, /^\d+ s$/);
+    assert.equal(await text(panel, `${row} button`), strings.stopTask);
+
+    await panel.click(`${row} button`);
+    await waitForText(panel, `${row} td.state`, strings.stateEnded, 20000);
+    assert.equal(await isVisible(panel, `${row} button`), false);
+    assert.equal(await text(panel, '#stopStatus'), '');
+    await until(() => !processExists(pid), 10000, 'the demo application to end');
+    const log = fs.readFileSync(tasks.log, 'utf8');
+    assert.match(log, /INFO: Stopping task on request, taskId: panel-task \n/);
+    // The application ended on the close request, by itself.
+    const status = await panel.evaluate(() => fetch('/api/v1/tasks/panel-task', { cache: 'no-store' }).then((r) => r.json()));
+    assert.equal(status.exitCode, 0);
+    assert.match(status.stdout, /Asked to stop, goodbye\.\n$/);
+  } finally {
+    await panel.close();
+  }
+}
+
+// A foreign site's request and a browser navigation to the API, refused, show up in the open panel.
+async function panelShowsRefusedRequests() {
+  const panel = await browser.newPage();
+  try {
+    await panel.goto(`http://127.0.0.1:${tasks.port}/`);
+    await panel.waitForSelector('#activity', { visible: true });
+    const strings = (await configDocument(panel)).strings;
+    const foreign = `http://localhost:${foreignSite.address().port}`;
+    assert.equal(await probe(foreignSite, `http://127.0.0.1:${tasks.port}/api/v1/tasks`), 'refused: TypeError');
+    const navigation = await browser.newPage();
+    try {
+      assert.equal((await navigation.goto(`http://127.0.0.1:${tasks.port}/api/v1/tasks/x`)).status(), 403);
+    } finally {
+      await navigation.close();
+    }
+    await panel.bringToFront();
+    const rows = () => panel.$$eval('#refusalRows tr', (elements) => elements.map((row) =>
+      [...row.children].map((cell) => cell.textContent)));
+    const found = await until(async () => {
+      const shown = await rows();
+      const byOrigin = shown.find((cells) => cells[2] === foreign);
+      const byNavigation = shown.find((cells) => cells[1] === 'navigation');
+      return byOrigin && byNavigation && { byOrigin, byNavigation, shown };
+    }, 10000, 'the refusals in the panel');
+    assert.deepEqual(found.byOrigin.slice(1), ['origin', foreign, 'GET /api/v1/tasks', '1']);
+    assert.deepEqual(found.byNavigation.slice(1, 4), ['navigation', strings.refusalNavigation, 'GET /api/v1/tasks/x']);
+    // The newest first, each with its local time.
+    assert.equal(found.shown[0], found.byNavigation);
+    for (const cells of found.shown)
+      assert.notEqual(cells[0], '');
+    assert.equal(await isVisible(panel, '#noRefusals'), false);
+  } finally {
+    await panel.close();
+  }
+}
+
 test(`control panel and CORS in ${browserName}`, async (t) => {
   try {
     await setUp();
@@ -294,6 +430,8 @@ test(`control panel and CORS in ${browserName}`, async (t) => {
     await t.test('values locked by the administrator are read-only and survive a save', lockedValuesAreReadOnly);
     await t.test('a page of an allowed origin reads the version through CORS', allowedOrigin);
     await t.test('a page of a foreign origin is refused', foreignOrigin);
+    await t.test('the panel shows a running task and its Stop button ends it', panelStopsARunningTask);
+    await t.test('the panel shows the requests the helper refused', panelShowsRefusedRequests);
   } finally {
     await tearDown();
   }
