@@ -124,8 +124,7 @@ void ManifestVerifier::start()
     DownloadRequest request;
     request.url = m_manifestUrl;
     request.kind = DownloadKind::InMemory;
-    m_download = m_downloader->download(request);
-    connect(m_download, &DownloadJob::finished, this, &ManifestVerifier::manifestArrived);
+    connect(m_downloader->download(request), &DownloadJob::finished, this, &ManifestVerifier::manifestArrived);
 }
 
 void ManifestVerifier::manifestArrived(const DownloadResult &result)
@@ -254,8 +253,7 @@ void ManifestVerifier::checkNextApp()
     request.identifier = m_target.md5;
     request.kind = DownloadKind::File;
     request.filePath = packagePath;
-    m_download = m_downloader->download(request);
-    connect(m_download, &DownloadJob::finished, this, &ManifestVerifier::packageArrived);
+    connect(m_downloader->download(request), &DownloadJob::finished, this, &ManifestVerifier::packageArrived);
 }
 
 void ManifestVerifier::readLocalPackage(const QString &sourcePath)
@@ -333,7 +331,7 @@ void ManifestVerifier::checkPackage(const QString &packagePath, const QByteArray
 void ManifestVerifier::appDone()
 {
     m_scratch.reset();
-    // Later: the watcher may still be inside its signal.
+    // Later: the download job may still be inside its signal.
     QTimer::singleShot(0, this, &ManifestVerifier::checkNextApp);
 }
 

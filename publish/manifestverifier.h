@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -67,7 +66,6 @@ private:
 
     Options m_options;
     std::unique_ptr<Downloader> m_downloader;
-    QPointer<DownloadJob> m_download;
     bool m_local = false;
     QUrl m_manifestUrl;
     QList<ManifestApp> m_apps;
