@@ -187,7 +187,7 @@ print()
 print("Under Wine: %d MiB package, unpacked %d MiB, nginx on 127.0.0.1, %d runs (relaunch: 5 per run), %d cores"
       % (args.size_mib, 2 * args.size_mib, len(cold), os.cpu_count()))
 print("  %-44s %10s %10s" % ("", "median ms", "min ms"))
-for label, values in (("shell: curl, curl, openssl verify, unzip, start", shell), ("helper under Wine: cold launch", cold),
+for label, values in (("shell on Linux: curl, curl, openssl verify, unzip", shell), ("helper under Wine: cold launch", cold),
                       ("helper under Wine: relaunch of the cached copy", relaunch)):
     print("  %-44s %10.1f %10.1f" % (label, statistics.median(values) * 1000, min(values) * 1000))
 print("  cold launch under Wine / shell pipeline on Linux: %.2fx" % (statistics.median(cold) / statistics.median(shell)))
