@@ -32,7 +32,8 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
 inline QString logText()
 {
     QFile file(KesHelper::logFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    // Text mode: the log's lines end with the platform's line end.
+    return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 inline int countInLog(const QString &text)

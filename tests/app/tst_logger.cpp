@@ -2,14 +2,12 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QtTest>
 
-#include <csignal>
 #include <memory>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "logger.h"
 #include "paths.h"
@@ -22,6 +20,32 @@ namespace {
 
 const QRegularExpression linePattern(
     QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (FATAL|ERROR|WARN|INFO|DEBUG|TRACE): (.*)$"));
+
+// The platform's text-mode line end, which ends the log's lines.
+QByteArray lineEnd()
+{
+    QTemporaryFile file;
+    if (!file.open())
+        return "\n";
+    file.setTextModeEnabled(true);
+    file.write("\n");
+    file.flush();
+    return file.size() == 2 ? "\r\n" : "\n";
+}
+
+// Whether a file that another handle holds open can be renamed (Windows refuses while the handle
+// does not share deletion, as Qt's files do not).
+bool openFilesCanBeRenamed(const QString &folder)
+{
+    QFile held(folder + QLatin1String("/held"));
+    if (!held.open(QIODevice::WriteOnly))
+        return false;
+    const bool renamed = QFile::rename(held.fileName(), folder + QLatin1String("/renamed"));
+    held.close();
+    QFile::remove(folder + QLatin1String("/held"));
+    QFile::remove(folder + QLatin1String("/renamed"));
+    return renamed;
+}
 
 QStringList readLines(const QString &path)
 {
@@ -99,7 +123,10 @@ void TestLogger::lineFormat()
     // The process-wide logger was created on first use, below the private maker folder.
     qunsetenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN");
     const QString globalLog = KesHelper::logFilePath();
-    QVERIFY(globalLog.startsWith(HelperTest::testRoot()));
+    // (On Windows the maker folder is in the profile, that of the test run's own Wine prefix.)
+    const QString folder = QDir::fromNativeSeparators(globalLog);
+    QVERIFY2(folder.startsWith(HelperTest::testRoot()) || folder.startsWith(QDir::homePath() + QLatin1Char('/')),
+             qPrintable(globalLog));
 
     KesHelper::logInfo() << "format check" << 42 << qint64(0x1A2C) << QStringLiteral("end");
 
@@ -196,7 +223,7 @@ void TestLogger::rotation()
     QFETCH(bool, rotated);
 
     const QString first = QStringLiteral("first");
-    createLogOfSize(sizeAtTest - first.size() - 1);
+    createLogOfSize(sizeAtTest - first.size() - lineEnd().size());
     Logger logger;
     // The first written line runs the size test, so a log left oversized is rotated at once.
     logger.write(first, KesHelper::LogInfo);
@@ -215,7 +242,7 @@ void TestLogger::rotation()
 
 void TestLogger::filteredLinesDoNotCountTowardsSizeTest()
 {
-    createLogOfSize(Logger::rotationThreshold - 7);
+    createLogOfSize(Logger::rotationThreshold - 6 - lineEnd().size());
     Logger logger;
     const QString backup = logPath() + QLatin1String(".prv");
     logger.write(QStringLiteral("line 1"), KesHelper::LogInfo); // size test: exactly the threshold
@@ -241,13 +268,15 @@ void TestLogger::rotationReplacesOlderBackup()
     createLogOfSize(Logger::rotationThreshold + 1);
     Logger logger;
     logger.write(QStringLiteral("x"), KesHelper::LogError);
-    QCOMPARE(QFileInfo(backup).size(), Logger::rotationThreshold + 3);
+    QCOMPARE(QFileInfo(backup).size(), Logger::rotationThreshold + 2 + lineEnd().size());
 }
 
 void TestLogger::rotationByAnotherProcessLosesNothing()
 {
     // A second start of the helper logs before it finds the instance lock taken, and may rotate
     // the log of the helper that runs.
+    if (!openFilesCanBeRenamed(m_folder->path()))
+        QSKIP("This system renames no file that another process holds open: the second helper cannot rotate");
     createLogOfSize(Logger::rotationThreshold - 100);
     Logger running;
     running.write(QStringLiteral("a1"), KesHelper::LogInfo);
@@ -298,13 +327,11 @@ void TestLogger::rotationNeverLosesTheLog()
     const QString backup = logPath() + QLatin1String(".prv");
     qInstallMessageHandler(captureCritical);
 
-    rlimit saved {};
-    QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    std::unique_ptr<HelperTest::FileSizeLimit> sizeLimit;
     if (obstacle == QLatin1String("size limit")) {
-        rlimit limited = saved;
-        limited.rlim_cur = 1048576;
-        QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        sizeLimit = std::make_unique<HelperTest::FileSizeLimit>(1048576);
+        if (!sizeLimit->isActive())
+            QSKIP("This system has no file size limit of a process to stand for a full disk");
     } else {
         QVERIFY(HelperTest::writeFile(backup + QLatin1String("/keep"), "x"));
     }
@@ -313,8 +340,7 @@ void TestLogger::rotationNeverLosesTheLog()
         logger.write(QStringLiteral("first"), KesHelper::LogInfo);
         logger.write(QStringLiteral("after"), KesHelper::LogInfo);
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    sizeLimit.reset();
 
     if (rotated) {
         // The line written while over the limit is lost; the log's content is not.
@@ -322,11 +348,13 @@ void TestLogger::rotationNeverLosesTheLog()
         QCOMPARE(readLines(logPath()), QStringList {QStringLiteral("after")});
         QVERIFY(!criticalMessages.contains(QStringLiteral("ERROR: Failed to make a backup copy of existing log")));
     } else {
-        QCOMPARE(HelperTest::readFile(logPath()), original + "first\nafter\n");
+        QCOMPARE(HelperTest::readFile(logPath()), original + "first" + lineEnd() + "after" + lineEnd());
         QVERIFY(criticalMessages.contains(QStringLiteral("ERROR: Failed to make a backup copy of existing log")));
         QVERIFY(QFileInfo(backup).isDir());
     }
     // The new log is this user's alone, like the old one.
+    if (HelperTest::fileMode(logPath()) == -1)
+        QSKIP("This system keeps access lists, not mode bits: the log takes its folder's");
     QCOMPARE(HelperTest::fileMode(logPath()), 0600);
 }
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 #include "settings.h"
 #include "buildconfig.h"
@@ -321,6 +322,8 @@ void TestSettings::environmentPathsDistinguishAbsentFromEmpty()
 
     qputenv("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "");
     qputenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", "/srv/helper-tmp");
+    if (!qEnvironmentVariableIsSet("KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN"))
+        QSKIP("This system's C runtime removes a variable set empty: no empty variable to read");
     QVERIFY(!Settings().alternateLogPath().isNull());
     QVERIFY(Settings().alternateLogPath().isEmpty());
     QCOMPARE(Settings().alternateTempPath(), QStringLiteral("/srv/helper-tmp"));
@@ -329,6 +332,8 @@ void TestSettings::environmentPathsDistinguishAbsentFromEmpty()
 void TestSettings::garbageStoreGivesDefaults()
 {
     const QString path = Settings().fileName();
+    if (path.startsWith(QLatin1String("\\HKEY_")))
+        QSKIP("The store is the registry here: typed values, no text to garble");
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("\x01\x02garbage\n[config\nlogLevel==\nupdateInterval=@Variant(\\0\\0\\0\\x7f\\0)\n"
@@ -418,18 +423,24 @@ void TestSettings::sourceOfTheValueInForce()
     QTemporaryDir systemFolder(HelperTest::testRoot() + QLatin1String("/xdg-XXXXXX"));
     QVERIFY(systemFolder.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, systemFolder.path());
-    const auto restore = qScopeGuard([] {
+    // Where the system's defaults are not files (the registry's machine hive), they are taken away again.
+    const auto systemDefaults = [] {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::SystemScope,
+                                           QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    };
+    const auto restore = qScopeGuard([&] {
+        systemDefaults()->clear();
         QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,
                            QLibraryInfo::location(QLibraryInfo::SettingsPath));
     });
     const QString name = Settings::keyName(key);
-    {
-        QSettings systemFile(QSettings::NativeFormat, QSettings::SystemScope, QCoreApplication::organizationName(),
-                             QCoreApplication::applicationName());
-        if (system.isValid())
-            systemFile.setValue(name, system);
+    if (system.isValid()) {
+        const auto systemFile = systemDefaults();
+        systemFile->setValue(name, system);
+        systemFile->sync();
+        QCOMPARE(systemFile->status(), QSettings::NoError);
     }
-    QVERIFY(!system.isValid() || QFileInfo::exists(systemFolder.filePath(QStringLiteral("Kestrovia/Helper.conf"))));
+    QVERIFY(!system.isValid() || systemDefaults()->contains(name));
     store(name, user);
     if (!variable.isEmpty())
         setEnvironment(variable.constData(), environment);

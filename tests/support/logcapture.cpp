@@ -19,7 +19,8 @@ void LogCapture::reset()
 QStringList LogCapture::lines() const
 {
     QFile file(m_logFile);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(m_start))
+    // Text mode: the log's lines end with the platform's line end.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text) || !file.seek(m_start))
         return {};
     QStringList result = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     if (!result.isEmpty() && result.last().isEmpty())

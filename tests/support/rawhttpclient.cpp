@@ -2,7 +2,12 @@
 
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#define SHUT_WR SD_SEND
+#else
 #include <sys/socket.h>
+#endif
 
 namespace HelperTest {
 
@@ -151,14 +156,15 @@ bool RawHttpClient::waitForClosed(int timeoutMs)
 void RawHttpClient::endInput()
 {
     m_socket.flush();
-    ::shutdown(int(m_socket.socketDescriptor()), SHUT_WR);
+    ::shutdown(m_socket.socketDescriptor(), SHUT_WR);
 }
 
 void RawHttpClient::resetConnection()
 {
     // A zero linger time makes the close send a reset instead of the orderly end.
     const linger reset {1, 0};
-    ::setsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(m_socket.socketDescriptor(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset),
+                 sizeof reset);
     m_socket.abort();
 }
 

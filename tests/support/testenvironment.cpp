@@ -209,4 +209,9 @@ NoPrivateTempFolder::~NoPrivateTempFolder()
     qputenv("XDG_CACHE_HOME", m_savedCacheHome);
 }
 
+bool runsUnderWine()
+{
+    return false;
+}
+
 } // namespace HelperTest

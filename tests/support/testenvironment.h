@@ -45,6 +45,10 @@ struct TestTimings
     // The variable's value.
     static QByteArray text();
 };
+// Whether this Windows program runs under Wine (ntdll's wine_get_version), for the cases where Wine
+// does not behave as Windows: they skip there, naming the case. False elsewhere.
+bool runsUnderWine();
+
 // Sets the organization and application names the helper's settings store depends on.
 void setHelperIdentity();
 

@@ -86,7 +86,9 @@ void clearHelperState()
     if (qEnvironmentVariable("KESTROVIA_TEST_PRIVATE_PROFILE") != QLatin1String("1"))
         qFatal("The Windows tests change the helper's settings, log and files of the user: they run only "
                "in a Wine prefix made for the test run (scripts/wine-run from CTest)");
-    QSettings(QStringLiteral("HKEY_CURRENT_USER\\Software\\" HELPER_ORGANIZATION_NAME), QSettings::NativeFormat).clear();
+    // The machine's defaults too: a test of them writes the prefix's machine hive.
+    for (const char *hive : {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"})
+        QSettings(QLatin1String(hive) + QLatin1String("\\Software\\" HELPER_ORGANIZATION_NAME), QSettings::NativeFormat).clear();
     const QString profile = QDir::homePath();
     const QStringList folders = {profile + QLatin1String("/AppData/Roaming/Kestrovia"),
                                  QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
@@ -159,5 +161,11 @@ NoPrivateTempFolder::NoPrivateTempFolder(const QString &base)
 }
 
 NoPrivateTempFolder::~NoPrivateTempFolder() = default;
+
+bool runsUnderWine()
+{
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
 
 } // namespace HelperTest

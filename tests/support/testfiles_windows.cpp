@@ -35,4 +35,11 @@ int fileMode(const QString &)
     return -1;
 }
 
+// Windows limits no process's file sizes.
+FileSizeLimit::FileSizeLimit(qint64)
+{
+}
+
+FileSizeLimit::~FileSizeLimit() = default;
+
 } // namespace HelperTest

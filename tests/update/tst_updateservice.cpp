@@ -10,6 +10,7 @@
 
 #include "logger.h"
 #include "paths.h"
+#include "platform.h"
 #include "settings.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
@@ -35,6 +36,10 @@ QString architecture()
     return QSysInfo::currentCpuArchitecture();
 }
 
+// The feeds are written for Linux: on another system their "linux" enclosures are this system's and
+// its own are another's.
+const QString feedSystem = QStringLiteral("linux");
+
 // A feed file of tests/update/feeds with its platform placeholders filled in for this machine.
 QByteArray feedBody(const QString &name)
 {
@@ -43,11 +48,15 @@ QByteArray feedBody(const QString &name)
         return QByteArray();
     QByteArray body = file.readAll();
     const QByteArray other = architecture() == QLatin1String("x86_64") ? "arm64" : "x86_64";
+    const QByteArray linux = "sparkle:os=\"" + feedSystem.toLatin1();
+    const QByteArray own = "sparkle:os=\"" + KesHelper::Platform::productType().toLatin1();
+    if (own != linux)
+        body.replace(own, "sparkle:os=\"@SWAPPED@").replace(linux, own).replace("sparkle:os=\"@SWAPPED@", linux);
     return body.replace("@OTHER_ARCH@", other).replace("@ARCH@", architecture().toLatin1());
 }
 
 // "title [flags]: version os, version os" per pending update, in list order; the placeholder
-// ARCH stands for this machine's architecture.
+// ARCH stands for this machine's architecture, "linux" for this system.
 QStringList describePending()
 {
     QStringList lines;
@@ -61,8 +70,12 @@ QStringList describePending()
         if (update.silentUpdate)
             line += QLatin1String(" [silent]");
         QStringList enclosures;
-        for (const AppcastEnclosure &enclosure : update.enclosures)
-            enclosures << enclosure.version + QLatin1Char(' ') + QString(enclosure.os).replace(architecture(), QLatin1String("ARCH"));
+        for (const AppcastEnclosure &enclosure : update.enclosures) {
+            QString os = QString(enclosure.os).replace(architecture(), QLatin1String("ARCH"));
+            if (os.startsWith(KesHelper::Platform::productType()))
+                os.replace(0, KesHelper::Platform::productType().size(), feedSystem);
+            enclosures << enclosure.version + QLatin1Char(' ') + os;
+        }
         lines << line + QLatin1String(": ") + enclosures.join(QLatin1String(", "));
     }
     return lines;
@@ -167,7 +180,7 @@ void TestUpdateService::requestIdentifiesInstallation()
     QCOMPARE(server.requests().size(), 1);
     const HttpRequest request = server.requests().first();
     QCOMPARE(request.method, QByteArray("GET"));
-    QCOMPARE(request.header("User-Agent"), QByteArray("Kestrovia Helper 1.2.1.362 (Linux)"));
+    QCOMPARE(request.header("User-Agent"), "Kestrovia Helper 1.2.1.362 (" + KesHelper::Platform::operatingSystemName().toUtf8() + ')');
     QCOMPARE(request.header("charset"), QByteArray("utf-8"));
     // The installation id is created even when it is not sent.
     const QString uuid = Settings().value(QStringLiteral("uuid")).toString();
@@ -184,7 +197,7 @@ void TestUpdateService::requestIdentifiesInstallation()
         {QStringLiteral("appVersion"), QStringLiteral("362")},
         {QStringLiteral("lang"), QLocale::system().name()},
         {QStringLiteral("arch"), architecture()},
-        {QStringLiteral("os"), QStringLiteral("linux")},
+        {QStringLiteral("os"), KesHelper::Platform::productType()},
         {QStringLiteral("osVersion"), QSysInfo::prettyProductName()},
     };
     QCOMPARE(QUrlQuery(request.url()).queryItems(QUrl::FullyDecoded), expected);
