@@ -13,7 +13,7 @@
 #include "downloaderfileex.h"
 #include "networkaccessmanager.h"
 #include "appcastupdate.h"
-#include "unzippackage.h"
+#include "packagelimits.h"
 
 namespace KesHelper {
 

@@ -34,6 +34,7 @@
 #include "tlsconfiguration.h"
 #include "toolresult.h"
 #include "xmlparser.h"
+#include "appcastreader.h"
 
 namespace KesHelper {
 
@@ -536,7 +537,7 @@ int feedAddItem(const QStringList &arguments)
 
     // The item as the helper's update check reads it.
     QList<AppcastUpdate> updates;
-    XmlParser parser(nullptr, &updates);
+    AppcastReader parser(nullptr, &updates);
     bool read = false;
     if (parser.parse(QString::fromUtf8(written))) {
         for (const AppcastUpdate &update : qAsConst(updates)) {

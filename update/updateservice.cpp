@@ -18,8 +18,8 @@
 #include "transferfailure.h"
 #include "transferguard.h"
 #include "buildconfig.h"
-#include "xmlparser.h"
 #include "appcastupdate.h"
+#include "appcastreader.h"
 #include "applicationcontext.h"
 
 namespace KesHelper {
@@ -163,7 +163,7 @@ QString UpdateService::readReply(QNetworkReply *reply)
         return QStringLiteral("HTTP status %1").arg(status);
 
     QList<AppcastUpdate> updates;
-    XmlParser parser(this, &updates);
+    AppcastReader parser(this, &updates);
     if (!parser.parse(QString::fromUtf8(TransferGuard::body(reply)))) {
         logError() << "Failed to parse update";
         return QStringLiteral("feed unreadable");
