@@ -98,8 +98,9 @@ void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, cons
 
 } // namespace
 
-Downloader::Downloader(QObject *parent)
+Downloader::Downloader(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     qRegisterMetaType<DownloaderFileEx>("DownloaderFileEx");
     qRegisterMetaType<QNetworkReply *>();
@@ -177,10 +178,10 @@ void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString
     // Transfers that a launch waits for keep a pace: a server that trickles must not hold a launch,
     // and the page's place among the launches waiting, for ever.
     if (inMemory) {
-        TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
+        TransferGuard::guard(reply, m_timings, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
     } else {
         new ReplyFileWriter(reply, filePath, maximumPackageBytes);
-        TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
+        TransferGuard::guard(reply, m_timings, -1, TransferGuard::MinimumRate);
     }
     file.downloading = true;
     m_inFlight.insert(reply, file);
@@ -323,7 +324,7 @@ void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type
     connectSignals(&Downloader::downloadFileFinished);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
     // Held in memory, from any host a text names: an endless answer must not fill the memory.
-    TransferGuard::guard(reply, maximumFileBytes);
+    TransferGuard::guard(reply, m_timings, maximumFileBytes);
     m_fileDownloads.insert(reply, qMakePair(type, fileName));
 }
 
@@ -359,7 +360,7 @@ QNetworkReply *Downloader::appcastDownload(const QUrl &url, const AppcastUpdate 
     QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
     // Streamed to the disk: an installer does not stay in memory while it arrives.
     new ReplyFileWriter(reply, appcastFilePath(sent));
-    TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
+    TransferGuard::guard(reply, m_timings, -1, TransferGuard::MinimumRate);
     connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
     m_appcastDownloads.insert(reply, update);
     return reply;

@@ -14,6 +14,7 @@
 #include "networkaccessmanager.h"
 #include "appcastupdate.h"
 #include "packagelimits.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -28,7 +29,8 @@ class Downloader final : public QObject
     Q_OBJECT
 
 public:
-    explicit Downloader(QObject *parent = nullptr);
+    // Its transfers keep the time limits of the timings (TransferGuard).
+    explicit Downloader(const Timings &timings, QObject *parent = nullptr);
     ~Downloader() override;
     Q_DISABLE_COPY(Downloader)
 
@@ -47,8 +49,8 @@ public:
     // client first. In-memory requests deliver the body to the client's data, others save it to
     // filePath and deliver that path with the digest of the saved bytes. Nothing is unpacked here:
     // an archive is opened only once its client has checked the file. Every transfer of this
-    // class fails once no byte has moved for TransferGuard::stallTimeout(); a manifest (in memory)
-    // also when it is not complete within TransferGuard::deadline(), a package, like an installer
+    // class fails once no byte has moved for the timings' transferStall; a manifest (in memory)
+    // also when it is not complete within their manifestDeadline, a package, like an installer
     // of appcastDownload(), when it keeps no TransferGuard::MinimumRate.
     void appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId, const QString &archiveType,
                            const QString &identifier, const QString &filePath, DownloadClient *client);
@@ -95,6 +97,7 @@ private:
     // path for both is only hashed.
     static FileCopy copyForClient(const QString &source, const QString &destination);
 
+    Timings m_timings;
     NetworkAccessManager m_manager;
     QMap<QNetworkReply *, AppcastUpdate> m_appcastDownloads;
     QMap<QNetworkReply *, QPair<int, QString>> m_fileDownloads;

@@ -32,6 +32,7 @@
 #include "signature.h"
 #include "signingkey.h"
 #include "tlsconfiguration.h"
+#include "timings.h"
 #include "toolresult.h"
 #include "xmlparser.h"
 #include "appcastreader.h"
@@ -430,8 +431,10 @@ int verify(const QStringList &arguments)
             return usage(QStringLiteral("verify"), QStringLiteral("--key %1 holds no PEM public key").arg(path));
     }
 
-    // The helper's trust for its downloads: the system's roots and KESTROVIA_HELPER_CA_CERTIFICATES.
+    // The helper's trust for its downloads: the system's roots and KESTROVIA_HELPER_CA_CERTIFICATES,
+    // and its time limits, KESTROVIA_HELPER_TIMINGS over the defaults (the tool's composition root).
     installDefaultCaCertificates();
+    options.timings = Timings::current();
     ManifestVerifier verifier(options);
     QEventLoop loop;
     bool passed = false;

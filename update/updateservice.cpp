@@ -79,8 +79,9 @@ QList<AppcastUpdate> selectUpdates(const QList<AppcastUpdate> &updates)
 
 } // namespace
 
-UpdateService::UpdateService(QObject *parent)
+UpdateService::UpdateService(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
@@ -117,7 +118,7 @@ bool UpdateService::checkForUpdates()
                                   .arg(QStringLiteral(HELPER_PRODUCT_VERSION "." HELPER_BUILD_NUMBER_TEXT),
                                        ApplicationContext::instance().operatingSystemName());
     request.setRawHeader("User-Agent", userAgent.toLatin1());
-    TransferGuard::guard(m_manager->get(request), maximumFeedBytes);
+    TransferGuard::guard(m_manager->get(request), m_timings, maximumFeedBytes);
     return true;
 }
 

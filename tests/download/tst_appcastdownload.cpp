@@ -11,7 +11,7 @@
 #include "paths.h"
 #include "downloader.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -177,7 +177,7 @@ void TestAppcastDownload::savesInstallerUnderEncodedName()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     QSignalSpy progress(&downloader, &Downloader::downloadProgress);
 
@@ -263,8 +263,8 @@ void TestAppcastDownload::failures()
         return response;
     });
     const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
-    const ShortPaceLimits pace(KesHelper::TransferGuard::deadline(), 500);
+    // Installers keep a pace: 4096 bytes in every 500 ms here.
+    const KesHelper::Timings timings = shortTransferTimings(stalls ? 300 : KesHelper::Timings().transferStall, -1, 500);
     if (kind == QLatin1String("tls"))
         server.enableTls(issueCertificate(m_untrustedRoot, QStringLiteral("Update Server")));
     QVERIFY(server.start());
@@ -283,7 +283,7 @@ void TestAppcastDownload::failures()
     const QString saved = Downloader::appcastFilePath(url);
     QVERIFY(writeFile(saved, "earlier installer"));
 
-    Downloader downloader;
+    Downloader downloader(timings);
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -315,7 +315,7 @@ void TestAppcastDownload::abortEndsWithCancelled()
     });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     QSignalSpy progress(&downloader, &Downloader::downloadProgress);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -354,7 +354,7 @@ void TestAppcastDownload::twoPendingDownloadsGiveOneDone()
     QVERIFY(stalled.start());
     const QUrl first = fast.url(QStringLiteral("/first.exe"));
     const QUrl second = stalled.url(QStringLiteral("/second.exe"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     downloader.appcastDownload(second, update(QStringLiteral("second"), second.toString()));
     downloader.appcastDownload(first, update(QStringLiteral("first"), first.toString()));
@@ -388,7 +388,7 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
     // A folder holds the installer's name.
     QVERIFY(QDir().mkpath(Downloader::appcastFilePath(url)));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -408,7 +408,7 @@ void TestAppcastDownload::noPrivateFolderFailsTheDownload()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
     QCOMPARE(Downloader::appcastFilePath(url), QString());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
     QTRY_COMPARE(m_done.size(), 1);
@@ -423,7 +423,7 @@ void TestAppcastDownload::otherKindsOfDownloadAreNotReported()
 {
     HttpServer server([](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     watch(downloader);
     QSignalSpy files(&downloader, &Downloader::fileDone);
     const QUrl url = server.url(QStringLiteral("/helper.msi"));

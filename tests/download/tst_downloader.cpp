@@ -28,7 +28,7 @@
 #include "logcapture.h"
 #include "networkaccessmanager.h"
 #include "replyfilewriter.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -212,7 +212,7 @@ void TestDownloader::inMemoryDownload()
     const QByteArray manifest = "<helper version=\"1.0\"/>\n";
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(manifest, "text/xml"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifestClient = client(QStringLiteral("task-1"));
     RecordingClient *bystander = client(QStringLiteral("task-2"));
     connect(&downloader, &Downloader::downloadComplete, bystander, &DownloadClient::downloadComplete);
@@ -252,7 +252,7 @@ void TestDownloader::fileDownloadStreamsToItsPath()
             return response;
         });
         QVERIFY(server.start());
-        Downloader downloader;
+        Downloader downloader(testTimings());
         RecordingClient *package = client(QStringLiteral("task"));
         const QString target = path(QStringLiteral("package-%1.bin").arg(closeDelimited));
         LogCapture log(KesHelper::logFilePath());
@@ -341,14 +341,13 @@ void TestDownloader::failures()
     });
     QVERIFY(server.start());
     const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     QUrl url = server.url(QStringLiteral("/package.bin"));
     if (kind == QLatin1String("refused")) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         url.setPort(closed.serverPort());
     }
-    Downloader downloader;
+    Downloader downloader(stalls ? shortTransferTimings(300) : testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -390,8 +389,7 @@ void TestDownloader::tricklingTransferIsNotAStall()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout limit(1000);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(1000));
     RecordingClient *slow = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     QElapsedTimer timer;
@@ -442,9 +440,7 @@ void TestDownloader::transfersKeepTheirPace()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout stall(1000);
-    const ShortPaceLimits pace(1500, 1000);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(1000, 1500, 1000));
     RecordingClient *slow = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -490,8 +486,7 @@ void TestDownloader::packagesPastTheirLimitAreCut()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout stall(300);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(300));
     RecordingClient *package = client(QStringLiteral("task"));
     const QString target = path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -588,7 +583,7 @@ void TestDownloader::ownPortsAreNeverFetched()
     QVERIFY(ownIpv6.listen(QHostAddress::LocalHostIPv6, own.last));
     const int port = ownPort ? own.last : elsewhere.serverPort();
     const QUrl url(QStringLiteral("http://%1:%2/api/v1/launch?url=x&app=y").arg(host).arg(port));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifest = client(QStringLiteral("manifest"));
     RecordingClient *package = client(QStringLiteral("package"));
     LogCapture log(KesHelper::logFilePath());
@@ -635,7 +630,7 @@ void TestDownloader::oversizedAnswersAreCutEarly()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifest = client(QStringLiteral("task"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
     const QUrl url = server.url(QStringLiteral("/manifest.xml"));
@@ -671,7 +666,7 @@ void TestDownloader::clientsWithOneIdAreToldApart()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *slow = client(QStringLiteral("same"));
     RecordingClient *fast = client(QStringLiteral("same"));
 
@@ -714,7 +709,7 @@ void TestDownloader::failedDownloadKeepsEarlierFile()
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("package.bin"));
     QVERIFY(writeFile(target, "the earlier, complete package\n"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
 
     request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
@@ -731,7 +726,7 @@ void TestDownloader::packageWithoutLineFeedIsSaved()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
 
     request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
@@ -747,7 +742,7 @@ void TestDownloader::concurrentRequestsShareOneTransfer()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("a"))) && QDir().mkpath(path(QStringLiteral("b"))));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     QStringList order;
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
@@ -781,7 +776,7 @@ void TestDownloader::finishedFileIsReused()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("package.bin")));
     QTRY_COMPARE(first->calls.size(), 1);
@@ -808,7 +803,7 @@ void TestDownloader::erasedFileIsDownloadedAgain()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     request(downloader, first, url, QStringLiteral("md5"), target);
     QTRY_COMPARE(first->calls.size(), 1);
@@ -830,7 +825,7 @@ void TestDownloader::manifestsAreDownloadedEachTime()
     int served = 0;
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("manifest " + QByteArray::number(++served) + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     for (int i = 1; i <= 2; ++i) {
         RecordingClient *manifest = client(QStringLiteral("task"));
         request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
@@ -849,7 +844,7 @@ void TestDownloader::failureIsForgotten()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
     request(downloader, first, url, QStringLiteral("md5"), target);
@@ -879,7 +874,7 @@ void TestDownloader::packagesComeHashedAndPacked()
     const QUrl url = server.url(QStringLiteral("/app.zip"));
     for (const char *folder : {"a", "b", "c"})
         QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
     // The first client throws its file away when told, as a launch does with a package that fails
@@ -914,7 +909,7 @@ void TestDownloader::saveFailureFailsTheDownload()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("missing-folder/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     LogCapture log(KesHelper::logFilePath());
 
@@ -966,7 +961,7 @@ void TestDownloader::writeFailureEndsTheTransfer()
     QVERIFY(server.start());
     const QString target = folder + QLatin1String("/package.bin");
     QVERIFY(writeFile(target, "the earlier, complete package\n"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     LogCapture log(KesHelper::logFilePath());
     rlimit original {};
@@ -999,7 +994,7 @@ void TestDownloader::clientMayAskAgainFromItsSlot()
     });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *retry = client(QStringLiteral("retry"));
     RecordingClient *again = client(QStringLiteral("again"));
@@ -1025,7 +1020,7 @@ void TestDownloader::deletedClientIsSkipped()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     auto *gone = new RecordingClient(QStringLiteral("gone"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
     request(downloader, gone, url, QStringLiteral("md5"), path(QStringLiteral("gone.bin")));
@@ -1061,7 +1056,7 @@ void TestDownloader::tls()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package over TLS\n"); });
     server.enableTls(issueCertificate(root, QStringLiteral("Download Server"), {}, ipAddresses));
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     RecordingClient *manifest = client(QStringLiteral("manifest"));
     LogCapture log(KesHelper::logFilePath());
@@ -1099,7 +1094,7 @@ void TestDownloader::credentialsAreDecodedOnceMoreAndNeverLogged()
     });
     QVERIFY(server.start());
     const QString base = QStringLiteral("http://agent:s3cr%2540t%253Ax@127.0.0.1:%1").arg(server.serverPort());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     RecordingClient *missing = client(QStringLiteral("missing"));
     LogCapture log(KesHelper::logFilePath());
@@ -1162,7 +1157,7 @@ void TestDownloader::fileDownloads()
         return HttpResponse::ok(image, "image/png");
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     QSignalSpy done(&downloader, &Downloader::fileDone);
     LogCapture log(KesHelper::logFilePath());
 
@@ -1182,7 +1177,7 @@ void TestDownloader::fileDownloadsAreReportedOnce()
 {
     HttpServer server([&](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     QSignalSpy done(&downloader, &Downloader::fileDone);
     RecordingClient *manifest = client(QStringLiteral("task"));
 
@@ -1258,7 +1253,7 @@ void TestDownloader::redirects()
     QVERIFY(plain->start());
 
     const LogCapture log(KesHelper::logFilePath());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     bool success = false;
     QString errorString;
     QByteArray received;
@@ -1375,7 +1370,7 @@ void TestDownloader::redirectsKeepOffThisMachine()
                                                                    : HttpResponse::ok(body);
     });
 
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *recording = client(QStringLiteral("task"));
     const LogCapture log(KesHelper::logFilePath());
     request(downloader, recording, fill(from), QStringLiteral("md5"), QString());

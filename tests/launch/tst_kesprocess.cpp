@@ -17,7 +17,7 @@
 #include "processstate.h"
 #include "tasktable.h"
 #include "signalstackprobe.h"
-#include "timings.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 
 using KesHelper::KesProcess;
@@ -89,7 +89,7 @@ QString TestKesProcess::writeScript(const QString &name, const QByteArray &body)
 
 std::unique_ptr<KesProcess> TestKesProcess::launch(const QString &script, const QStringList &args)
 {
-    auto task = std::make_unique<KesProcess>();
+    auto task = std::make_unique<KesProcess>(HelperTest::testTimings());
     task->setTask(QStringLiteral("task-1"), 7);
     task->launch(QDir::toNativeSeparators(script), folder(), args, 0);
     return task;
@@ -267,7 +267,7 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 20000);
     // The close request was ignored for the whole grace period before the kill.
-    QVERIFY(clock.elapsed() >= KesHelper::Timings::current().terminateGrace);
+    QVERIFY(clock.elapsed() >= HelperTest::testTimings().terminateGrace);
     QVERIFY(logText().contains(
         QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)")));
     for (const qint64 child : children)
@@ -321,7 +321,7 @@ void TestKesProcess::overviewTellsEachTask()
     const QString script = writeScript(QStringLiteral("stays.sh"),
                                        "echo $$ > pid.part && mv pid.part pid\ntrap 'exit 0' TERM\n"
                                        "while :; do sleep 0.1; done\n");
-    KesHelper::TaskTable tasks;
+    KesHelper::TaskTable tasks(HelperTest::testTimings());
     QVERIFY(tasks.overview().isEmpty());
     KesProcess *task = tasks.start(QStringLiteral("seen"), 3, QDir::toNativeSeparators(script), QStringList(), 0);
     QVERIFY(task);
