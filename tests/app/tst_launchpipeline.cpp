@@ -370,12 +370,17 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
                  & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
              QFile::Permissions());
 
-    // Same checksum again: the verified copy is used without a download.
+    // Same checksum again: the verified copy is used without a download, and the task runs from it.
     const Result second = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("second-task"));
     QCOMPARE(second.code, 0);
     QCOMPARE(packageRequests(), 1);
-    QVERIFY(logText().contains(QLatin1String(") Cached package found:  ") + QDir::tempPath()
-                               + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/demo.zip")));
+    QJsonObject secondTask;
+    QTRY_VERIFY_WITH_TIMEOUT((secondTask = QJsonDocument::fromJson(status(QStringLiteral("second-task")).text.toUtf8()).object())
+                                 .value(QStringLiteral("stdout"))
+                                 .toString()
+                                 .contains(QLatin1String("hello-from-demo")),
+                             15000);
+    QCOMPARE(secondTask.value(QStringLiteral("filename")).toString(), executable);
 }
 
 void TestLaunchPipeline::manifestUrlMustBeWeb_data()

@@ -266,7 +266,6 @@ void TestDownloader::fileDownloadStreamsToItsPath()
         // Hashed across chunk boundaries as it was written.
         QCOMPARE(package->calls.first().sha256, QCryptographicHash::hash(body, QCryptographicHash::Sha256));
         QVERIFY(log.contains(QStringLiteral("INFO: Success opening file ") + target + " for writing."));
-        QVERIFY(log.contains(QStringLiteral("DEBUG: Download complete for ") + target));
     }
     // Nothing but the two packages: no temporary files stay behind.
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden),

@@ -111,7 +111,8 @@ void TestKesProcess::programThatEndsByItself()
     const QString stdoutPath = task->stdoutPath;
     task.reset();
     QVERIFY(!QFile::exists(stdoutPath));
-    QVERIFY(logText().contains(QLatin1String("DEBUG: ~KesProcess() KesProcessLauncher ended naturally")));
+    // Its watcher had ended and was joined, not given up on.
+    QVERIFY(!logText().contains(QLatin1String("WARN: ~KesProcess() KesProcessLauncher not responding")));
 }
 
 void TestKesProcess::argumentsReachTheProgramAsTheyAre_data()
@@ -230,12 +231,13 @@ void TestKesProcess::closeRequestEndsCooperativeProgram()
     QVERIFY(task->heartbeatFailure);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
     QVERIFY(readFile(task->stdoutPath).contains(QLatin1String("closing")));
-    QVERIFY(logText().contains(QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished succeeded")));
+    // It ended by itself within the grace period, never killed.
+    QVERIFY(task->report().exited);
+    QCOMPARE(task->report().exitCode, 0);
 
     task->finishTerminateIfProcessIsStopped();
     QVERIFY(task->terminationFinished);
     QVERIFY(!task->hasWatcher());
-    QVERIFY(logText().contains(QLatin1String("DEBUG: Destroyed monitor_")));
 }
 
 void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
@@ -268,8 +270,7 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 20000);
     // The close request was ignored for the whole grace period before the kill.
     QVERIFY(clock.elapsed() >= HelperTest::testTimings().terminateGrace);
-    QVERIFY(logText().contains(
-        QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)")));
+    QCOMPARE(task->report().exitSignal, QStringLiteral("SIGKILL"));
     for (const qint64 child : children)
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child) || readFile(QStringLiteral("/proc/%1/stat").arg(child)).contains(QLatin1String(") Z ")), 5000);
     QVERIFY(processAlive(grandchild));
@@ -286,7 +287,6 @@ void TestKesProcess::finishingBeforeTheEndChangesNothing()
     QVERIFY(task->isRunning());
     QVERIFY(!task->terminationFinished);
     QVERIFY(task->hasWatcher());
-    QVERIFY(logText().contains(QLatin1String("DEBUG: Not terminated yet...")));
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
 }

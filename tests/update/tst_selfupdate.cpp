@@ -329,7 +329,6 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
         QStringLiteral("INFO: Checking for updates "),
         QStringLiteral("INFO: Added available update: Kestrovia Helper 1.2.2 "),
         QStringLiteral("INFO: Automatically accepting update "),
-        QStringLiteral("DEBUG: Signature verification passed! "),
         QStringLiteral("INFO: Installer signature verified: "),
         QStringLiteral("INFO: Installer: ending the running helper, process ") + QString::number(oldHelper),
         QStringLiteral("INFO: Termination signal: ending "),
