@@ -112,7 +112,7 @@ private:
     std::unique_ptr<UpdateService> m_updateService;
     UpdateSchedule *m_updateSchedule = nullptr;
     std::unique_ptr<ApiController> m_apiController;
-    // Read here once and handed to every component built below.
+    // Read once, here, and handed to every component the application builds.
     const Timings m_timings = Timings::current();
     Downloader m_downloader {m_timings};
     TaskTable m_tasks {m_timings};
