@@ -41,6 +41,7 @@ ApiWorker::ApiWorker(const Limits &limits)
     , m_refusals(limits.refusalLogMs)
     , m_ports(PortRange::fromEnvironment())
     , m_crashDiagnostic(Settings().crashDiagnostic())
+    , m_minimumUpdateIntervalSeconds(limits.minimumUpdateIntervalSeconds)
     , m_portRetry(this)
 {
     m_server->setLimits(limits.connection);
@@ -442,7 +443,7 @@ void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originV
 
 void ApiWorker::saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
 {
-    ControlPanelConfig::save(FormVariables(request));
+    ControlPanelConfig::save(FormVariables(request), m_minimumUpdateIntervalSeconds);
     emit settingsSaved();
     sendConfig(connection, originValue);
 }

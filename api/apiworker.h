@@ -39,13 +39,15 @@ public:
     static constexpr int maximumPendingShortRequests = 5;
     static constexpr int maximumRequestId = 65535;
 
-    // The process's timings unless a test sets its own.
+    // The helper's own waits unless the composition root or a test hands in others.
     struct Limits
     {
         HttpConnection::Limits connection;
         int maximumConnections = 400; // open at once (ApiServer)
-        int portRetryMs = Timings::current().portRetry; // the next try of the port range after none was free
-        int refusalLogMs = Timings::current().refusalLogInterval; // one line per kind of refusal in this time
+        int portRetryMs = Timings().portRetry; // the next try of the port range after none was free
+        int refusalLogMs = Timings().refusalLogInterval; // one line per kind of refusal in this time
+        // The lower clamp of an update interval the control panel saves.
+        int minimumUpdateIntervalSeconds = Timings().minimumUpdateIntervalSeconds();
     };
 
     // Reads its configuration here (in the thread that creates it): the control panel switch,
@@ -124,6 +126,7 @@ private:
     RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;
+    int m_minimumUpdateIntervalSeconds;
     int m_requestCounter = 0;
     QMap<int, ApiRequestState *> m_pendingRequests;
     QTimer m_portRetry;

@@ -166,13 +166,13 @@ QByteArray ControlPanelConfig::document(const Listener &listener)
     return text;
 }
 
-void ControlPanelConfig::save(const FormVariables &form)
+void ControlPanelConfig::save(const FormVariables &form, int minimumUpdateIntervalSeconds)
 {
     {
         Settings settings;
         settings.setBetaBuilds(form.value("includeBetaBuilds").toLower() == QLatin1String("true"));
         settings.setUpdateUrl(form.value("updateUrlOverride"));
-        settings.setUpdateInterval(form.value("updateInterval"));
+        settings.setUpdateInterval(form.value("updateInterval"), minimumUpdateIntervalSeconds);
         settings.setLogLevel(form.value("logLevel"));
     }
     if (Logger *logger = Logger::instance())

@@ -35,8 +35,9 @@ public:
 
     static QByteArray document(const Listener &listener);
     // Stores the four settings (a field left out resets its setting; a value the policy locks
-    // stays as it is) and applies the log level.
-    static void save(const FormVariables &form);
+    // stays as it is) and applies the log level. An update interval is clamped to at least
+    // minimumUpdateIntervalSeconds.
+    static void save(const FormVariables &form, int minimumUpdateIntervalSeconds);
 };
 
 } // namespace KesHelper

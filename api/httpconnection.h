@@ -28,16 +28,16 @@ class HttpConnection final : public QObject
 public:
     using RequestHandler = std::function<void(HttpConnection *, const HttpRequest &)>;
 
-    // The process's timings unless a test sets its own.
+    // The helper's own waits unless the composition root or a test hands in others.
     struct Limits
     {
         // No network activity while no request waits for its answer.
-        int idleMs = Timings::current().apiIdle;
+        int idleMs = Timings().apiIdle;
         // From the first byte of a request to the end of its head, and to its last byte.
-        int headMs = Timings::current().apiHead;
-        int requestMs = Timings::current().apiRequest;
+        int headMs = Timings().apiHead;
+        int requestMs = Timings().apiRequest;
         // From the connection to the end of the TLS handshake.
-        int handshakeMs = Timings::current().apiHandshake;
+        int handshakeMs = Timings().apiHandshake;
     };
 
     // tls: the server configuration, or null for plain HTTP.

@@ -7,7 +7,6 @@
 #include <QList>
 #include <QString>
 
-#include "timings.h"
 
 namespace KesHelper {
 
@@ -46,7 +45,8 @@ public:
 
     static constexpr int recentCount = 20;
 
-    explicit RefusalLog(int intervalMs = Timings::current().refusalLogInterval);
+    // One line per kind of refusal in intervalMs (the timings' refusalLogInterval).
+    explicit RefusalLog(int intervalMs);
 
     // "Refused <method> <path>[ from origin <origin>]: <reason>".
     void refuse(const Refusal &refusal);

@@ -25,7 +25,7 @@ QString switchText(bool on)
     return on ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString valueOf(const Settings &settings, Settings::Key key)
+QString valueOf(const Settings &settings, Settings::Key key, int minimumUpdateIntervalSeconds)
 {
     switch (key) {
     case Settings::Key::AllowedOrigins:
@@ -33,7 +33,7 @@ QString valueOf(const Settings &settings, Settings::Key key)
     case Settings::Key::UpdateUrl:
         return withoutPassword(settings.updateUrl());
     case Settings::Key::UpdateInterval:
-        return QString::number(settings.updateInterval());
+        return QString::number(settings.updateInterval(minimumUpdateIntervalSeconds));
     case Settings::Key::BetaBuilds:
         return switchText(settings.betaBuilds());
     case Settings::Key::DisableCrashReports:
@@ -100,19 +100,19 @@ QJsonObject document(const Facts &facts)
     object.insert(QStringLiteral("startTime"), facts.startTime.toString(Qt::ISODateWithMs));
     object.insert(QStringLiteral("uptimeSeconds"), std::max<qint64>(facts.startTime.secsTo(now), 0));
     object.insert(QStringLiteral("policy"), policy());
-    object.insert(QStringLiteral("settings"), settings());
+    object.insert(QStringLiteral("settings"), settings(facts.minimumUpdateIntervalSeconds));
     object.insert(QStringLiteral("environment"), environment());
     object.insert(QStringLiteral("updateCheck"), updateCheck(facts));
     object.insert(QStringLiteral("tasks"), facts.tasks ? facts.tasks->overview() : QJsonArray());
     return object;
 }
 
-QJsonArray settings()
+QJsonArray settings(int minimumUpdateIntervalSeconds)
 {
     const Settings settings;
     QJsonArray list;
     for (const Settings::Key key : Settings::lockableKeys())
-        list.append(entry(Settings::keyName(key), valueOf(settings, key), settings.source(key)));
+        list.append(entry(Settings::keyName(key), valueOf(settings, key, minimumUpdateIntervalSeconds), settings.source(key)));
     // Settings the environment cannot override, or (allowRootPeers) one without a policy of its own.
     const QString certificate = QStringLiteral("config/tlsCertificateFile");
     list.append(entry(certificate, settings.tlsCertificateFile(), settings.storedSource(certificate)));

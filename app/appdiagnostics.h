@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include "timings.h"
 #include "updateservice.h"
 
 namespace KesHelper {
@@ -21,11 +22,14 @@ struct Facts
     const TaskTable *tasks = nullptr;
     UpdateService::CheckRecord lastUpdateCheck;
     int nextUpdateCheckMs = -1; // -1: none is scheduled
+    // The lower clamp of the update interval (the timings').
+    int minimumUpdateIntervalSeconds = Timings().minimumUpdateIntervalSeconds();
 };
 
 QJsonObject document(const Facts &facts);
 // {"key", "value", "source"} for each setting that changes what the helper does; URL passwords left out.
-QJsonArray settings();
+// The update interval is clamped to at least minimumUpdateIntervalSeconds.
+QJsonArray settings(int minimumUpdateIntervalSeconds);
 // {"variable", "value"} for each KESTROVIA_HELPER_ variable set in the helper's environment.
 QJsonArray environment();
 

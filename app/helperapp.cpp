@@ -27,6 +27,23 @@
 
 namespace KesHelper {
 
+namespace {
+
+ApiWorker::Limits apiLimits(const Timings &timings)
+{
+    ApiWorker::Limits limits;
+    limits.connection.idleMs = timings.apiIdle;
+    limits.connection.headMs = timings.apiHead;
+    limits.connection.requestMs = timings.apiRequest;
+    limits.connection.handshakeMs = timings.apiHandshake;
+    limits.portRetryMs = timings.portRetry;
+    limits.refusalLogMs = timings.refusalLogInterval;
+    limits.minimumUpdateIntervalSeconds = timings.minimumUpdateIntervalSeconds();
+    return limits;
+}
+
+} // namespace
+
 void HelperApp::setProcessIdentity()
 {
     setOrganizationName(QStringLiteral(HELPER_ORGANIZATION_NAME));
@@ -64,14 +81,14 @@ bool HelperApp::init()
     // The very first start creates the installation id before anything else reads it.
     Settings().uuid();
 
-    m_updateService = std::make_unique<UpdateService>(nullptr);
+    m_updateService = std::make_unique<UpdateService>(m_timings, nullptr);
 
     setWindowIcon(QIcon(QStringLiteral(":/images/kestrovia.png")));
     installDefaultCaCertificates();
     QDir::setCurrent(applicationDirPath());
 
     if (!Settings().disableCrashReports())
-        setUpCrashReporting();
+        setUpCrashReporting(m_timings);
 
     m_visible = true;
     loadTranslation();
@@ -83,7 +100,7 @@ bool HelperApp::init()
 
     // One that a helper which crashed left names a process that is gone, or is this one now.
     RuntimeFile::remove();
-    m_apiController = std::make_unique<ApiController>(this);
+    m_apiController = std::make_unique<ApiController>(this, apiLimits(m_timings));
     connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::apiListening);
     connect(m_apiController.get(), &ApiController::listeningStopped, this, &HelperApp::apiStoppedListening);
     if (m_openControlPanel)
@@ -96,7 +113,7 @@ bool HelperApp::init()
     connect(m_sessionWatcher, &SessionWatcher::deactivated, this, &HelperApp::sessionDeactivated);
 
     // The hidden update dialog is made when an update is first offered.
-    m_updateSchedule = new UpdateSchedule(m_updateService.get(), this);
+    m_updateSchedule = new UpdateSchedule(m_updateService.get(), m_timings, this);
     connect(m_updateService.get(), &UpdateService::done, this, &HelperApp::afterCheckForUpdates);
     m_updateSchedule->start();
 
@@ -238,6 +255,7 @@ void HelperApp::diagnosticsRequest(int requestId)
         facts.lastUpdateCheck = m_updateService->lastCheck();
     const QTimer &timer = serviceTimer();
     facts.nextUpdateCheckMs = timer.isActive() ? timer.remainingTime() : -1;
+    facts.minimumUpdateIntervalSeconds = m_timings.minimumUpdateIntervalSeconds();
     const QJsonDocument document(AppDiagnostics::document(facts));
     emit diagnosticsResponse(requestId, 0, QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
 }

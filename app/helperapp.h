@@ -112,8 +112,10 @@ private:
     std::unique_ptr<UpdateService> m_updateService;
     UpdateSchedule *m_updateSchedule = nullptr;
     std::unique_ptr<ApiController> m_apiController;
-    Downloader m_downloader;
-    TaskTable m_tasks;
+    // Read once, here, and handed to every component the application builds.
+    const Timings m_timings = Timings::current();
+    Downloader m_downloader {m_timings};
+    TaskTable m_tasks {m_timings};
     VerifiedPackages m_verifiedPackages;
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;

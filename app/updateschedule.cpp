@@ -22,9 +22,10 @@ int timerMilliseconds(int seconds)
 
 } // namespace
 
-UpdateSchedule::UpdateSchedule(UpdateService *service, QObject *parent)
+UpdateSchedule::UpdateSchedule(UpdateService *service, const Timings &timings, QObject *parent)
     : QObject(parent)
     , m_service(service)
+    , m_timings(timings)
 {
 }
 
@@ -33,7 +34,7 @@ UpdateSchedule::~UpdateSchedule() = default;
 UpdateDialog *UpdateSchedule::dialog()
 {
     if (!m_dialog) {
-        m_dialog = std::make_unique<UpdateDialog>(nullptr);
+        m_dialog = std::make_unique<UpdateDialog>(m_timings, nullptr);
         m_dialog->resetState();
         m_dialog->hide();
         // The end of an offer re-arms the timer.
@@ -55,7 +56,7 @@ void UpdateSchedule::start()
         return;
     m_serviceTimer.setSingleShot(true);
     connect(&m_serviceTimer, &QTimer::timeout, m_service, &UpdateService::checkForUpdates);
-    const int interval = settings.updateInterval();
+    const int interval = settings.updateInterval(m_timings.minimumUpdateIntervalSeconds());
     logInfo() << "Setting service timer:" << interval;
     if (interval > 0)
         startServiceTimer(interval);
@@ -90,7 +91,7 @@ void UpdateSchedule::afterCheckForUpdates()
 
 void UpdateSchedule::updateDone()
 {
-    const int interval = Settings().updateInterval();
+    const int interval = Settings().updateInterval(m_timings.minimumUpdateIntervalSeconds());
     logInfo() << "Resetting service timer:" << interval;
     if (interval > 0)
         startServiceTimer(interval);
@@ -98,7 +99,7 @@ void UpdateSchedule::updateDone()
 
 void UpdateSchedule::settingsModified()
 {
-    const int interval = Settings().updateInterval();
+    const int interval = Settings().updateInterval(m_timings.minimumUpdateIntervalSeconds());
     const int milliseconds = interval > 0 ? timerMilliseconds(interval) : interval * 1000;
     if (milliseconds == m_serviceTimer.interval())
         return;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "timings.h"
+
 class UpdateDialog;
 
 namespace KesHelper {
@@ -20,7 +22,8 @@ class UpdateSchedule final : public QObject
     Q_OBJECT
 
 public:
-    explicit UpdateSchedule(UpdateService *service, QObject *parent = nullptr);
+    // The interval is at least the timings' minimumUpdateIntervalSeconds(); the dialog gets them.
+    UpdateSchedule(UpdateService *service, const Timings &timings, QObject *parent = nullptr);
     ~UpdateSchedule() override;
     Q_DISABLE_COPY(UpdateSchedule)
 
@@ -42,6 +45,7 @@ private:
     void startServiceTimer(int seconds);
 
     UpdateService *m_service;
+    Timings m_timings;
     std::unique_ptr<UpdateDialog> m_dialog;
     QTimer m_serviceTimer;
 };

@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("unzip") && args.size() == 3)
         return KesHelper::unzipPackage(args.at(1), args.at(2)) ? 0 : 1;
     if (command == QLatin1String("download") && args.size() == 3) {
-        KesHelper::Downloader downloader;
+        KesHelper::Downloader downloader(KesHelper::Timings::current());
         KesHelper::DownloadRequest request;
         request.url = QUrl(args.at(1));
         request.identifier = QStringLiteral("bench");
@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
     }
     if (command == QLatin1String("status") && args.size() == 4) {
         // A task record as the task table holds it; its output file stays (only a launched task's goes).
-        KesHelper::KesProcess task;
+        KesHelper::KesProcess task {KesHelper::Timings()};
         task.path = args.at(1) + QLatin1Char('/');
         task.taskId = args.at(2);
         std::vector<double> milliseconds;

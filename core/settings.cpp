@@ -8,7 +8,6 @@
 #include "adminpolicy.h"
 #include "buildconfig.h"
 #include "logger.h"
-#include "timings.h"
 
 namespace KesHelper {
 
@@ -99,9 +98,9 @@ std::optional<qint64> cacheLimitValue(const QString &text)
     return std::min(mebibytes, Settings::maximumCacheLimitMiB);
 }
 
-int clampInterval(int seconds)
+int clampInterval(int seconds, int minimumSeconds)
 {
-    return std::clamp(seconds, Settings::minimumUpdateInterval(), Settings::maximumUpdateInterval);
+    return std::clamp(seconds, minimumSeconds, Settings::maximumUpdateInterval);
 }
 
 enum class Layer { Policy, Environment, Store };
@@ -280,11 +279,6 @@ void Settings::logPolicy()
     logInfo() << "Policy file" << policy.path << "locks" << (locked.isEmpty() ? QStringLiteral("nothing") : locked.join(QLatin1Char(' ')));
 }
 
-int Settings::minimumUpdateInterval()
-{
-    return Timings::current().minimumUpdateIntervalSeconds();
-}
-
 QString Settings::uuid()
 {
     QString id = value(keyUuid).toString();
@@ -345,12 +339,12 @@ int Settings::logLevel() const
     return logLevelText().toInt();
 }
 
-int Settings::updateInterval() const
+int Settings::updateInterval(int minimumSeconds) const
 {
     const int seconds = resolve(Key::UpdateInterval).value.toInt();
     if (seconds == noUpdateChecks)
         return noUpdateChecks;
-    return clampInterval(seconds);
+    return clampInterval(seconds, minimumSeconds);
 }
 
 QString Settings::updateIntervalSetting() const
@@ -430,7 +424,7 @@ void Settings::setLogLevel(const QString &level)
         setValue(keyLogLevel, QString::number(std::clamp(level.toInt(), 0, 6)));
 }
 
-void Settings::setUpdateInterval(const QString &seconds)
+void Settings::setUpdateInterval(const QString &seconds, int minimumSeconds)
 {
     if (isLocked(Key::UpdateInterval))
         return;
@@ -440,7 +434,7 @@ void Settings::setUpdateInterval(const QString &seconds)
     else if (number == noUpdateChecks)
         setValue(keyUpdateInterval, noUpdateChecks);
     else
-        setValue(keyUpdateInterval, QString::number(clampInterval(number)));
+        setValue(keyUpdateInterval, QString::number(clampInterval(number, minimumSeconds)));
 }
 
 void Settings::setUpdateUrl(const QString &url)

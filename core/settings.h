@@ -50,8 +50,8 @@ public:
     static void logPolicy();
 
     static constexpr int defaultUpdateInterval = 86400;
-    // Seconds: 30 unless the process's timings say otherwise.
-    static int minimumUpdateInterval();
+    // The lower clamp of the update interval is the timings' minimumUpdateIntervalSeconds() (30 s),
+    // handed in by the caller.
     static constexpr int maximumUpdateInterval = 2592000;
     static constexpr int noUpdateChecks = -1;
 
@@ -73,8 +73,8 @@ public:
     QString logLevelText() const;
     int logLevel() const;
 
-    // Seconds between update checks, or noUpdateChecks.
-    int updateInterval() const;
+    // Seconds between update checks, at least minimumSeconds, or noUpdateChecks.
+    int updateInterval(int minimumSeconds) const;
     QString updateIntervalSetting() const;
 
     QString updateUrl() const;
@@ -107,7 +107,8 @@ public:
     // Each leaves a locked value as it is.
     void setBetaBuilds(bool enabled);
     void setLogLevel(const QString &level);
-    void setUpdateInterval(const QString &seconds);
+    // A number of seconds is stored clamped to minimumSeconds..maximumUpdateInterval.
+    void setUpdateInterval(const QString &seconds, int minimumSeconds);
     void setUpdateUrl(const QString &url);
     void setSkippedVersion(const QString &version);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -145,24 +146,6 @@ bool parseProcAddress(const QByteArray &field, quint32 *words, int wordCount, qu
     return ok;
 }
 
-using ProcLineVisitor = std::function<bool(const QList<QByteArray> &fields)>;
-
-// Each socket line of the file, split into its fields, until visit returns false.
-void readProcNet(const char *path, const ProcLineVisitor &visit)
-{
-    QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    // The file is made as it is read: read it whole, in one go as far as possible.
-    const QByteArray content = file.readAll();
-    const QList<QByteArray> lines = content.split('\n');
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
-        if (fields.size() >= 10 && !visit(fields))
-            return;
-    }
-}
-
 // The IPv4 address as the diagnostics tell it for a socket of the family: an IPv6 socket connected
 // to 127.0.0.1 (through ::ffff:127.0.0.1) has the mapped form.
 bool isIpv4Address(quint8 family, const quint32 (&words)[4], quint32 networkOrderAddress)
@@ -188,6 +171,89 @@ constexpr int procRemoteAddress = 2;
 constexpr int procState = 3;
 constexpr int procUid = 7;
 constexpr int procInode = 9;
+
+// One socket line of /proc/net/tcp or /proc/net/tcp6, as far as a lookup needs it.
+struct ProcSocket
+{
+    bool ipv6 = false;
+    // The own address as the kernel's 32-bit words (one of them for IPv4), and the port.
+    quint32 local[4] = {0, 0, 0, 0};
+    quint16 localPort = 0;
+    // The address fields as written, "0100007F:D6F2".
+    QByteArray localField;
+    QByteArray remoteField;
+    bool listening = false;
+    qint64 uid = -1;
+};
+
+bool parseProcSocket(const QByteArray &line, bool ipv6, ProcSocket *socket)
+{
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 10)
+        return false;
+    // Sockets only finishing in the kernel (no inode) belong to no process: their uid reads as root's.
+    if (fields.at(procInode) == "0")
+        return false;
+    socket->ipv6 = ipv6;
+    socket->localField = fields.at(procLocalAddress);
+    socket->remoteField = fields.at(procRemoteAddress);
+    if (!parseProcAddress(socket->localField, socket->local, ipv6 ? 4 : 1, &socket->localPort))
+        return false;
+    // State 0A is TCP_LISTEN.
+    socket->listening = fields.at(procState) == "0A";
+    bool ok = false;
+    socket->uid = fields.at(procUid).toLongLong(&ok);
+    return ok;
+}
+
+using ProcSocketPredicate = std::function<bool(const ProcSocket &)>;
+
+// The uid of a process that holds a socket of the files (read in their order) which the predicate
+// accepts: of the first one accepted that listens, else of the first one accepted; -1 when there
+// is none. listening, when given, says whether the socket named listens. Only the lines holding
+// needle are split into fields and handed to the predicate: with thousands of connections,
+// splitting every line costs milliseconds.
+qint64 procNetOwner(std::initializer_list<const char *> paths, const QByteArray &needle,
+                    const ProcSocketPredicate &accepts, bool *listening = nullptr)
+{
+    qint64 uid = -1;
+    bool listener = false;
+    for (const char *path : paths) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const bool ipv6 = QByteArray(path).endsWith('6');
+        // The file is made as it is read: read it whole, in one go as far as possible. Its first
+        // line names the columns.
+        const QByteArray content = file.readAll();
+        int from = content.indexOf('\n') + 1;
+        int found = 0;
+        while (!listener && from > 0 && (found = content.indexOf(needle, from)) >= 0) {
+            const int lineStart = content.lastIndexOf('\n', found) + 1;
+            const int lineEnd = content.indexOf('\n', found);
+            from = lineEnd + 1;
+            ProcSocket socket;
+            if (!parseProcSocket(content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart), ipv6, &socket)
+                || !accepts(socket))
+                continue;
+            if (uid < 0 || socket.listening) {
+                uid = socket.uid;
+                listener = socket.listening;
+            }
+        }
+        if (listener)
+            break;
+    }
+    if (listening)
+        *listening = listener;
+    return uid;
+}
+
+// ":D6F2 ", how the files end an address of the port.
+QByteArray procPortNeedle(quint16 port)
+{
+    return ':' + QByteArray::number(port, 16).rightJustified(4, '0').toUpper() + ' ';
+}
 
 } // namespace
 
@@ -220,29 +286,13 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
 
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote)
 {
-    // An IPv6 peer socket connected to ::ffff:127.0.0.1 is listed in tcp6 only, in the mapped form.
-    for (const bool mapped : {false, true}) {
-        QFile file(QString::fromLatin1(mapped ? "/proc/net/tcp6" : "/proc/net/tcp"));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        // The file is made as it is read: read it whole. Only the one line is split into fields: with
-        // thousands of connections, splitting every line costs milliseconds.
-        const QByteArray content = file.readAll();
-        const QByteArray addresses = procAddress(remote, mapped) + ' ' + procAddress(local, mapped) + ' ';
-        const int found = content.indexOf(addresses);
-        if (found < 0)
-            continue;
-        const int lineStart = content.lastIndexOf('\n', found) + 1;
-        const int lineEnd = content.indexOf('\n', found);
-        const QList<QByteArray> fields
-            = content.mid(lineStart, lineEnd < 0 ? -1 : lineEnd - lineStart).simplified().split(' ');
-        if (fields.size() < 10 || fields.at(procLocalAddress) + ' ' + fields.at(procRemoteAddress) + ' ' != addresses)
-            return -1;
-        bool ok = false;
-        const qint64 owner = fields.at(procUid).toLongLong(&ok);
-        return ok && fields.at(procInode) != "0" ? owner : -1;
-    }
-    return -1;
+    // The peer's socket: its own address is our peer's, its peer is us. An IPv6 peer socket
+    // connected to ::ffff:127.0.0.1 is listed in tcp6 only, in the mapped form.
+    return procNetOwner({"/proc/net/tcp", "/proc/net/tcp6"}, procAddress(remote, false) + ' ',
+                        [&](const ProcSocket &socket) {
+                            return socket.localField == procAddress(remote, socket.ipv6)
+                                && socket.remoteField == procAddress(local, socket.ipv6);
+                        });
 }
 
 qint64 listeningBySocketDiagnostics(quint16 port)
@@ -273,27 +323,10 @@ qint64 listeningBySocketDiagnostics(quint16 port)
 
 qint64 listeningByProcNetTcp(quint16 port)
 {
-    qint64 uid = -1;
-    for (const int words : {1, 4}) {
-        readProcNet(words == 1 ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
-            quint32 address[4] = {0, 0, 0, 0};
-            quint16 ownPort = 0;
-            // State 0A is TCP_LISTEN.
-            if (fields.at(procState) != "0A" || !parseProcAddress(fields.at(procLocalAddress), address, words, &ownPort)
-                || ownPort != port)
-                return true;
-            if (words == 1 ? !isLoopbackOrAny(address[0]) : !isLoopbackOrAny(address))
-                return true;
-            bool ok = false;
-            const qint64 owner = fields.at(procUid).toLongLong(&ok);
-            if (ok)
-                uid = owner;
-            return !ok;
-        });
-        if (uid >= 0)
-            break;
-    }
-    return uid;
+    return procNetOwner({"/proc/net/tcp", "/proc/net/tcp6"}, procPortNeedle(port), [&](const ProcSocket &socket) {
+        return socket.listening && socket.localPort == port
+            && (socket.ipv6 ? isLoopbackOrAny(socket.local) : isLoopbackOrAny(socket.local[0]));
+    });
 }
 
 qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening)
@@ -323,26 +356,9 @@ qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening)
 
 qint64 ipv6LoopbackByProcNetTcp(quint16 port, bool *listening)
 {
-    qint64 uid = -1;
-    bool listener = false;
-    readProcNet("/proc/net/tcp6", [&](const QList<QByteArray> &fields) {
-        quint32 address[4] = {0, 0, 0, 0};
-        quint16 ownPort = 0;
-        if (!parseProcAddress(fields.at(procLocalAddress), address, 4, &ownPort) || ownPort != port
-            || !isIpv6LoopbackOrAny(address) || fields.at(procInode) == "0")
-            return true;
-        bool ok = false;
-        const qint64 owner = fields.at(procUid).toLongLong(&ok);
-        // State 0A is TCP_LISTEN.
-        if (ok && (uid < 0 || fields.at(procState) == "0A")) {
-            uid = owner;
-            listener = fields.at(procState) == "0A";
-        }
-        return !listener;
-    });
-    if (listening)
-        *listening = listener;
-    return uid;
+    return procNetOwner({"/proc/net/tcp6"}, procPortNeedle(port), [&](const ProcSocket &socket) {
+        return socket.localPort == port && isIpv6LoopbackOrAny(socket.local);
+    }, listening);
 }
 
 } // namespace KesHelper::SocketLookup

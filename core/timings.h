@@ -7,8 +7,9 @@ namespace KesHelper {
 
 // The helper's waits and limits in milliseconds, with the values it is made to run with as the
 // defaults. Read once per process from KESTROVIA_HELPER_TIMINGS ("name=milliseconds,...", for tests
-// and diagnosis) and handed to the components as they are built, so that a test runs with short
-// waits instead of waiting out the real ones.
+// and diagnosis) by the composition root, which hands them to the components as it builds them: no
+// component reads them on its own, so that a test builds one with short waits instead of waiting
+// out the real ones.
 struct Timings
 {
     // How long an ended task stays listed, so that its page can read how it ended. Compared in whole
@@ -45,7 +46,7 @@ struct Timings
     int controlPanelFind = 10000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
-    // at the first call.
+    // at the first call. For the composition roots (HelperApp, the publishing tool) and main().
     static const Timings &current();
     // The defaults with the entries of the text over them. An unknown name or a value that is no
     // whole number of milliseconds is logged (WARN) and leaves the default in place.

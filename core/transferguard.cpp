@@ -3,66 +3,30 @@
 #include <QNetworkRequest>
 
 #include <algorithm>
-#include <atomic>
 
 namespace KesHelper {
 
 namespace {
 
-// Below 0 until set: the process's timings then decide.
-std::atomic<int> configuredStallTimeout {-1};
-std::atomic<int> configuredDeadline {-1};
-std::atomic<int> configuredRateWindow {-1};
 // How far the network layer reads ahead of a size-limited answer's guard.
 constexpr qint64 readAhead = 256 * 1024;
 
 } // namespace
 
-int TransferGuard::stallTimeout()
+void TransferGuard::guard(QNetworkReply *reply, const Timings &timings, qint64 maximumBytes, Pace pace)
 {
-    const int configured = configuredStallTimeout.load();
-    return configured >= 0 ? configured : Timings::current().transferStall;
+    new TransferGuard(reply, timings, maximumBytes, pace);
 }
 
-void TransferGuard::setStallTimeout(int milliseconds)
-{
-    configuredStallTimeout.store(milliseconds);
-}
-
-int TransferGuard::deadline()
-{
-    const int configured = configuredDeadline.load();
-    return configured >= 0 ? configured : Timings::current().manifestDeadline;
-}
-
-void TransferGuard::setDeadline(int milliseconds)
-{
-    configuredDeadline.store(milliseconds);
-}
-
-int TransferGuard::rateWindow()
-{
-    const int configured = configuredRateWindow.load();
-    return configured >= 0 ? configured : Timings::current().transferRateWindow;
-}
-
-void TransferGuard::setRateWindow(int milliseconds)
-{
-    configuredRateWindow.store(milliseconds);
-}
-
-void TransferGuard::guard(QNetworkReply *reply, qint64 maximumBytes, Pace pace)
-{
-    new TransferGuard(reply, maximumBytes, pace);
-}
-
-TransferGuard::TransferGuard(QNetworkReply *reply, qint64 maximumBytes, Pace pace)
+TransferGuard::TransferGuard(QNetworkReply *reply, const Timings &timings, qint64 maximumBytes, Pace pace)
     : QObject(reply)
     , m_reply(reply)
     , m_maximumBytes(maximumBytes)
     , m_pace(pace)
-    , m_stallTimeout(stallTimeout())
-    , m_paceLimit(pace == WholeWithinDeadline ? deadline() : pace == MinimumRate ? rateWindow() : 0)
+    , m_stallTimeout(timings.transferStall)
+    , m_paceLimit(pace == WholeWithinDeadline ? timings.manifestDeadline
+                  : pace == MinimumRate       ? timings.transferRateWindow
+                                              : 0)
     // Only network answers are taken early: a local file (a feed location given as a path) read
     // before its end would report HTTP status 200, which it does not have.
     , m_takesBody(maximumBytes >= 0

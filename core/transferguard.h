@@ -42,24 +42,15 @@ public:
         MinimumRate,
     };
 
-    // How long a transfer may go without a single byte in either direction: the process's timings
-    // (Timings::transferStall) unless set here.
-    static constexpr int defaultStallTimeout = Timings().transferStall;
-    static int stallTimeout();
-    // Milliseconds, for the whole process; transfers started later use it.
-    static void setStallTimeout(int milliseconds);
-    // The same for WholeWithinDeadline (Timings::manifestDeadline) and MinimumRate
-    // (Timings::transferRateWindow).
-    static int deadline();
-    static void setDeadline(int milliseconds);
-    static int rateWindow();
-    static void setRateWindow(int milliseconds);
     static constexpr qint64 minimumWindowBytes = 4096;
 
-    // Guards the reply from now on; call it right after the request was made. An answer body over
-    // maximumBytes (-1: no limit) ends the transfer, at its head already when its announced length
-    // is larger; the body is then read by the guard and found through body().
-    static void guard(QNetworkReply *reply, qint64 maximumBytes = -1, Pace pace = AnyPace);
+    // Guards the reply from now on; call it right after the request was made. The timings of the
+    // component that made it give how long the transfer may go without a single byte in either
+    // direction (transferStall), and the spans of WholeWithinDeadline (manifestDeadline) and
+    // MinimumRate (transferRateWindow). An answer body over maximumBytes (-1: no limit) ends the
+    // transfer, at its head already when its announced length is larger; the body is then read by
+    // the guard and found through body().
+    static void guard(QNetworkReply *reply, const Timings &timings, qint64 maximumBytes = -1, Pace pace = AnyPace);
     // The answer's body: what the guard of a size-limited reply took from it (empty when it was
     // too large), otherwise what the reply holds unread.
     static QByteArray body(QNetworkReply *reply);
@@ -73,7 +64,7 @@ private:
     // Which time limit ended the transfer.
     enum TimeLimit { Stall, Deadline, Rate };
 
-    TransferGuard(QNetworkReply *reply, qint64 maximumBytes, Pace pace);
+    TransferGuard(QNetworkReply *reply, const Timings &timings, qint64 maximumBytes, Pace pace);
 
     void dataMoved();
     void checkSize(qint64 bytes);

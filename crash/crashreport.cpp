@@ -13,7 +13,7 @@
 #include "paths.h"
 #include "settings.h"
 #include "buildconfig.h"
-#include "applicationcontext.h"
+#include "systemlanguage.h"
 
 namespace KesHelper {
 
@@ -76,7 +76,7 @@ QByteArray crashDescription()
 {
     const QString text = QLatin1String("Package: com.kestrovia.helper\n")
         + QLatin1String("Version: " HELPER_FULL_VERSION "\n")
-        + QLatin1String("Language: ") + ApplicationContext::instance().language() + QLatin1Char('\n')
+        + QLatin1String("Language: ") + systemLanguage() + QLatin1Char('\n')
         + QLatin1String("Arch: ") + QSysInfo::currentCpuArchitecture() + QLatin1Char('\n')
         + QLatin1String("OS: ") + QSysInfo::prettyProductName() + QLatin1Char('\n')
         + QLatin1String("Date: ")

@@ -9,7 +9,7 @@
 
 namespace KesHelper {
 
-void setUpCrashReporting()
+void setUpCrashReporting(const Timings &timings)
 {
     QBreakpadHandler *handler = QBreakpadHandler::instance();
     handler->setDumpFolder(Platform::makerFolder());
@@ -19,7 +19,7 @@ void setUpCrashReporting()
     const QStringList names = handler->dumpFileNames();
     for (const QString &name : names)
         completeCrashReport(handler->dumpFolder(), name);
-    handler->sendDumps();
+    handler->sendDumps(timings);
 }
 
 } // namespace KesHelper

@@ -66,7 +66,7 @@ bool QBreakpadHandler::isHandlerInstalled() const
     return m_exceptionHandler != nullptr;
 }
 
-void QBreakpadHandler::sendDumps()
+void QBreakpadHandler::sendDumps(const KesHelper::Timings &timings)
 {
     if (m_dumpFolder.isEmpty())
         return;
@@ -75,7 +75,7 @@ void QBreakpadHandler::sendDumps()
         const KesHelper::CrashReportFiles files = KesHelper::crashReportFiles(m_dumpFolder, name);
         if (!QFileInfo::exists(files.description))
             continue;
-        auto *uploader = new QBreakpadHttpUploader(m_uploadEndpoint);
+        auto *uploader = new QBreakpadHttpUploader(m_uploadEndpoint, timings);
         connect(uploader, &QBreakpadHttpUploader::finished, uploader, &QObject::deleteLater);
         uploader->uploadDump(files.dump, files.description, files.excerpt);
         // Nothing was sent (a file could not be opened): the report waits for the next start.

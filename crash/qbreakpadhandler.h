@@ -9,6 +9,7 @@
 
 namespace KesHelper {
 class CrashSignalHandler;
+struct Timings;
 }
 
 // The crash handler of the process and its dump folder: writes a minidump into the folder when the
@@ -37,8 +38,9 @@ public:
     bool isHandlerInstalled() const;
 
 public slots:
-    // Starts one upload for every dump that has a description; they run side by side.
-    void sendDumps();
+    // Starts one upload for every dump that has a description; they run side by side, with the
+    // time limits of the timings.
+    void sendDumps(const KesHelper::Timings &timings);
 
 private:
     QBreakpadHandler();

@@ -25,8 +25,9 @@ QHttpPart filePart(const QString &name, QFile *file)
 
 } // namespace
 
-QBreakpadHttpUploader::QBreakpadHttpUploader(const QUrl &url, QObject *parent)
+QBreakpadHttpUploader::QBreakpadHttpUploader(const QUrl &url, const KesHelper::Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
     , m_request(url)
 {
 }
@@ -64,7 +65,7 @@ void QBreakpadHttpUploader::uploadDump(const QString &abs_file_path, const QStri
     logInfo() << "Uploading crash report:" << abs_file_path;
     m_reply = m_manager.post(m_request, m_multipart.get());
     // A service that stops answering fails the upload like one that cannot be reached.
-    KesHelper::TransferGuard::guard(m_reply);
+    KesHelper::TransferGuard::guard(m_reply, m_timings);
     connect(m_reply, &QNetworkReply::uploadProgress, this, &QBreakpadHttpUploader::onUploadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &QBreakpadHttpUploader::onError);
     connect(m_reply, &QNetworkReply::finished, this, &QBreakpadHttpUploader::onUploadFinished);

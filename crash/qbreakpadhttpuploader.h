@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "networkaccessmanager.h"
+#include "timings.h"
 
 class QHttpMultiPart;
 
@@ -22,7 +23,8 @@ class QBreakpadHttpUploader final : public QObject
     Q_OBJECT
 
 public:
-    explicit QBreakpadHttpUploader(const QUrl &url, QObject *parent = nullptr);
+    // The POST keeps the time limits of the timings (TransferGuard).
+    QBreakpadHttpUploader(const QUrl &url, const KesHelper::Timings &timings, QObject *parent = nullptr);
     ~QBreakpadHttpUploader() override;
     Q_DISABLE_COPY(QBreakpadHttpUploader)
 
@@ -48,6 +50,7 @@ private:
     QFile m_dumpFile;
     QFile m_excerptFile;
     std::unique_ptr<QHttpMultiPart> m_multipart;
+    KesHelper::Timings m_timings;
     KesHelper::NetworkAccessManager m_manager;
     QNetworkRequest m_request;
     QPointer<QNetworkReply> m_reply;

@@ -17,8 +17,9 @@
 
 namespace KesHelper {
 
-Downloader::Downloader(QObject *parent)
+Downloader::Downloader(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     qRegisterMetaType<DownloadResult>();
     qRegisterMetaType<QList<QSslError>>();
@@ -87,10 +88,10 @@ void Downloader::startTransfer(const DownloadKey &key, const DownloadRequest &re
     // Transfers that a launch waits for keep a pace: a server that trickles must not hold a launch,
     // and the page's place among the launches waiting, for ever.
     if (request.kind == DownloadKind::InMemory) {
-        TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
+        TransferGuard::guard(reply, m_timings, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
     } else {
         new ReplyFileWriter(reply, request.filePath, maximumPackageBytes);
-        TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
+        TransferGuard::guard(reply, m_timings, -1, TransferGuard::MinimumRate);
     }
     // This transfer's reply reaches only this transfer's jobs.
     connect(reply, &QNetworkReply::finished, this, [this, key, reply] { transferFinished(key, reply); });

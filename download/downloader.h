@@ -11,7 +11,8 @@
 
 #include "downloadjob.h"
 #include "networkaccessmanager.h"
-#include "unzippackage.h"
+#include "packagelimits.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -25,7 +26,8 @@ class Downloader final : public QObject
     Q_OBJECT
 
 public:
-    explicit Downloader(QObject *parent = nullptr);
+    // Its transfers keep the time limits of the timings (TransferGuard).
+    explicit Downloader(const Timings &timings, QObject *parent = nullptr);
     ~Downloader() override;
     Q_DISABLE_COPY(Downloader)
 
@@ -41,9 +43,9 @@ public:
     // finished() follows from the event loop: connect to it right away. A file request saves the
     // body to its filePath and reports that path with the digest of the saved bytes. Nothing is
     // unpacked here: an archive is opened only once its client has checked the file. Every
-    // transfer fails once no byte has moved for TransferGuard::stallTimeout(); a manifest (in
-    // memory) also when it is not complete within TransferGuard::deadline(), a package when it
-    // keeps no TransferGuard::MinimumRate. The job belongs to the downloader.
+    // transfer fails once no byte has moved for the timings' transferStall; a manifest (in memory)
+    // also when it is not complete within their manifestDeadline, a package when it keeps no
+    // TransferGuard::MinimumRate. The job belongs to the downloader.
     DownloadJob *download(const DownloadRequest &request);
     // Forgets a finished file download of this URL and identifier, so that the next request for it
     // downloads anew; a transfer still running stays (its waiting jobs share it).
@@ -82,6 +84,7 @@ private:
     // path for both is only hashed.
     static FileCopy copyForClient(const QString &source, const QString &destination);
 
+    Timings m_timings;
     NetworkAccessManager m_manager;
     std::map<DownloadKey, Entry> m_downloads;
 };

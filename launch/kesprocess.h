@@ -20,7 +20,7 @@ class KesProcess final : public QObject
 {
 public:
     // The watcher thread polls, pauses and gives a close request time by these timings.
-    explicit KesProcess(const Timings &timings = Timings::current());
+    explicit KesProcess(const Timings &timings);
     ~KesProcess() override;
     Q_DISABLE_COPY(KesProcess)
 

@@ -32,7 +32,7 @@ struct ProcessCommand
 class KesProcessLauncher final : public QThread
 {
 public:
-    KesProcessLauncher(const ProcessCommand &command, ProcessState *state, const Timings &timings = Timings::current());
+    KesProcessLauncher(const ProcessCommand &command, ProcessState *state, const Timings &timings);
     ~KesProcessLauncher() override;
     Q_DISABLE_COPY(KesProcessLauncher)
 

@@ -41,7 +41,7 @@ public:
     };
 
     // Ended tasks stay listed for the timings' endedTaskLifetime; the tasks' watchers use them too.
-    explicit TaskTable(const Timings &timings = Timings::current(), QObject *parent = nullptr);
+    explicit TaskTable(const Timings &timings, QObject *parent = nullptr);
     // Leaves running tasks alone.
     ~TaskTable() override;
     Q_DISABLE_COPY(TaskTable)

@@ -67,24 +67,18 @@ bool readManifest(QXmlStreamReader &reader, QList<ManifestApp> &apps)
 } // namespace
 
 XmlParser::XmlParser(QObject *parent, QList<ManifestApp> *target)
-    : XmlParser(parent, target ? Reader([target](QXmlStreamReader &reader) { return readManifest(reader, *target); })
-                               : Reader())
-{
-}
-
-XmlParser::XmlParser(QObject *parent, Reader reader)
     : QObject(parent)
-    , m_read(std::move(reader))
+    , m_target(target)
 {
 }
 
 bool XmlParser::parse(const QString &text)
 {
-    if (!m_read)
+    if (!m_target)
         return false;
     m_reader.clear();
     m_reader.addData(text);
-    return m_read(m_reader);
+    return readManifest(m_reader, *m_target);
 }
 
 } // namespace KesHelper

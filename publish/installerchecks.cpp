@@ -4,13 +4,13 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include "appcastreader.h"
 #include "appcastupdate.h"
 #include "console.h"
 #include "platform.h"
 #include "platformname.h"
 #include "signature.h"
 #include "updateservice.h"
-#include "xmlparser.h"
 
 namespace KesHelper::InstallerChecks {
 
@@ -120,7 +120,7 @@ void checkFeed(Report &report, const Options &options)
         return;
     }
     QList<AppcastUpdate> updates;
-    XmlParser parser(nullptr, &updates);
+    AppcastReader parser(nullptr, &updates);
     if (!parser.parse(QString::fromUtf8(text))) {
         report.fail(QStringLiteral("feed"),
                     QStringLiteral("the update check cannot read it: its root must be <rss version=\"2.0\">"));

@@ -47,7 +47,7 @@ QString describeTarget(const ManifestApp &app, const TargetVerdict &verdict)
 ManifestVerifier::ManifestVerifier(const Options &options, QObject *parent)
     : QObject(parent)
     , m_options(options)
-    , m_downloader(std::make_unique<Downloader>())
+    , m_downloader(std::make_unique<Downloader>(options.timings))
 {
 }
 

@@ -11,6 +11,7 @@
 #include "downloadjob.h"
 #include "launchtarget.h"
 #include "manifestapp.h"
+#include "timings.h"
 
 class QTemporaryDir;
 
@@ -36,6 +37,8 @@ public:
         QStringList keyPaths; // empty: the key built into the helper
         QString app;          // empty: every application of the manifest
         LaunchPlatform platform;
+        // The time limits of the downloads, as the helper's.
+        Timings timings;
     };
 
     explicit ManifestVerifier(const Options &options, QObject *parent = nullptr);

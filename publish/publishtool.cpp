@@ -32,8 +32,10 @@
 #include "signature.h"
 #include "signingkey.h"
 #include "tlsconfiguration.h"
+#include "timings.h"
 #include "toolresult.h"
 #include "xmlparser.h"
+#include "appcastreader.h"
 
 namespace KesHelper {
 
@@ -429,8 +431,10 @@ int verify(const QStringList &arguments)
             return usage(QStringLiteral("verify"), QStringLiteral("--key %1 holds no PEM public key").arg(path));
     }
 
-    // The helper's trust for its downloads: the system's roots and KESTROVIA_HELPER_CA_CERTIFICATES.
+    // The helper's trust for its downloads: the system's roots and KESTROVIA_HELPER_CA_CERTIFICATES,
+    // and its time limits, KESTROVIA_HELPER_TIMINGS over the defaults (the tool's composition root).
     installDefaultCaCertificates();
+    options.timings = Timings::current();
     ManifestVerifier verifier(options);
     QEventLoop loop;
     bool passed = false;
@@ -536,7 +540,7 @@ int feedAddItem(const QStringList &arguments)
 
     // The item as the helper's update check reads it.
     QList<AppcastUpdate> updates;
-    XmlParser parser(nullptr, &updates);
+    AppcastReader parser(nullptr, &updates);
     bool read = false;
     if (parser.parse(QString::fromUtf8(written))) {
         for (const AppcastUpdate &update : qAsConst(updates)) {

@@ -1,9 +1,4 @@
-// The appcast mode of XmlParser: RSS 2.0 update feeds with the Sparkle vocabulary ("sparkle:")
-// and the helper's own names ("ks:"). Plain RSS elements match by local name in any namespace;
-// the vocabulary's elements and every attribute match by their qualified name as written, so a
-// feed has to declare both prefixes.
-
-#include "xmlparser.h"
+#include "appcastreader.h"
 
 #include <QString>
 
@@ -100,10 +95,19 @@ bool readAppcast(QXmlStreamReader &reader, QList<AppcastUpdate> &updates)
 
 } // namespace
 
-XmlParser::XmlParser(QObject *parent, QList<AppcastUpdate> *target)
-    : XmlParser(parent, target ? Reader([target](QXmlStreamReader &reader) { return readAppcast(reader, *target); })
-                               : Reader())
+AppcastReader::AppcastReader(QObject *parent, QList<AppcastUpdate> *target)
+    : QObject(parent)
+    , m_target(target)
 {
+}
+
+bool AppcastReader::parse(const QString &text)
+{
+    if (!m_target)
+        return false;
+    m_reader.clear();
+    m_reader.addData(text);
+    return readAppcast(m_reader, *m_target);
 }
 
 } // namespace KesHelper

@@ -1,8 +1,7 @@
 #include "applicationcontext.h"
 
-#include <QLocale>
-
 #include "platform.h"
+#include "systemlanguage.h"
 
 namespace KesHelper {
 
@@ -15,7 +14,7 @@ ApplicationContext &ApplicationContext::instance()
 
 QString ApplicationContext::language() const
 {
-    return QLocale::system().name();
+    return systemLanguage();
 }
 
 QString ApplicationContext::operatingSystemName() const

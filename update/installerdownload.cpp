@@ -11,8 +11,9 @@
 
 namespace KesHelper {
 
-InstallerDownload::InstallerDownload(QObject *parent)
+InstallerDownload::InstallerDownload(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     qRegisterMetaType<QNetworkReply::NetworkError>();
     qRegisterMetaType<QList<QSslError>>();
@@ -41,7 +42,7 @@ QNetworkReply *InstallerDownload::appcastDownload(const QUrl &url, const Appcast
     QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
     // Streamed to the disk: an installer does not stay in memory while it arrives.
     new ReplyFileWriter(reply, appcastFilePath(sent));
-    TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
+    TransferGuard::guard(reply, m_timings, -1, TransferGuard::MinimumRate);
     connect(reply, &QNetworkReply::downloadProgress, this, &InstallerDownload::downloadProgress);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
     m_pending.insert(reply, update);

@@ -8,6 +8,7 @@
 
 #include "appcastupdate.h"
 #include "networkaccessmanager.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -19,13 +20,14 @@ class InstallerDownload final : public QObject
     Q_OBJECT
 
 public:
-    explicit InstallerDownload(QObject *parent = nullptr);
+    // Its transfers keep the time limits of the timings (TransferGuard).
+    explicit InstallerDownload(const Timings &timings, QObject *parent = nullptr);
     ~InstallerDownload() override;
     Q_DISABLE_COPY(InstallerDownload)
 
     // Downloads an update's installer into the helper's temporary folder, under the last segment of
     // the URL in its fully encoded form. done() follows once no installer download is pending. The
-    // transfer fails once no byte has moved for TransferGuard::stallTimeout() or it keeps no
+    // transfer fails once no byte has moved for the timings' transferStall or it keeps no
     // TransferGuard::MinimumRate.
     QNetworkReply *appcastDownload(const QUrl &url, const AppcastUpdate &update);
     bool isAppcastDownloadPending() const { return !m_pending.isEmpty(); }
@@ -42,6 +44,7 @@ signals:
 private:
     void finished(QNetworkReply *reply);
 
+    Timings m_timings;
     NetworkAccessManager m_manager;
     QMap<QNetworkReply *, AppcastUpdate> m_pending;
 };

@@ -9,8 +9,9 @@
 
 namespace KesHelper {
 
-ReleaseNotesDownload::ReleaseNotesDownload(QObject *parent)
+ReleaseNotesDownload::ReleaseNotesDownload(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     qRegisterMetaType<QList<QSslError>>();
     // Release stores and CDNs answer with redirects.
@@ -31,7 +32,7 @@ void ReleaseNotesDownload::downloadFile(const QUrl &url, const QString &fileName
 {
     QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
     // Held in memory, from any host a text names: an endless answer must not fill the memory.
-    TransferGuard::guard(reply, maximumFileBytes);
+    TransferGuard::guard(reply, m_timings, maximumFileBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
     m_pending.insert(reply, qMakePair(type, fileName));
 }

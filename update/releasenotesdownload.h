@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "networkaccessmanager.h"
+#include "timings.h"
 
 namespace KesHelper {
 
@@ -19,7 +20,8 @@ class ReleaseNotesDownload final : public QObject
     Q_OBJECT
 
 public:
-    explicit ReleaseNotesDownload(QObject *parent = nullptr);
+    // Its transfers keep the time limits of the timings (TransferGuard).
+    explicit ReleaseNotesDownload(const Timings &timings, QObject *parent = nullptr);
     ~ReleaseNotesDownload() override;
     Q_DISABLE_COPY(ReleaseNotesDownload)
 
@@ -27,7 +29,7 @@ public:
     static constexpr qint64 maximumFileBytes = 16 * 1048576;
 
     // The outcome arrives through fileDone; failures are only logged. The transfer fails once no
-    // byte has moved for TransferGuard::stallTimeout().
+    // byte has moved for the timings' transferStall.
     void downloadFile(const QUrl &url, const QString &fileName, int type);
 
 signals:
@@ -36,6 +38,7 @@ signals:
 private:
     void finished(QNetworkReply *reply);
 
+    Timings m_timings;
     NetworkAccessManager m_manager;
     QMap<QNetworkReply *, QPair<int, QString>> m_pending;
 };

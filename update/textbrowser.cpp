@@ -37,13 +37,26 @@ bool isWebUrl(const QUrl &url)
 TextBrowser::TextBrowser(QWidget *parent)
     : QTextBrowser(parent)
 {
-    connect(&m_downloader, &ReleaseNotesDownload::fileDone, this, &TextBrowser::downloadDone);
 }
 
 TextBrowser::~TextBrowser()
 {
     for (const QString &path : qAsConst(m_requestedFiles))
         QFile::remove(path);
+}
+
+void TextBrowser::setTimings(const Timings &timings)
+{
+    m_timings = timings;
+}
+
+ReleaseNotesDownload &TextBrowser::downloader()
+{
+    if (!m_downloader) {
+        m_downloader = std::make_unique<ReleaseNotesDownload>(m_timings);
+        connect(m_downloader.get(), &ReleaseNotesDownload::fileDone, this, &TextBrowser::downloadDone);
+    }
+    return *m_downloader;
 }
 
 QString TextBrowser::localPath(const QUrl &name)
@@ -65,7 +78,7 @@ QVariant TextBrowser::loadResource(int type, const QUrl &name)
     if (!m_requestedFiles.contains(path)) {
         m_requestedFiles.append(path);
         if (isWebUrl(name))
-            m_downloader.downloadFile(name, path, 0);
+            downloader().downloadFile(name, path, 0);
         else
             logInfo() << "Not loading release-notes image" << urlForLog(name);
     }

@@ -7,13 +7,16 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
+
 #include "releasenotesdownload.h"
 
 namespace KesHelper {
 
 // The rich-text view of an update's release notes. Images the notes reference on the web are
 // fetched with a downloader of its own into the helper's temporary folder, shown once they have
-// arrived, and deleted again with the browser.
+// arrived, and deleted again with the browser. Made by a form, it is handed its timings after
+// construction, before it shows any notes; until then it has the helper's own.
 class TextBrowser final : public QTextBrowser
 {
     Q_OBJECT
@@ -22,6 +25,9 @@ public:
     explicit TextBrowser(QWidget *parent = nullptr);
     ~TextBrowser() override;
     Q_DISABLE_COPY(TextBrowser)
+
+    // The time limits of the image downloads; for the browser's owner, before it sets any notes.
+    void setTimings(const Timings &timings);
 
     QVariant loadResource(int type, const QUrl &name) override;
 
@@ -35,7 +41,10 @@ public slots:
     void downloadDone(QByteArray array, QString fileName, int type);
 
 private:
-    ReleaseNotesDownload m_downloader;
+    ReleaseNotesDownload &downloader();
+
+    Timings m_timings;
+    std::unique_ptr<ReleaseNotesDownload> m_downloader;
     QStringList m_requestedFiles;
 };
 

@@ -26,9 +26,10 @@ const char logoResource[] = ":/images/kestrovia.png";
 
 // The installer download and the commander are members that also list the dialog as their parent, so that
 // they can be found among its children; as members they are gone before the children are deleted.
-UpdateDialog::UpdateDialog(QWidget *parent)
+UpdateDialog::UpdateDialog(const KesHelper::Timings &timings, QWidget *parent)
     : QDialog(parent)
-    , m_downloader(this)
+    , m_timings(timings)
+    , m_downloader(timings, this)
     , m_commander(this)
     , m_progressBar(new QProgressBar(this))
     , m_statusLabel(new QLabel(this))
@@ -103,7 +104,7 @@ void UpdateDialog::serviceDone()
         return;
     }
 
-    UserNotification notification(nullptr);
+    UserNotification notification(m_timings, nullptr);
     notification.fillIn();
     if (notification.exec() == QDialog::Accepted) {
         notification.hide();

@@ -23,7 +23,8 @@ class UpdateDialog final : public QDialog
     Q_OBJECT
 
 public:
-    explicit UpdateDialog(QWidget *parent = nullptr);
+    // The installer's download and the release notes' images keep the time limits of the timings.
+    explicit UpdateDialog(const KesHelper::Timings &timings, QWidget *parent = nullptr);
     ~UpdateDialog() override;
     Q_DISABLE_COPY(UpdateDialog)
 
@@ -58,6 +59,7 @@ private:
     template<typename Slot>
     void rewireButton(const QString &text, Slot slot);
 
+    KesHelper::Timings m_timings;
     KesHelper::InstallerDownload m_downloader;
     KesHelper::AppcastUpdate m_currentUpdate;
     KesHelper::Commander m_commander;

@@ -18,8 +18,8 @@
 #include "transferfailure.h"
 #include "transferguard.h"
 #include "buildconfig.h"
-#include "xmlparser.h"
 #include "appcastupdate.h"
+#include "appcastreader.h"
 #include "applicationcontext.h"
 
 namespace KesHelper {
@@ -79,8 +79,9 @@ QList<AppcastUpdate> selectUpdates(const QList<AppcastUpdate> &updates)
 
 } // namespace
 
-UpdateService::UpdateService(QObject *parent)
+UpdateService::UpdateService(const Timings &timings, QObject *parent)
     : QObject(parent)
+    , m_timings(timings)
 {
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
@@ -117,7 +118,7 @@ bool UpdateService::checkForUpdates()
                                   .arg(QStringLiteral(HELPER_PRODUCT_VERSION "." HELPER_BUILD_NUMBER_TEXT),
                                        ApplicationContext::instance().operatingSystemName());
     request.setRawHeader("User-Agent", userAgent.toLatin1());
-    TransferGuard::guard(m_manager->get(request), maximumFeedBytes);
+    TransferGuard::guard(m_manager->get(request), m_timings, maximumFeedBytes);
     return true;
 }
 
@@ -163,7 +164,7 @@ QString UpdateService::readReply(QNetworkReply *reply)
         return QStringLiteral("HTTP status %1").arg(status);
 
     QList<AppcastUpdate> updates;
-    XmlParser parser(this, &updates);
+    AppcastReader parser(this, &updates);
     if (!parser.parse(QString::fromUtf8(TransferGuard::body(reply)))) {
         logError() << "Failed to parse update";
         return QStringLiteral("feed unreadable");

@@ -6,6 +6,8 @@
 #include <QSslError>
 #include <QString>
 
+#include "timings.h"
+
 class QNetworkReply;
 
 namespace KesHelper {
@@ -21,14 +23,15 @@ class UpdateService final : public QObject
     Q_OBJECT
 
 public:
-    // Also switches the whole process to the system's proxy configuration.
-    explicit UpdateService(QObject *parent);
+    // Also switches the whole process to the system's proxy configuration. Checks keep the time
+    // limits of the timings (TransferGuard).
+    UpdateService(const Timings &timings, QObject *parent);
     ~UpdateService() override;
     Q_DISABLE_COPY(UpdateService)
 
     // The largest feed read; a larger one is cut off unread and the check fails like one whose
-    // feed cannot be read. A check also fails once no byte has moved for
-    // TransferGuard::stallTimeout().
+    // feed cannot be read. A check also fails once no byte has moved for the timings'
+    // transferStall.
     static constexpr qint64 maximumFeedBytes = 16 * 1048576;
 
     // How the last check ended, for diagnostics.
@@ -54,6 +57,7 @@ private:
     // Empty when the feed was read, else why not.
     QString readReply(QNetworkReply *reply);
 
+    Timings m_timings;
     NetworkAccessManager *m_manager = nullptr;
     CheckRecord m_lastCheck;
 };

@@ -18,11 +18,12 @@ const char productName[] = "Kestrovia Helper";
 
 } // namespace
 
-UserNotification::UserNotification(QWidget *parent)
+UserNotification::UserNotification(const KesHelper::Timings &timings, QWidget *parent)
     : QDialog(parent)
     , m_ui(std::make_unique<Ui::UserNotification>())
 {
     m_ui->setupUi(this);
+    m_ui->textBrowser->setTimings(timings);
     connect(m_ui->pshYes, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_ui->pshNo, &QPushButton::clicked, this, &QDialog::reject);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "timings.h"
+
 namespace Ui {
 class UserNotification;
 }
@@ -17,7 +19,8 @@ class UserNotification final : public QDialog
     Q_OBJECT
 
 public:
-    explicit UserNotification(QWidget *parent = nullptr);
+    // The release notes' images keep the time limits of the timings.
+    explicit UserNotification(const KesHelper::Timings &timings, QWidget *parent = nullptr);
     ~UserNotification() override;
     Q_DISABLE_COPY(UserNotification)
 

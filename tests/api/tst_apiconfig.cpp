@@ -12,6 +12,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "settings.h"
+#include "timings.h"
 #include "apitestsupport.h"
 #include "rawhttpclient.h"
 #include "standinapplication.h"
@@ -22,6 +23,9 @@ using HelperTest::RawHttpClient;
 using KesHelper::Settings;
 
 namespace {
+
+// The lower clamp of the update interval in a helper with its own timings.
+const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 QByteArray saveRequest(const QByteArray &form)
 {
@@ -244,7 +248,7 @@ void TestApiConfig::lockedValuesSurviveASave()
     const Settings settings;
     QVERIFY(!settings.contains(QStringLiteral("config/updateInterval")));
     QVERIFY(!settings.contains(QStringLiteral("config/betaBuilds")));
-    QCOMPARE(settings.updateInterval(), -1);
+    QCOMPARE(settings.updateInterval(helperMinimum), -1);
     QCOMPARE(document.value(QStringLiteral("helper")).toObject().value(QStringLiteral("locked")).toObject(),
              QJsonObject({{QStringLiteral("config/allowedOrigins"), QStringLiteral("https://intranet.example")},
                           {QStringLiteral("config/betaBuilds"), true},
@@ -305,7 +309,7 @@ void TestApiConfig::saveStoresClampedValues()
 void TestApiConfig::saveWithoutFieldsResetsEverything()
 {
     Settings().setBetaBuilds(true);
-    Settings().setUpdateInterval(QStringLiteral("600"));
+    Settings().setUpdateInterval(QStringLiteral("600"), helperMinimum);
     QCOMPARE(save(QByteArray()).status, 200);
     const Settings settings;
     QCOMPARE(settings.value(QStringLiteral("config/betaBuilds")).toBool(), false);

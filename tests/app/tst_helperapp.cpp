@@ -15,6 +15,7 @@
 #include "networkaccessmanager.h"
 #include "paths.h"
 #include "settings.h"
+#include "timings.h"
 #include "kesprocess.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
@@ -25,6 +26,9 @@ using namespace HelperTest;
 using KesHelper::Settings;
 
 namespace {
+
+// The lower clamp of the update interval in a helper with its own timings.
+const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 int countInLog(const QString &text)
 {
@@ -84,7 +88,7 @@ void TestHelperApp::serviceTimerFollowsSettingsChanges()
 {
     const QTimer &timer = m_app->serviceTimer();
 
-    Settings().setUpdateInterval(QStringLiteral("100"));
+    Settings().setUpdateInterval(QStringLiteral("100"), helperMinimum);
     m_app->settingsModified();
     QVERIFY(timer.isActive());
     QCOMPARE(timer.interval(), 100 * 1000);
@@ -95,12 +99,12 @@ void TestHelperApp::serviceTimerFollowsSettingsChanges()
     QCOMPARE(countInLog(QStringLiteral("INFO: Resetting service timer: 100 \n")), 1);
 
     // Thirty days do not fit QTimer's milliseconds: the longest interval it holds is used.
-    Settings().setUpdateInterval(QStringLiteral("2592000"));
+    Settings().setUpdateInterval(QStringLiteral("2592000"), helperMinimum);
     m_app->settingsModified();
     QVERIFY(timer.isActive());
     QCOMPARE(timer.interval(), INT_MAX);
 
-    Settings().setUpdateInterval(QStringLiteral("-1"));
+    Settings().setUpdateInterval(QStringLiteral("-1"), helperMinimum);
     m_app->settingsModified();
     QVERIFY(!timer.isActive());
     QCOMPARE(countInLog(QStringLiteral("INFO: Resetting service timer: -1 \n")), 1);
@@ -108,7 +112,7 @@ void TestHelperApp::serviceTimerFollowsSettingsChanges()
 
 void TestHelperApp::updateCheckEndRearmsTimer()
 {
-    Settings().setUpdateInterval(QStringLiteral("600"));
+    Settings().setUpdateInterval(QStringLiteral("600"), helperMinimum);
     KesHelper::ApplicationContext::instance().clearPendingUpdates();
     m_app->afterCheckForUpdates();
     QVERIFY(m_app->serviceTimer().isActive());
@@ -120,7 +124,7 @@ void TestHelperApp::updateCheckEndRearmsTimer()
     update.title = QStringLiteral("Helper 1.2.2");
     update.enclosures.append(KesHelper::AppcastEnclosure());
     KesHelper::ApplicationContext::instance().addPendingUpdate(update);
-    Settings().setUpdateInterval(QStringLiteral("700"));
+    Settings().setUpdateInterval(QStringLiteral("700"), helperMinimum);
     m_app->afterCheckForUpdates();
     QCOMPARE(countInLog(QStringLiteral("INFO: Update queued \n")), 1);
     QCOMPARE(countInLog(QStringLiteral("INFO: Updates are disabled \n")), 1);
@@ -194,7 +198,7 @@ void TestHelperApp::statusCarriesTheEndOfTheOutput()
     QFETCH(QByteArray, shown);
 
     const QTemporaryDir folder(testRoot() + QLatin1String("/status-XXXXXX"));
-    KesHelper::KesProcess task;
+    KesHelper::KesProcess task {KesHelper::Timings()};
     task.path = folder.path() + QLatin1Char('/');
     task.taskId = QStringLiteral("printer");
     {

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QNetworkProxyFactory>
 #include <QRandomGenerator>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QUrlQuery>
@@ -20,7 +21,9 @@
 #include "paths.h"
 #include "platform.h"
 #include "kesprocess.h"
-#include "stalltimeout.h"
+#include "launchjob.h"
+#include "verifiedpackages.h"
+#include "testtimings.h"
 #include "settings.h"
 #include "timings.h"
 #include "testenvironment.h"
@@ -187,6 +190,10 @@ private slots:
 private:
     Result launch(const QString &manifestUrl, const QString &app, const QString &taskId, int heartbeat = 0,
                   const QStringList &args = QStringList());
+    // The same through a job of its own whose downloads keep these timings; into the application's
+    // task table.
+    Result launchWith(const KesHelper::Timings &timings, const QString &manifestUrl, const QString &app,
+                      const QString &taskId);
     Result heartbeat(const QString &taskId);
     Result status(const QString &taskId, bool heartbeatRequested = false);
     QByteArray manifest(const QString &targets, const QString &name = QStringLiteral("Demo")) const;
@@ -301,6 +308,25 @@ Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app
     return result;
 }
 
+Result TestLaunchPipeline::launchWith(const KesHelper::Timings &timings, const QString &manifestUrl, const QString &app,
+                                      const QString &taskId)
+{
+    KesHelper::Downloader downloader(timings);
+    KesHelper::VerifiedPackages verifiedPackages;
+    QPointer<KesHelper::LaunchJob> job = new KesHelper::LaunchJob(
+        {m_nextRequestId++, manifestUrl, app, QStringList(), taskId, 0, QString()},
+        {&downloader, m_app->tasks(), &verifiedPackages});
+    QSignalSpy finished(job.data(), &KesHelper::LaunchJob::finished);
+    job->start();
+    Result result;
+    // The downloader outlives the job, which deletes itself once it has finished.
+    if (!QTest::qWaitFor([&] { return job.isNull(); }, 30000) || finished.size() != 1)
+        return result;
+    result.code = finished.first().at(1).toInt();
+    result.text = finished.first().at(2).toString();
+    return result;
+}
+
 Result TestLaunchPipeline::heartbeat(const QString &taskId)
 {
     QSignalSpy responses(m_app, &HelperApp::heartbeatResponse);
@@ -344,12 +370,17 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
                  & (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
              QFile::Permissions());
 
-    // Same checksum again: the verified copy is used without a download.
+    // Same checksum again: the verified copy is used without a download, and the task runs from it.
     const Result second = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("second-task"));
     QCOMPARE(second.code, 0);
     QCOMPARE(packageRequests(), 1);
-    QVERIFY(logText().contains(QLatin1String(") Cached package found:  ") + QDir::tempPath()
-                               + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/demo.zip")));
+    QJsonObject secondTask;
+    QTRY_VERIFY_WITH_TIMEOUT((secondTask = QJsonDocument::fromJson(status(QStringLiteral("second-task")).text.toUtf8()).object())
+                                 .value(QStringLiteral("stdout"))
+                                 .toString()
+                                 .contains(QLatin1String("hello-from-demo")),
+                             15000);
+    QCOMPARE(secondTask.value(QStringLiteral("filename")).toString(), executable);
 }
 
 void TestLaunchPipeline::manifestUrlMustBeWeb_data()
@@ -538,11 +569,12 @@ void TestLaunchPipeline::downloadErrorTexts()
     m_routes.insert(failing, response);
     if (package)
         m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
-    const ShortStallTimeout limit(300);
-    const ShortPaceLimits pace(500, 500);
+    // Short limits: a stall ends after 300 ms, a manifest must be whole within 500 ms, a package
+    // move 4096 bytes in every 500 ms.
+    const KesHelper::Timings timings = shortTransferTimings(300, 500, 500);
 
     const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
+    const Result result = launchWith(timings, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
     // The log names the answer's status and reason.

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "crashreporting.h"
 #include "qbreakpadhandler.h"
+#include "timings.h"
 #include "testenvironment.h"
 
 namespace {
@@ -156,7 +157,7 @@ int main(int argc, char *argv[])
     const QByteArray kind = argv[1];
     s_factsPath = QFile::decodeName(argv[2]);
 
-    KesHelper::setUpCrashReporting();
+    KesHelper::setUpCrashReporting(KesHelper::Timings::current());
     if (!QBreakpadHandler::instance()->isHandlerInstalled())
         return 3;
     writeFacts(fact("pid", QByteArray::number(::getpid())) + fact("buildid", ownBuildId())

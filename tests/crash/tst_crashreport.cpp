@@ -16,6 +16,7 @@
 #include "crashreport.h"
 #include "crashsignalhandler.h"
 #include "qbreakpadhandler.h"
+#include "timings.h"
 #include "crashtestsupport.h"
 #include "testenvironment.h"
 
@@ -84,7 +85,7 @@ void TestCrashReport::unusableDumpFolderInstallsNothing()
     QCOMPARE(::sigaction(SIGSEGV, nullptr, &after), 0);
     QVERIFY(after.sa_sigaction == before.sa_sigaction);
     QCOMPARE(handler->dumpFileNames(), QStringList());
-    handler->sendDumps(); // nothing to send to, nothing happens
+    handler->sendDumps(KesHelper::Timings()); // nothing to send to, nothing happens
     QCOMPARE(QDir(blocker).exists(), false);
 
     // An invalid endpoint is not stored.

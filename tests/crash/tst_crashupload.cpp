@@ -11,7 +11,7 @@
 #include "qbreakpadhttpuploader.h"
 #include "crashtestsupport.h"
 #include "multipart.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -142,7 +142,7 @@ void TestCrashUpload::acceptedUploadDeletesReport()
     QVERIFY(server.start());
     const Report report = writeReport(m_dir->path(), QStringLiteral("0f4e9a1c-1111-2222-3333-444455556666"), true, withExcerpt);
 
-    auto *uploader = new QBreakpadHttpUploader(server.url(uploadPath));
+    auto *uploader = new QBreakpadHttpUploader(server.url(uploadPath), testTimings());
     QSignalSpy finished(uploader, &QBreakpadHttpUploader::finished);
     uploader->uploadDump(report.dump, report.description, report.excerpt);
     QVERIFY(uploader->isUploading());
@@ -187,13 +187,12 @@ void TestCrashUpload::rejectedUploadKeepsReport()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout limit(status < 0 ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     const QUrl url = server.url(uploadPath);
     if (status == 0)
         server.close();
     const Report report = writeReport(m_dir->path(), QStringLiteral("kept"));
 
-    QBreakpadHttpUploader uploader(url);
+    QBreakpadHttpUploader uploader(url, status < 0 ? shortTransferTimings(300) : testTimings());
     QSignalSpy finished(&uploader, &QBreakpadHttpUploader::finished);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Upload error: %1 - .+").arg(networkError)));
     uploader.uploadDump(report.dump, report.description, report.excerpt);
@@ -220,7 +219,7 @@ void TestCrashUpload::passwordStaysOutOfWarning()
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
         warnings.append(text);
     });
-    QBreakpadHttpUploader uploader(url);
+    QBreakpadHttpUploader uploader(url, testTimings());
     QSignalSpy finished(&uploader, &QBreakpadHttpUploader::finished);
     uploader.uploadDump(report.dump, report.description, report.excerpt);
     const bool ended = finished.wait(20000);
@@ -248,7 +247,7 @@ void TestCrashUpload::unreadableReportSendsNothing()
     const Report report = writeReport(m_dir->path(), QStringLiteral("partial"));
     QVERIFY(QFile::remove(missing == QLatin1String("dump") ? report.dump : report.description));
 
-    QBreakpadHttpUploader uploader(server.url(uploadPath));
+    QBreakpadHttpUploader uploader(server.url(uploadPath), testTimings());
     uploader.uploadDump(report.dump, report.description, report.excerpt);
     QVERIFY(!uploader.isUploading());
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files).size(), 2);
@@ -264,7 +263,7 @@ void TestCrashUpload::destroyedWhileUploading()
     const Report report = writeReport(m_dir->path(), QStringLiteral("pending"));
 
     auto uploader = std::make_unique<QBreakpadHttpUploader>(
-        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(silent.serverPort()).arg(uploadPath)));
+        QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(silent.serverPort()).arg(uploadPath)), testTimings());
     uploader->uploadDump(report.dump, report.description, report.excerpt);
     QVERIFY(uploader->isUploading());
     QVERIFY(connected.wait(20000));
@@ -285,7 +284,7 @@ void TestCrashUpload::sendDumpsUploadsDescribedReports()
     QBreakpadHandler *handler = QBreakpadHandler::instance();
     handler->setDumpFolder(folder);
     handler->setUploadEndpoint(server.url(uploadPath));
-    handler->sendDumps();
+    handler->sendDumps(testTimings());
 
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 2, 20000);
     // The uploads run side by side, so their order is open.

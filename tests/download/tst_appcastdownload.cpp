@@ -12,7 +12,7 @@
 #include "installerdownload.h"
 #include "releasenotesdownload.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -178,7 +178,7 @@ void TestAppcastDownload::savesInstallerUnderEncodedName()
         return response;
     });
     QVERIFY(server.start());
-    InstallerDownload downloader;
+    InstallerDownload downloader(testTimings());
     watch(downloader);
     QSignalSpy progress(&downloader, &InstallerDownload::downloadProgress);
 
@@ -264,8 +264,8 @@ void TestAppcastDownload::failures()
         return response;
     });
     const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
-    const ShortPaceLimits pace(KesHelper::TransferGuard::deadline(), 500);
+    // Installers keep a pace: 4096 bytes in every 500 ms here.
+    const KesHelper::Timings timings = shortTransferTimings(stalls ? 300 : KesHelper::Timings().transferStall, -1, 500);
     if (kind == QLatin1String("tls"))
         server.enableTls(issueCertificate(m_untrustedRoot, QStringLiteral("Update Server")));
     QVERIFY(server.start());
@@ -284,7 +284,7 @@ void TestAppcastDownload::failures()
     const QString saved = InstallerDownload::appcastFilePath(url);
     QVERIFY(writeFile(saved, "earlier installer"));
 
-    InstallerDownload downloader;
+    InstallerDownload downloader(timings);
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -316,7 +316,7 @@ void TestAppcastDownload::abortEndsWithCancelled()
     });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
-    InstallerDownload downloader;
+    InstallerDownload downloader(testTimings());
     watch(downloader);
     QSignalSpy progress(&downloader, &InstallerDownload::downloadProgress);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -355,7 +355,7 @@ void TestAppcastDownload::twoPendingDownloadsGiveOneDone()
     QVERIFY(stalled.start());
     const QUrl first = fast.url(QStringLiteral("/first.exe"));
     const QUrl second = stalled.url(QStringLiteral("/second.exe"));
-    InstallerDownload downloader;
+    InstallerDownload downloader(testTimings());
     watch(downloader);
     downloader.appcastDownload(second, update(QStringLiteral("second"), second.toString()));
     downloader.appcastDownload(first, update(QStringLiteral("first"), first.toString()));
@@ -389,7 +389,7 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
     // A folder holds the installer's name.
     QVERIFY(QDir().mkpath(InstallerDownload::appcastFilePath(url)));
-    InstallerDownload downloader;
+    InstallerDownload downloader(testTimings());
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -409,7 +409,7 @@ void TestAppcastDownload::noPrivateFolderFailsTheDownload()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
     QCOMPARE(InstallerDownload::appcastFilePath(url), QString());
-    InstallerDownload downloader;
+    InstallerDownload downloader(testTimings());
     watch(downloader);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
     QTRY_COMPARE(m_done.size(), 1);
@@ -424,8 +424,8 @@ void TestAppcastDownload::otherKindsOfDownloadAreNotReported()
 {
     HttpServer server([](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
-    InstallerDownload downloader;
-    KesHelper::ReleaseNotesDownload notes;
+    InstallerDownload downloader(testTimings());
+    KesHelper::ReleaseNotesDownload notes(testTimings());
     watch(downloader);
     QSignalSpy files(&notes, &KesHelper::ReleaseNotesDownload::fileDone);
     const QUrl url = server.url(QStringLiteral("/helper.msi"));

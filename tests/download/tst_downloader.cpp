@@ -29,7 +29,7 @@
 #include "networkaccessmanager.h"
 #include "releasenotesdownload.h"
 #include "replyfilewriter.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -222,7 +222,7 @@ void TestDownloader::inMemoryDownload()
     const QByteArray manifest = "<helper version=\"1.0\"/>\n";
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(manifest, "text/xml"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifestClient = client(QStringLiteral("task-1"));
     LogCapture log(KesHelper::logFilePath());
 
@@ -258,7 +258,7 @@ void TestDownloader::fileDownloadStreamsToItsPath()
             return response;
         });
         QVERIFY(server.start());
-        Downloader downloader;
+        Downloader downloader(testTimings());
         RecordingClient *package = client(QStringLiteral("task"));
         const QString target = path(QStringLiteral("package-%1.bin").arg(closeDelimited));
         LogCapture log(KesHelper::logFilePath());
@@ -272,7 +272,6 @@ void TestDownloader::fileDownloadStreamsToItsPath()
         // Hashed across chunk boundaries as it was written.
         QCOMPARE(package->calls.first().sha256, QCryptographicHash::hash(body, QCryptographicHash::Sha256));
         QVERIFY(log.contains(QStringLiteral("INFO: Success opening file ") + target + " for writing."));
-        QVERIFY(log.contains(QStringLiteral("DEBUG: Download complete for ") + target));
     }
     // Nothing but the two packages: no temporary files stay behind.
     QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden),
@@ -347,14 +346,13 @@ void TestDownloader::failures()
     });
     QVERIFY(server.start());
     const bool stalls = kind == QLatin1String("silent") || kind == QLatin1String("stall");
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     QUrl url = server.url(QStringLiteral("/package.bin"));
     if (kind == QLatin1String("refused")) {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
         url.setPort(closed.serverPort());
     }
-    Downloader downloader;
+    Downloader downloader(stalls ? shortTransferTimings(300) : testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -396,8 +394,7 @@ void TestDownloader::tricklingTransferIsNotAStall()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout limit(1000);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(1000));
     RecordingClient *slow = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     QElapsedTimer timer;
@@ -448,9 +445,7 @@ void TestDownloader::transfersKeepTheirPace()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout stall(1000);
-    const ShortPaceLimits pace(1500, 1000);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(1000, 1500, 1000));
     RecordingClient *slow = client(QStringLiteral("task"));
     const QString target = inMemory ? QString() : path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -496,8 +491,7 @@ void TestDownloader::packagesPastTheirLimitAreCut()
         return response;
     });
     QVERIFY(server.start());
-    const ShortStallTimeout stall(300);
-    Downloader downloader;
+    Downloader downloader(shortTransferTimings(300));
     RecordingClient *package = client(QStringLiteral("task"));
     const QString target = path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
@@ -594,7 +588,7 @@ void TestDownloader::ownPortsAreNeverFetched()
     QVERIFY(ownIpv6.listen(QHostAddress::LocalHostIPv6, own.last));
     const int port = ownPort ? own.last : elsewhere.serverPort();
     const QUrl url(QStringLiteral("http://%1:%2/api/v1/launch?url=x&app=y").arg(host).arg(port));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifest = client(QStringLiteral("manifest"));
     RecordingClient *package = client(QStringLiteral("package"));
     LogCapture log(KesHelper::logFilePath());
@@ -641,7 +635,7 @@ void TestDownloader::oversizedAnswersAreCutEarly()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *manifest = client(QStringLiteral("task"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
     const QUrl url = server.url(QStringLiteral("/manifest.xml"));
@@ -676,7 +670,7 @@ void TestDownloader::eachJobIsToldOfItsOwnDownload()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *slow = client(QStringLiteral("same"));
     RecordingClient *fast = client(QStringLiteral("same"));
 
@@ -723,7 +717,7 @@ void TestDownloader::keysDoNotCollide()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
 
@@ -765,7 +759,7 @@ void TestDownloader::failedDownloadKeepsEarlierFile()
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("package.bin"));
     QVERIFY(writeFile(target, "the earlier, complete package\n"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
 
     request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
@@ -782,7 +776,7 @@ void TestDownloader::packageWithoutLineFeedIsSaved()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
 
     request(downloader, package, server.url(QStringLiteral("/package.bin")), QStringLiteral("md5"), target);
@@ -798,7 +792,7 @@ void TestDownloader::concurrentRequestsShareOneTransfer()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     QVERIFY(QDir().mkpath(path(QStringLiteral("a"))) && QDir().mkpath(path(QStringLiteral("b"))));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     QStringList order;
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
@@ -832,7 +826,7 @@ void TestDownloader::finishedFileIsReused()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(body); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("package.bin")));
     QTRY_COMPARE(first->calls.size(), 1);
@@ -861,7 +855,7 @@ void TestDownloader::erasedFileIsDownloadedAgain()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     request(downloader, first, url, QStringLiteral("md5"), target);
     QTRY_COMPARE(first->calls.size(), 1);
@@ -883,7 +877,7 @@ void TestDownloader::manifestsAreDownloadedEachTime()
     int served = 0;
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("manifest " + QByteArray::number(++served) + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     for (int i = 1; i <= 2; ++i) {
         RecordingClient *manifest = client(QStringLiteral("task"));
         request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
@@ -902,7 +896,7 @@ void TestDownloader::failureIsForgotten()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     const QString target = path(QStringLiteral("package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
     request(downloader, first, url, QStringLiteral("md5"), target);
@@ -932,7 +926,7 @@ void TestDownloader::packagesComeHashedAndPacked()
     const QUrl url = server.url(QStringLiteral("/app.zip"));
     for (const char *folder : {"a", "b", "c"})
         QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
     // The first client throws its file away when told, as a launch does with a package that fails
@@ -967,7 +961,7 @@ void TestDownloader::saveFailureFailsTheDownload()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
     QVERIFY(server.start());
     const QString target = path(QStringLiteral("missing-folder/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     LogCapture log(KesHelper::logFilePath());
 
@@ -1019,7 +1013,7 @@ void TestDownloader::writeFailureEndsTheTransfer()
     QVERIFY(server.start());
     const QString target = folder + QLatin1String("/package.bin");
     QVERIFY(writeFile(target, "the earlier, complete package\n"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     LogCapture log(KesHelper::logFilePath());
     rlimit original {};
@@ -1052,7 +1046,7 @@ void TestDownloader::clientMayAskAgainFromItsSlot()
     });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *retry = client(QStringLiteral("retry"));
     RecordingClient *again = client(QStringLiteral("again"));
@@ -1075,7 +1069,7 @@ void TestDownloader::deletedClientIsSkipped()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package\n"); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
-    Downloader downloader;
+    Downloader downloader(testTimings());
     // The job that started the transfer goes (its launch ended): the transfer goes on for the other.
     RecordingClient *gone = client(QStringLiteral("gone"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
@@ -1112,7 +1106,7 @@ void TestDownloader::tls()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("package over TLS\n"); });
     server.enableTls(issueCertificate(root, QStringLiteral("Download Server"), {}, ipAddresses));
     QVERIFY(server.start());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     RecordingClient *manifest = client(QStringLiteral("manifest"));
     LogCapture log(KesHelper::logFilePath());
@@ -1150,7 +1144,7 @@ void TestDownloader::credentialsAreDecodedOnceMoreAndNeverLogged()
     });
     QVERIFY(server.start());
     const QString base = QStringLiteral("http://agent:s3cr%2540t%253Ax@127.0.0.1:%1").arg(server.serverPort());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *package = client(QStringLiteral("task"));
     RecordingClient *missing = client(QStringLiteral("missing"));
     LogCapture log(KesHelper::logFilePath());
@@ -1213,7 +1207,7 @@ void TestDownloader::fileDownloads()
         return HttpResponse::ok(image, "image/png");
     });
     QVERIFY(server.start());
-    ReleaseNotesDownload notes;
+    ReleaseNotesDownload notes(testTimings());
     QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
     LogCapture log(KesHelper::logFilePath());
 
@@ -1233,8 +1227,8 @@ void TestDownloader::fileDownloadsAreReportedOnce()
 {
     HttpServer server([&](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
-    ReleaseNotesDownload notes;
+    Downloader downloader(testTimings());
+    ReleaseNotesDownload notes(testTimings());
     QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
     RecordingClient *manifest = client(QStringLiteral("task"));
 
@@ -1310,7 +1304,7 @@ void TestDownloader::redirects()
     QVERIFY(plain->start());
 
     const LogCapture log(KesHelper::logFilePath());
-    Downloader downloader;
+    Downloader downloader(testTimings());
     bool success = false;
     QString errorString;
     QByteArray received;
@@ -1323,7 +1317,7 @@ void TestDownloader::redirects()
         errorString = recording->calls.first().errorString;
         received = target.isEmpty() ? recording->calls.first().data : readFile(target);
     } else if (kind == QLatin1String("installer")) {
-        InstallerDownload installer;
+        InstallerDownload installer(testTimings());
         QFile::remove(InstallerDownload::appcastFilePath(hopUrl(0)));
         QSignalSpy done(&installer, &InstallerDownload::done);
         installer.appcastDownload(hopUrl(0), KesHelper::AppcastUpdate());
@@ -1332,7 +1326,7 @@ void TestDownloader::redirects()
         errorString = done.first().at(2).toString();
         received = readFile(InstallerDownload::appcastFilePath(hopUrl(0)));
     } else {
-        ReleaseNotesDownload notes;
+        ReleaseNotesDownload notes(testTimings());
         QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
         notes.downloadFile(hopUrl(0), QStringLiteral("images/logo.png"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() || log.contains(QStringLiteral("images/logo.png failed:")), 20000);
@@ -1429,7 +1423,7 @@ void TestDownloader::redirectsKeepOffThisMachine()
                                                                    : HttpResponse::ok(body);
     });
 
-    Downloader downloader;
+    Downloader downloader(testTimings());
     RecordingClient *recording = client(QStringLiteral("task"));
     const LogCapture log(KesHelper::logFilePath());
     request(downloader, recording, fill(from), QStringLiteral("md5"), QString());

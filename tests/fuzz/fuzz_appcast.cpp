@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "xmlparser.h"
+#include "appcastreader.h"
 #include "appcastupdate.h"
 
 namespace {
@@ -36,7 +36,7 @@ void checkTransitive(const QString &a, const QString &b, const QString &c)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QList<KesHelper::AppcastUpdate> updates;
-    KesHelper::XmlParser parser(nullptr, &updates);
+    KesHelper::AppcastReader parser(nullptr, &updates);
     const bool feed = parser.parse(QString::fromUtf8(reinterpret_cast<const char *>(data), int(size)));
     // Nothing is read from a document that is not an RSS 2.0 feed.
     if (!feed && !updates.isEmpty())

@@ -243,17 +243,13 @@ void TestAppFolders::cleanupKeepsFoldersInUse()
     inUnfinished.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     for (QProcess *process : {&inFolder, &fromFolder, &inUnfinished})
         QVERIFY(process->waitForStarted(10000));
-    HelperTest::LogCapture log(KesHelper::logFilePath());
-    KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
-    const auto restoreLevel = qScopeGuard([] { KesHelper::Logger::instance()->setLevel(KesHelper::LogInfo); });
-
     KesHelper::cleanupOldAppFolders();
 
+    // The folders in use stay.
     QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
              QStringList({QStringLiteral("checksum_r_0"), QStringLiteral("checksum_r_1"), QStringLiteral("checksum_r_3"),
                           QStringLiteral("checksum_r_4"), QStringLiteral("checksum_r_9")}));
     QVERIFY(QFileInfo::exists(ownSleep));
-    QVERIFY(log.contains(QLatin1String("Keeping app folder in use by a running process: ") + copy(0)));
 
     // Once they have ended, the next start removes what is left over.
     for (QProcess *process : {&inFolder, &fromFolder, &inUnfinished}) {

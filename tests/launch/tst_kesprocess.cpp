@@ -17,7 +17,7 @@
 #include "processstate.h"
 #include "tasktable.h"
 #include "signalstackprobe.h"
-#include "timings.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 
 using KesHelper::KesProcess;
@@ -89,7 +89,7 @@ QString TestKesProcess::writeScript(const QString &name, const QByteArray &body)
 
 std::unique_ptr<KesProcess> TestKesProcess::launch(const QString &script, const QStringList &args)
 {
-    auto task = std::make_unique<KesProcess>();
+    auto task = std::make_unique<KesProcess>(HelperTest::testTimings());
     task->setTask(QStringLiteral("task-1"), 7);
     task->launch(QDir::toNativeSeparators(script), folder(), args, 0);
     return task;
@@ -111,7 +111,8 @@ void TestKesProcess::programThatEndsByItself()
     const QString stdoutPath = task->stdoutPath;
     task.reset();
     QVERIFY(!QFile::exists(stdoutPath));
-    QVERIFY(logText().contains(QLatin1String("DEBUG: ~KesProcess() KesProcessLauncher ended naturally")));
+    // Its watcher had ended and was joined, not given up on.
+    QVERIFY(!logText().contains(QLatin1String("WARN: ~KesProcess() KesProcessLauncher not responding")));
 }
 
 void TestKesProcess::argumentsReachTheProgramAsTheyAre_data()
@@ -230,12 +231,13 @@ void TestKesProcess::closeRequestEndsCooperativeProgram()
     QVERIFY(task->heartbeatFailure);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
     QVERIFY(readFile(task->stdoutPath).contains(QLatin1String("closing")));
-    QVERIFY(logText().contains(QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished succeeded")));
+    // It ended by itself within the grace period, never killed.
+    QVERIFY(task->report().exited);
+    QCOMPARE(task->report().exitCode, 0);
 
     task->finishTerminateIfProcessIsStopped();
     QVERIFY(task->terminationFinished);
     QVERIFY(!task->hasWatcher());
-    QVERIFY(logText().contains(QLatin1String("DEBUG: Destroyed monitor_")));
 }
 
 void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
@@ -267,9 +269,8 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(!task->isRunning(), 20000);
     // The close request was ignored for the whole grace period before the kill.
-    QVERIFY(clock.elapsed() >= KesHelper::Timings::current().terminateGrace);
-    QVERIFY(logText().contains(
-        QLatin1String("KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)")));
+    QVERIFY(clock.elapsed() >= HelperTest::testTimings().terminateGrace);
+    QCOMPARE(task->report().exitSignal, QStringLiteral("SIGKILL"));
     for (const qint64 child : children)
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child) || readFile(QStringLiteral("/proc/%1/stat").arg(child)).contains(QLatin1String(") Z ")), 5000);
     QVERIFY(processAlive(grandchild));
@@ -286,7 +287,6 @@ void TestKesProcess::finishingBeforeTheEndChangesNothing()
     QVERIFY(task->isRunning());
     QVERIFY(!task->terminationFinished);
     QVERIFY(task->hasWatcher());
-    QVERIFY(logText().contains(QLatin1String("DEBUG: Not terminated yet...")));
     task->terminate(false);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 20000);
 }
@@ -321,7 +321,7 @@ void TestKesProcess::overviewTellsEachTask()
     const QString script = writeScript(QStringLiteral("stays.sh"),
                                        "echo $$ > pid.part && mv pid.part pid\ntrap 'exit 0' TERM\n"
                                        "while :; do sleep 0.1; done\n");
-    KesHelper::TaskTable tasks;
+    KesHelper::TaskTable tasks(HelperTest::testTimings());
     QVERIFY(tasks.overview().isEmpty());
     KesProcess *task = tasks.start(QStringLiteral("seen"), 3, QDir::toNativeSeparators(script), QStringList(), 0);
     QVERIFY(task);

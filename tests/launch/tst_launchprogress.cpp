@@ -14,6 +14,7 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
+#include "testtimings.h"
 #include "testzip.h"
 #include "verifiedpackages.h"
 
@@ -64,8 +65,8 @@ private:
 
     std::unique_ptr<HttpServer> m_server;
     QByteArray m_package;
-    KesHelper::Downloader m_downloader;
-    KesHelper::TaskTable m_tasks;
+    KesHelper::Downloader m_downloader {testTimings()};
+    KesHelper::TaskTable m_tasks {testTimings()};
     KesHelper::VerifiedPackages m_verifiedPackages;
 };
 

@@ -4,11 +4,10 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "logcapture.h"
-#include "logger.h"
-#include "paths.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testpki.h"
@@ -29,6 +28,48 @@ bool setTimes(const QString &path, const struct stat &times)
     const struct timespec both[2] = {times.st_atim, times.st_mtim};
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), both, 0) == 0;
 }
+
+// Counts the opens of a file from its making on (inotify): a full check opens the file to hash it,
+// a reused one only looks at its state.
+class OpenCounter final
+{
+public:
+    explicit OpenCounter(const QString &path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0 && ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN) < 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~OpenCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Q_DISABLE_COPY(OpenCounter)
+
+    bool isValid() const { return m_fd >= 0; }
+    // The opens since the last call.
+    int opens()
+    {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
+                if (event->mask & IN_OPEN)
+                    ++count;
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    int m_fd;
+};
 
 } // namespace
 
@@ -54,7 +95,6 @@ private:
 
 void TestVerifiedPackages::initTestCase()
 {
-    KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
     QVERIFY(m_folder.isValid());
     for (int i = 0; i < 20000; ++i)
         m_package += "package line " + QByteArray::number(i) + '\n';
@@ -66,20 +106,22 @@ void TestVerifiedPackages::unchangedCopyIsNotHashedAgain()
     const QString path = m_folder.filePath(QStringLiteral("same.zip"));
     QVERIFY(writeFile(path, m_package));
     KesHelper::VerifiedPackages verified;
-    LogCapture log(KesHelper::logFilePath());
+    OpenCounter counter(path);
+    QVERIFY(counter.isValid());
 
     QVERIFY(verified.verify(path, m_signature));
-    QCOMPARE(log.count(QStringLiteral("reused")), 0);
+    QVERIFY(counter.opens() > 0);
     QVERIFY(verified.verify(path, m_signature.toUpper()));
     QVERIFY(verified.verify(path, m_signature));
-    QCOMPARE(log.count(QStringLiteral("DEBUG: Earlier signature check of ") + path + " reused"), 2);
+    QCOMPARE(counter.opens(), 0);
 
     // Another signature is another check, and this one fails.
     QVERIFY(!verified.verify(path, hexSignature(m_package + "other")));
+    QVERIFY(counter.opens() > 0);
     // A process that starts again knows nothing of earlier checks.
     KesHelper::VerifiedPackages restarted;
     QVERIFY(restarted.verify(path, m_signature));
-    QCOMPARE(log.count(QStringLiteral(" reused")), 2);
+    QVERIFY(counter.opens() > 0);
 }
 
 void TestVerifiedPackages::changedCopyIsCheckedAgain_data()
@@ -99,7 +141,6 @@ void TestVerifiedPackages::changedCopyIsCheckedAgain()
     QVERIFY(verified.verify(path, m_signature));
     struct stat before {};
     QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
-    LogCapture log(KesHelper::logFilePath());
 
     QByteArray changed = m_package;
     if (change == QLatin1String("flip")) {
@@ -118,8 +159,10 @@ void TestVerifiedPackages::changedCopyIsCheckedAgain()
     QVERIFY(setTimes(path, before));
 
     // The full check runs again: a changed file fails it, the same bytes pass it.
+    OpenCounter counter(path);
+    QVERIFY(counter.isValid());
     QCOMPARE(verified.verify(path, m_signature), changed == m_package);
-    QCOMPARE(log.count(QStringLiteral(" reused")), 0);
+    QVERIFY(counter.opens() > 0);
     QCOMPARE(verified.verify(path, m_signature), changed == m_package);
 }
 
@@ -182,13 +225,15 @@ void TestVerifiedPackages::fileChangedDuringTheCheckIsNotRemembered()
             }
         }
     });
-    LogCapture log(KesHelper::logFilePath());
     // Its verdict is on what it read, which the change may or may not have reached.
     (void)verified.verify(path, m_signature);
     verified.setCheckObserver({});
     QCOMPARE(readFile(path), bad);
+    // Checked in full again: the file (the link's target) is opened.
+    OpenCounter counter(path);
+    QVERIFY(counter.isValid());
     QVERIFY(!verified.verify(path, m_signature));
-    QCOMPARE(log.count(QStringLiteral(" reused")), 0);
+    QVERIFY(counter.opens() > 0);
 }
 
 HELPER_TEST_MAIN(TestVerifiedPackages)

@@ -23,6 +23,7 @@
 #include "testpki.h"
 #include "testzip.h"
 #include "xmlparser.h"
+#include "appcastreader.h"
 
 using namespace HelperTest;
 
@@ -560,7 +561,7 @@ void TestPublish::feedItemAsTheUpdateCheckReadsIt()
     const QString text = QString::fromUtf8(readFile(feed));
     QVERIFY2(text.contains(QLatin1String("<item ks:type=\"message\"><title>Maintenance</title></item>")), qPrintable(text));
     QList<KesHelper::AppcastUpdate> updates;
-    KesHelper::XmlParser parser(nullptr, &updates);
+    KesHelper::AppcastReader parser(nullptr, &updates);
     QVERIFY(parser.parse(text));
     QCOMPARE(updates.size(), 2);
     const KesHelper::AppcastUpdate &newer = updates[0];

@@ -28,6 +28,7 @@
 #include "dialogtestsupport.h"
 #include "installerdownload.h"
 #include "testenvironment.h"
+#include "testtimings.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -180,7 +181,7 @@ void Renderer::renderNotification(const QString &language, bool critical, bool w
 {
     ApplicationContext::instance().clearPendingUpdates();
     ApplicationContext::instance().addPendingUpdate(update(QStringLiteral("helper-1.2.2.msi"), critical, withNotes));
-    UserNotification notification(nullptr);
+    UserNotification notification(testTimings(), nullptr);
     notification.fillIn();
     expect(QTest::qWaitForWindowExposed(&notification), "notification shown");
     if (withNotes) {
@@ -208,7 +209,7 @@ void Renderer::offerAndAccept(UpdateDialog &dialog, const AppcastUpdate &offered
 void Renderer::renderUpdateDialog(const QString &language)
 {
     const QString prefix = QStringLiteral("update-dialog-") + language + QLatin1Char('-');
-    UpdateDialog dialog(nullptr);
+    UpdateDialog dialog(testTimings(), nullptr);
     auto *bar = dialog.findChild<QProgressBar *>();
     auto *button = dialog.findChild<QPushButton *>();
 

@@ -1,13 +1,13 @@
 #include <QFile>
 #include <QtTest>
 
-#include "xmlparser.h"
+#include "appcastreader.h"
 #include "testenvironment.h"
 #include "appcastupdate.h"
 
 using KesHelper::AppcastEnclosure;
 using KesHelper::AppcastUpdate;
-using KesHelper::XmlParser;
+using KesHelper::AppcastReader;
 
 namespace {
 
@@ -104,7 +104,7 @@ void TestAppcastReader::compareVersions()
 void TestAppcastReader::releaseFeedFields()
 {
     QList<AppcastUpdate> updates;
-    XmlParser parser(this, &updates);
+    AppcastReader parser(this, &updates);
     QVERIFY(parser.parse(feedFile(QStringLiteral("release.xml"))));
     QCOMPARE(updates.size(), 4);
 
@@ -181,7 +181,7 @@ void TestAppcastReader::feeds()
     const QString text = feedFile(file);
     QVERIFY(!text.isEmpty());
     QList<AppcastUpdate> updates;
-    XmlParser parser(this, &updates);
+    AppcastReader parser(this, &updates);
     QVERIFY(parser.parse(text));
     QCOMPARE(describe(updates), expected);
 }
@@ -289,7 +289,7 @@ void TestAppcastReader::documents()
     QFETCH(QStringList, expected);
 
     QList<AppcastUpdate> updates;
-    XmlParser parser(this, &updates);
+    AppcastReader parser(this, &updates);
     QCOMPARE(parser.parse(document), result);
     QCOMPARE(describe(updates), expected);
 }

@@ -167,7 +167,6 @@ void TestCommander::startsInstaller()
     QSignalSpy exits(&commander, &Commander::updateExit);
     QVERIFY(commander.install(update(url, sign(content), silent)));
 
-    const QString executable = program == QLatin1String("installer") ? path : QStringLiteral("msiexec.exe");
     arguments.replaceInStrings(QStringLiteral("installer"), path);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
     const QString startedAs = program == QLatin1String("installer") ? path : m_stubFolder + QLatin1String("/msiexec.exe");
@@ -175,12 +174,7 @@ void TestCommander::startsInstaller()
 
     QVERIFY(QFile::exists(path));
     QCOMPARE(exits.size(), 0);
-    const QStringList debug = log.lines(QStringLiteral("DEBUG:"));
-    QCOMPARE(debug.size(), 3);
-    QVERIFY(debug.at(0).endsWith(QLatin1String("DEBUG: Going to do signature verification ")));
-    QVERIFY(debug.at(1).endsWith(QLatin1String("DEBUG: Signature verification passed! ")));
-    QVERIFY(debug.at(2).endsWith(QLatin1String("DEBUG: open: ") + (QStringList {executable} + arguments).join(' ')
-                                 + QLatin1Char(' ')));
+    QCOMPARE(log.count(QStringLiteral("INFO: Installer signature verified: ") + path + QLatin1String(" key ")), 1);
     QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ") : QStringLiteral("INFO: Installer started: "))
                        + path + QLatin1Char(' ')),
              1);
@@ -189,7 +183,7 @@ void TestCommander::startsInstaller()
 void TestCommander::refusesOtherFiles_data()
 {
     QTest::addColumn<QString>("url");
-    QTest::addColumn<bool>("logsStart");
+    QTest::addColumn<bool>("triesToStart");
 
     // The suffix test is case-sensitive.
     QTest::newRow("upper-case EXE") << "https://updates.kestrovia.example/downloads/HELPERSETUP.EXE" << false;
@@ -204,7 +198,7 @@ void TestCommander::refusesOtherFiles_data()
 void TestCommander::refusesOtherFiles()
 {
     QFETCH(QString, url);
-    QFETCH(bool, logsStart);
+    QFETCH(bool, triesToStart);
 
     const QString path = installerPath(url);
     static const char program[] = "MZ\x90\0\3\0\0\0 not a program for this system";
@@ -217,8 +211,10 @@ void TestCommander::refusesOtherFiles()
     QVERIFY(!commander.install(update(url, sign(content), false)));
     QCOMPARE(exits.size(), 0);
     QVERIFY(QFile::exists(path));
-    QCOMPARE(log.count(QStringLiteral("DEBUG: Signature verification passed! ")), 1);
-    QCOMPARE(log.count(QStringLiteral("DEBUG: open: ")), logsStart ? 1 : 0);
+    QCOMPARE(log.count(QStringLiteral("INFO: Installer signature verified: ") + path + QLatin1String(" key ")), 1);
+    // Only a file with the suffix of an installer is started, which this one is not fit for.
+    QCOMPARE(log.count(QStringLiteral("ERROR: Installer could not be started: ") + path), triesToStart ? 1 : 0);
+    QCOMPARE(log.count(QStringLiteral("Installer started: ")), 0);
     QVERIFY(!QFile::exists(m_record));
 }
 
@@ -266,8 +262,9 @@ void TestCommander::deletesTamperedInstaller()
     QVERIFY(!fileGoneAtExit);
     QVERIFY(!QFile::exists(path));
     QCOMPARE(log.count(QStringLiteral("ERROR: Signature verification failed! ")), 1);
-    QCOMPARE(log.count(QStringLiteral("Signature verification passed!")), 0);
-    QCOMPARE(log.count(QStringLiteral("open:")), 0);
+    QCOMPARE(log.count(QStringLiteral("Installer signature verified:")), 0);
+    QCOMPARE(log.count(QStringLiteral("Installer started: ")), 0);
+    QCOMPARE(log.count(QStringLiteral("Installer could not be started: ")), 0);
     QVERIFY(!QFile::exists(m_record));
 }
 
@@ -279,8 +276,9 @@ void TestCommander::missingInstaller()
     QSignalSpy exits(&commander, &Commander::updateExit);
     QVERIFY(!commander.install(update(url, "00", false)));
     QCOMPARE(exits.size(), 0);
-    QCOMPARE(log.lines().size(), 1);
-    QVERIFY(log.lines().first().endsWith(QLatin1String("DEBUG: Going to do signature verification ")));
+    // Nothing to check and nothing started, with nothing to tell above the debug level.
+    for (const char *level : {"INFO: ", "WARN: ", "ERROR: "})
+        QCOMPARE(log.lines(QLatin1String(level)).size(), 0);
 
     // An update without enclosures has no installer either.
     QVERIFY(!commander.install(AppcastUpdate()));

@@ -18,6 +18,7 @@
 #include "dialogtestsupport.h"
 #include "rawhttpclient.h"
 #include "testenvironment.h"
+#include "testtimings.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -328,7 +329,6 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
         QStringLiteral("INFO: Checking for updates "),
         QStringLiteral("INFO: Added available update: Kestrovia Helper 1.2.2 "),
         QStringLiteral("INFO: Automatically accepting update "),
-        QStringLiteral("DEBUG: Signature verification passed! "),
         QStringLiteral("INFO: Installer signature verified: "),
         QStringLiteral("INFO: Installer: ending the running helper, process ") + QString::number(oldHelper),
         QStringLiteral("INFO: Termination signal: ending "),
@@ -361,13 +361,13 @@ QString TestSelfUpdate::installThroughDialogs(const QString &feedPath)
 {
     qputenv("KESTROVIA_HELPER_UPDATE_URL", m_server->url(feedPath, QStringLiteral("localhost")).toEncoded());
     ApplicationContext::instance().clearPendingUpdates();
-    KesHelper::UpdateService service(nullptr);
+    KesHelper::UpdateService service(testTimings(), nullptr);
     QSignalSpy checked(&service, &KesHelper::UpdateService::done);
     service.checkForUpdates();
     if (!checked.wait(20000) || ApplicationContext::instance().pendingUpdates().size() != 1)
         return QStringLiteral("no update offered");
 
-    UpdateDialog dialog;
+    UpdateDialog dialog(testTimings());
     dialog.resetState();
     whenVisible<UserNotification>([](UserNotification *notification) {
         QTest::mouseClick(notification->findChild<QPushButton *>(QStringLiteral("pshYes")), Qt::LeftButton);

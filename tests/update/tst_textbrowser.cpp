@@ -10,7 +10,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -79,7 +79,7 @@ private slots:
     void requestedFilesGoWithTheBrowser();
 
 private:
-    std::unique_ptr<TextBrowser> showNotes(const QString &html);
+    std::unique_ptr<TextBrowser> showNotes(const QString &html, const KesHelper::Timings &timings = testTimings());
 };
 
 void TestTextBrowser::initTestCase()
@@ -92,9 +92,10 @@ void TestTextBrowser::init()
     QDir(KesHelper::helperTempDirectory()).removeRecursively();
 }
 
-std::unique_ptr<TextBrowser> TestTextBrowser::showNotes(const QString &html)
+std::unique_ptr<TextBrowser> TestTextBrowser::showNotes(const QString &html, const KesHelper::Timings &timings)
 {
     auto browser = std::make_unique<TextBrowser>(nullptr);
+    browser->setTimings(timings);
     browser->resize(400, 300);
     browser->setHtml(html);
     browser->show();
@@ -270,12 +271,12 @@ void TestTextBrowser::failedImagesKeepThePlaceholder()
     });
     QVERIFY(server.start());
     const bool stalls = failure == QLatin1String("silent") || failure == QLatin1String("stall");
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
     const QUrl bad = server.url(QStringLiteral("/bad.png"));
     const LogCapture log(KesHelper::logFilePath());
 
     const std::unique_ptr<TextBrowser> browser = showNotes(
-        QStringLiteral("<img src=\"%1\"><img src=\"%2\">").arg(server.url(QStringLiteral("/good.png")).toString(), bad.toString()));
+        QStringLiteral("<img src=\"%1\"><img src=\"%2\">").arg(server.url(QStringLiteral("/good.png")).toString(), bad.toString()),
+        stalls ? shortTransferTimings(300) : testTimings());
     QVERIFY(browser);
     QTRY_VERIFY(pixelsOf(*browser, Qt::green) >= 40 * 30);
     const QString line = QStringLiteral("ERROR: ") + TextBrowser::localPath(bad) + QLatin1String(" failed: ");

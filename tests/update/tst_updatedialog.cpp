@@ -20,7 +20,7 @@
 #include "dialogtestsupport.h"
 #include "installerdownload.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -107,7 +107,7 @@ private:
     // Makes the update the pending one and offers it; answer() acts on the notification.
     void offer(const AppcastUpdate &update, const std::function<void(UserNotification *)> &answer);
     Look look() const;
-    void createDialog();
+    void createDialog(const KesHelper::Timings &timings = testTimings());
     // Brings the dialog into the named state of its table (after accepting an offer).
     void reachState(const QString &state);
     QString installerPath(const AppcastUpdate &update) const
@@ -250,11 +250,11 @@ Look TestUpdateDialog::look() const
     return {m_dialog->isVisible(), status, button->text(), button->isEnabled()};
 }
 
-void TestUpdateDialog::createDialog()
+void TestUpdateDialog::createDialog(const KesHelper::Timings &timings)
 {
     m_progress.reset();
     m_updateDone.reset();
-    m_dialog = std::make_unique<UpdateDialog>();
+    m_dialog = std::make_unique<UpdateDialog>(timings);
     m_dialog->resetState();
     m_updateDone = std::make_unique<QSignalSpy>(m_dialog.get(), &UpdateDialog::updateDone);
     auto *downloader = m_dialog->findChild<KesHelper::InstallerDownload *>();
@@ -559,7 +559,7 @@ void TestUpdateDialog::downloadFailure()
 
     m_serve = serve;
     const bool stalls = serve == Serve::Silent || serve == Serve::Stalled;
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
+    createDialog(stalls ? shortTransferTimings(300) : testTimings());
     if (tls) {
         const Certificate root = createCertificateAuthority(QStringLiteral("Nobody's Root"));
         m_server->close();
@@ -772,7 +772,7 @@ void TestUpdateDialog::skippedVersionIsNotOfferedAgain()
     });
     QVERIFY(feedServer.start());
     qputenv("KESTROVIA_HELPER_UPDATE_URL", feedServer.url(QStringLiteral("/release.xml")).toEncoded());
-    KesHelper::UpdateService service(nullptr);
+    KesHelper::UpdateService service(testTimings(), nullptr);
     QSignalSpy checked(&service, &KesHelper::UpdateService::done);
     const auto check = [&] {
         const int before = int(checked.size());

@@ -13,7 +13,7 @@
 #include "platform.h"
 #include "settings.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testhttpserver.h"
 #include "testpki.h"
@@ -173,7 +173,7 @@ void TestUpdateService::requestIdentifiesInstallation()
         qputenv("KESTROVIA_HELPER_DISABLE_ANON_STATS", "1");
 
     const LogCapture log(KesHelper::logFilePath());
-    UpdateService service(nullptr);
+    UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(log.count(QStringLiteral("INFO: Checking for updates ")), 1);
 
@@ -250,7 +250,7 @@ void TestUpdateService::selection()
     Settings().setBetaBuilds(betaBuilds);
 
     const LogCapture log(KesHelper::logFilePath());
-    UpdateService service(nullptr);
+    UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(describePending(), expected);
 
@@ -335,7 +335,9 @@ void TestUpdateService::laterCheck()
     HttpServer server([](const HttpRequest &) { return HttpResponse::ok(feedBody(QStringLiteral("release.xml"))); });
     QVERIFY(server.start());
     Settings().setUpdateUrl(server.url(QStringLiteral("/release.xml")).toString());
-    UpdateService service(nullptr);
+    // The second check may meet a server that falls silent.
+    const bool stalls = response.silent || response.stallAfterBytes >= 0;
+    UpdateService service(stalls ? shortTransferTimings(1000) : testTimings(), nullptr);
     QVERIFY(check(service));
     const QStringList earlier = describePending();
     QCOMPARE(earlier.size(), 2);
@@ -352,8 +354,6 @@ void TestUpdateService::laterCheck()
     } else {
         server.setHandler([&response](const HttpRequest &) { return response; });
     }
-    const bool stalls = response.silent || response.stallAfterBytes >= 0;
-    const ShortStallTimeout limit(stalls ? 300 : KesHelper::TransferGuard::defaultStallTimeout);
 
     const LogCapture log(KesHelper::logFilePath());
     QVERIFY(check(service));
@@ -379,7 +379,7 @@ void TestUpdateService::trustedHttpsFeed()
     QVERIFY(server.start());
     Settings().setUpdateUrl(server.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString());
 
-    UpdateService service(nullptr);
+    UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(describePending(), QStringList {"Kestrovia Helper 1.2.2: 363 linux"});
     QCOMPARE(server.requests().size(), 1);
@@ -414,7 +414,7 @@ void TestUpdateService::redirectedFeed()
     Settings().setUpdateUrl(mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString());
 
     const LogCapture log(KesHelper::logFilePath());
-    UpdateService service(nullptr);
+    UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(mover.requests().size(), 1);
     const QString redirect = QStringLiteral("Redirect 1 from ") + mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString();
@@ -442,7 +442,7 @@ void TestUpdateService::passwordIsNeverLogged()
     Settings().setUpdateUrl(url.toString());
 
     const LogCapture log(KesHelper::logFilePath());
-    UpdateService service(nullptr);
+    UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(server.requests().size(), 1);
     const QString text = log.lines().join(QLatin1Char('\n'));

@@ -12,6 +12,7 @@
 #include "dialogtestsupport.h"
 #include "logcapture.h"
 #include "testenvironment.h"
+#include "testtimings.h"
 #include "applicationcontext.h"
 #include "textbrowser.h"
 #include "usernotification.h"
@@ -92,7 +93,7 @@ void TestUserNotification::cleanup()
 
 void TestUserNotification::form()
 {
-    UserNotification dialog(nullptr);
+    UserNotification dialog(testTimings(), nullptr);
     QCOMPARE(dialog.objectName(), QStringLiteral("UserNotification"));
     QCOMPARE(dialog.size(), QSize(605, 500));
     QCOMPARE(dialog.minimumSize(), QSize(600, 0));
@@ -174,7 +175,7 @@ void TestUserNotification::fillIn()
 
     ApplicationContext::instance().addPendingUpdate(pendingUpdate(critical, description));
     ApplicationContext::instance().addPendingUpdate(pendingUpdate(!critical, QStringLiteral("<p>Older</p>")));
-    UserNotification dialog(nullptr);
+    UserNotification dialog(testTimings(), nullptr);
     dialog.fillIn();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
 
@@ -205,7 +206,7 @@ void TestUserNotification::fillIn()
 void TestUserNotification::emptyPendingList()
 {
     const LogCapture log(KesHelper::logFilePath());
-    UserNotification dialog(nullptr);
+    UserNotification dialog(testTimings(), nullptr);
     dialog.fillIn();
     QCOMPARE(log.count(QStringLiteral("INFO: No update ")), 1);
     QVERIFY(dialog.isVisible());
@@ -237,7 +238,7 @@ void TestUserNotification::answers()
     QFETCH(int, result);
 
     ApplicationContext::instance().addPendingUpdate(pendingUpdate(false, notes));
-    UserNotification dialog(nullptr);
+    UserNotification dialog(testTimings(), nullptr);
     dialog.fillIn();
     whenVisible<UserNotification>([&](UserNotification *shown) {
         if (answer == QLatin1String("enter"))
@@ -256,7 +257,7 @@ void TestUserNotification::answers()
 void TestUserNotification::languageChange()
 {
     ApplicationContext::instance().addPendingUpdate(pendingUpdate(false, notes));
-    UserNotification dialog(nullptr);
+    UserNotification dialog(testTimings(), nullptr);
     dialog.fillIn();
     const LogCapture log(KesHelper::logFilePath());
     m_translator = std::make_unique<QTranslator>();
@@ -305,7 +306,7 @@ void TestUserNotification::translatedTexts()
     for (const bool critical : {false, true}) {
         ApplicationContext::instance().clearPendingUpdates();
         ApplicationContext::instance().addPendingUpdate(pendingUpdate(critical, notes));
-        UserNotification dialog(nullptr);
+        UserNotification dialog(testTimings(), nullptr);
         dialog.fillIn();
         QCOMPARE(dialog.windowTitle(), texts.at(0));
         QCOMPARE(child<QLabel>(dialog, "labelText")->text(), texts.at(critical ? 2 : 1));

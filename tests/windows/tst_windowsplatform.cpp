@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
+#include "timings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 
@@ -117,7 +118,7 @@ void TestWindowsPlatform::settingsLiveInTheUsersRegistryHive()
     QCOMPARE(read, LONG(ERROR_SUCCESS));
     QCOMPARE(type, DWORD(REG_DWORD));
     QCOMPARE(value, DWORD(1234));
-    QCOMPARE(Settings().updateInterval(), 1234);
+    QCOMPARE(Settings().updateInterval(KesHelper::Timings().minimumUpdateIntervalSeconds()), 1234);
     QVERIFY(Settings().fileName().startsWith(QLatin1String("\\HKEY_CURRENT_USER\\Software\\Kestrovia\\Helper")));
 }
 

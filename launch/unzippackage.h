@@ -3,10 +3,10 @@
 #include <QString>
 #include <QStringList>
 
+#include "packagelimits.h"
+
 namespace KesHelper {
 
-// At most this many bytes (plus less than one chunk) are written by one unzipPackage call.
-constexpr qint64 unzipSizeCap = 524288000;
 // Entries are copied in pieces of this many bytes.
 constexpr int unzipChunkSize = 51200;
 

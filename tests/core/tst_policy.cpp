@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "settings.h"
+#include "timings.h"
 #include "testenvironment.h"
 #include "unixuser.h"
 
@@ -23,6 +24,9 @@ Q_DECLARE_METATYPE(Settings::Key)
 Q_DECLARE_METATYPE(Settings::Source)
 
 namespace {
+
+// The lower clamp of the update interval in a helper with its own timings.
+const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 const char *const variables[] = {
     "KESTROVIA_HELPER_ALLOWED_ORIGINS",        "KESTROVIA_HELPER_UPDATE_URL",
@@ -65,7 +69,7 @@ QVariant valueInForce(const Settings &settings, Key key)
     case Key::UpdateUrl:
         return settings.updateUrl();
     case Key::UpdateInterval:
-        return settings.updateInterval();
+        return settings.updateInterval(helperMinimum);
     case Key::BetaBuilds:
         return settings.betaBuilds();
     case Key::DisableCrashReports:
@@ -299,7 +303,7 @@ void TestPolicy::settersLeaveLockedValues()
                  .isEmpty());
     {
         Settings settings;
-        settings.setUpdateInterval(QStringLiteral("600"));
+        settings.setUpdateInterval(QStringLiteral("600"), helperMinimum);
         settings.setBetaBuilds(true);
         settings.setUpdateUrl(QStringLiteral("https://u.example/r.xml"));
         settings.setLogLevel(QStringLiteral("6"));
@@ -371,13 +375,13 @@ void TestPolicy::unsafePolicyFileIsIgnored()
     Settings::logPolicy();
     const Settings settings;
     if (reason.isEmpty()) {
-        QCOMPARE(settings.updateInterval(), -1);
+        QCOMPARE(settings.updateInterval(helperMinimum), -1);
         QVERIFY2(log.contains(QStringLiteral("INFO: Policy file %1 locks config/updateInterval ").arg(path)),
                  qPrintable(log.lines().join(QString())));
         return;
     }
     QCOMPARE(AdminPolicy::current().state, AdminPolicy::State::Ignored);
-    QCOMPARE(settings.updateInterval(), 1200);
+    QCOMPARE(settings.updateInterval(helperMinimum), 1200);
     QCOMPARE(settings.source(Key::UpdateInterval), Source::UserFile);
     const QString expected = QStringLiteral("ERROR: Ignoring the policy file %1 -- %2 ")
                                  .arg(path, QString(reason)

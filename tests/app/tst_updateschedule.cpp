@@ -10,9 +10,10 @@
 #include "logger.h"
 #include "paths.h"
 #include "settings.h"
+#include "timings.h"
 #include "dialogtestsupport.h"
 #include "logcapture.h"
-#include "stalltimeout.h"
+#include "testtimings.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -27,6 +28,9 @@ using KesHelper::ApplicationContext;
 using KesHelper::Settings;
 
 namespace {
+
+// The lower clamp of the update interval in a helper with its own timings.
+const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 const QByteArray feed = "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
                         "<item ks:type='update'><title>Kestrovia Helper 1.2.2</title>"
@@ -85,7 +89,7 @@ void TestUpdateSchedule::serviceTimerChecksForUpdates()
     HttpServer server([](const HttpRequest &) { return HttpResponse::ok(feed, "application/rss+xml"); });
     QVERIFY(server.start());
     qputenv("KESTROVIA_HELPER_UPDATE_URL", server.url(QStringLiteral("/release.xml")).toEncoded());
-    Settings().setUpdateInterval(QStringLiteral("600"));
+    Settings().setUpdateInterval(QStringLiteral("600"), helperMinimum);
     QVERIFY(m_app->serviceTimer().isActive());
     ApplicationContext::instance().clearPendingUpdates();
 
@@ -116,9 +120,8 @@ void TestUpdateSchedule::stalledCheckRearmsTheTimer()
     });
     QVERIFY(server.start());
     qputenv("KESTROVIA_HELPER_UPDATE_URL", server.url(QStringLiteral("/release.xml")).toEncoded());
-    Settings().setUpdateInterval(QStringLiteral("600"));
+    Settings().setUpdateInterval(QStringLiteral("600"), helperMinimum);
     ApplicationContext::instance().clearPendingUpdates();
-    const ShortStallTimeout limit(300);
 
     const LogCapture log(KesHelper::logFilePath());
     QVERIFY(fireServiceTimer());
@@ -231,6 +234,9 @@ void TestUpdateSchedule::quitDeletesTheService()
 int main(int argc, char *argv[])
 {
     isolateEnvironment();
+    // The helper gives a transfer up after a second without data: a feed server that never answers
+    // is seen to fail the check.
+    qputenv("KESTROVIA_HELPER_TIMINGS", TestTimings::text() + ",transferStall=1000");
     KesHelper::HelperApp::setProcessIdentity();
     KesHelper::HelperApp app(argc, argv);
     if (!app.init())

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "settings.h"
+#include "timings.h"
 #include "buildconfig.h"
 #include "testenvironment.h"
 
@@ -17,6 +18,9 @@ Q_DECLARE_METATYPE(Settings::Key)
 Q_DECLARE_METATYPE(Settings::Source)
 
 namespace {
+
+// The lower clamp of the update interval in a helper with its own timings.
+const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 using SwitchAccessor = std::function<bool(const Settings &)>;
 
@@ -148,17 +152,21 @@ void TestSettings::updateInterval_data()
     QTest::addColumn<QByteArray>("environment");
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("minimum");
 
-    QTest::newRow("nothing") << QByteArray() << QVariant() << 86400;
-    QTest::newRow("variable -1 wins") << QByteArray("-1") << QVariant(QStringLiteral("600")) << -1;
-    QTest::newRow("variable 5 clamped") << QByteArray("5") << QVariant() << 30;
-    QTest::newRow("variable over stored") << QByteArray("120") << QVariant(QStringLiteral("600")) << 120;
-    QTest::newRow("variable 0 defers") << QByteArray("0") << QVariant(QStringLiteral("600")) << 600;
-    QTest::newRow("variable garbage defers") << QByteArray("soon") << QVariant(QStringLiteral("600")) << 600;
-    QTest::newRow("stored above maximum") << QByteArray() << QVariant(QStringLiteral("3000000")) << 2592000;
-    QTest::newRow("stored -1") << QByteArray() << QVariant(-1) << -1;
-    QTest::newRow("stored other negative") << QByteArray() << QVariant(QStringLiteral("-7")) << 30;
-    QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("weekly")) << 86400;
+    QTest::newRow("nothing") << QByteArray() << QVariant() << 86400 << helperMinimum;
+    QTest::newRow("variable -1 wins") << QByteArray("-1") << QVariant(QStringLiteral("600")) << -1 << helperMinimum;
+    QTest::newRow("variable 5 clamped") << QByteArray("5") << QVariant() << 30 << helperMinimum;
+    QTest::newRow("variable over stored") << QByteArray("120") << QVariant(QStringLiteral("600")) << 120 << helperMinimum;
+    QTest::newRow("variable 0 defers") << QByteArray("0") << QVariant(QStringLiteral("600")) << 600 << helperMinimum;
+    QTest::newRow("variable garbage defers") << QByteArray("soon") << QVariant(QStringLiteral("600")) << 600 << helperMinimum;
+    QTest::newRow("stored above maximum") << QByteArray() << QVariant(QStringLiteral("3000000")) << 2592000 << helperMinimum;
+    QTest::newRow("stored -1") << QByteArray() << QVariant(-1) << -1 << helperMinimum;
+    QTest::newRow("stored other negative") << QByteArray() << QVariant(QStringLiteral("-7")) << 30 << helperMinimum;
+    QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("weekly")) << 86400 << helperMinimum;
+    // The timings the caller hands in may lower the clamp.
+    QTest::newRow("variable 5, minimum 1") << QByteArray("5") << QVariant() << 5 << 1;
+    QTest::newRow("stored -7, minimum 1") << QByteArray() << QVariant(QStringLiteral("-7")) << 1 << 1;
 }
 
 void TestSettings::updateInterval()
@@ -166,10 +174,11 @@ void TestSettings::updateInterval()
     QFETCH(QByteArray, environment);
     QFETCH(QVariant, stored);
     QFETCH(int, expected);
+    QFETCH(int, minimum);
 
     store(QStringLiteral("config/updateInterval"), stored);
     setEnvironment("KESTROVIA_HELPER_UPDATE_INTERVAL", environment);
-    QCOMPARE(Settings().updateInterval(), expected);
+    QCOMPARE(Settings().updateInterval(minimum), expected);
 }
 
 void TestSettings::setUpdateInterval_data()
@@ -177,15 +186,17 @@ void TestSettings::setUpdateInterval_data()
     QTest::addColumn<QString>("input");
     QTest::addColumn<bool>("keyPresent");
     QTest::addColumn<QString>("storedText");
+    QTest::addColumn<int>("minimum");
 
-    QTest::newRow("empty removes") << QString() << false << QString();
-    QTest::newRow("0 removes") << QStringLiteral("0") << false << QString();
-    QTest::newRow("garbage removes") << QStringLiteral("never") << false << QString();
-    QTest::newRow("10 clamped to 30") << QStringLiteral("10") << true << QStringLiteral("30");
-    QTest::newRow("-1 kept") << QStringLiteral("-1") << true << QStringLiteral("-1");
-    QTest::newRow("-5 clamped to 30") << QStringLiteral("-5") << true << QStringLiteral("30");
-    QTest::newRow("3600 kept") << QStringLiteral("3600") << true << QStringLiteral("3600");
-    QTest::newRow("above maximum") << QStringLiteral("9999999") << true << QStringLiteral("2592000");
+    QTest::newRow("empty removes") << QString() << false << QString() << helperMinimum;
+    QTest::newRow("0 removes") << QStringLiteral("0") << false << QString() << helperMinimum;
+    QTest::newRow("garbage removes") << QStringLiteral("never") << false << QString() << helperMinimum;
+    QTest::newRow("10 clamped to 30") << QStringLiteral("10") << true << QStringLiteral("30") << helperMinimum;
+    QTest::newRow("-1 kept") << QStringLiteral("-1") << true << QStringLiteral("-1") << helperMinimum;
+    QTest::newRow("-5 clamped to 30") << QStringLiteral("-5") << true << QStringLiteral("30") << helperMinimum;
+    QTest::newRow("3600 kept") << QStringLiteral("3600") << true << QStringLiteral("3600") << helperMinimum;
+    QTest::newRow("above maximum") << QStringLiteral("9999999") << true << QStringLiteral("2592000") << helperMinimum;
+    QTest::newRow("10 kept above a minimum of 1") << QStringLiteral("10") << true << QStringLiteral("10") << 1;
 }
 
 void TestSettings::setUpdateInterval()
@@ -193,14 +204,15 @@ void TestSettings::setUpdateInterval()
     QFETCH(QString, input);
     QFETCH(bool, keyPresent);
     QFETCH(QString, storedText);
+    QFETCH(int, minimum);
 
     store(QStringLiteral("config/updateInterval"), QStringLiteral("600"));
-    Settings().setUpdateInterval(input);
+    Settings().setUpdateInterval(input, minimum);
     const Settings settings;
     QCOMPARE(settings.contains(QStringLiteral("config/updateInterval")), keyPresent);
     QCOMPARE(settings.updateIntervalSetting(), storedText);
     if (input == QLatin1String("-1"))
-        QCOMPARE(settings.updateInterval(), -1);
+        QCOMPARE(settings.updateInterval(minimum), -1);
 }
 
 void TestSettings::logLevel_data()
@@ -341,7 +353,7 @@ void TestSettings::garbageStoreGivesDefaults()
     file.close();
 
     const Settings settings;
-    QCOMPARE(settings.updateInterval(), 86400);
+    QCOMPARE(settings.updateInterval(helperMinimum), 86400);
     // A level that is not a number reads as 0 (the log then writes nothing).
     QCOMPARE(settings.logLevel(), 0);
     QCOMPARE(settings.isPerMachine(), true);
@@ -449,7 +461,7 @@ void TestSettings::sourceOfTheValueInForce()
     QCOMPARE(settings.source(key), source);
     const QMap<Settings::Key, std::function<QString()>> accessors = {
         {Settings::Key::AllowedOrigins, [&] { return settings.allowedOrigins(); }},
-        {Settings::Key::UpdateInterval, [&] { return QString::number(settings.updateInterval()); }},
+        {Settings::Key::UpdateInterval, [&] { return QString::number(settings.updateInterval(helperMinimum)); }},
         {Settings::Key::LogLevel, [&] { return settings.logLevelText(); }},
         {Settings::Key::CacheLimitMiB, [&] { return QString::number(settings.cacheLimitMiB()); }},
         {Settings::Key::BetaBuilds, [&] { return settings.betaBuilds() ? QStringLiteral("true") : QStringLiteral("false"); }},
