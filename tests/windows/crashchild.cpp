@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "qbreakpadhandler.h"
 #include "testenvironment.h"
+#include "timings.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ int main(int argc, char *argv[])
     const QByteArray kind = argv[1];
     s_factsPath = QFile::decodeName(argv[2]);
 
-    KesHelper::setUpCrashReporting();
+    // A program of its own, as the helper: it reads the timings the test handed it in the environment.
+    KesHelper::setUpCrashReporting(KesHelper::Timings::current());
     if (!QBreakpadHandler::instance()->isHandlerInstalled())
         return 3;
     writeFacts(fact("pid", QByteArray::number(quint32(::GetCurrentProcessId())))
