@@ -41,6 +41,7 @@ ApiWorker::ApiWorker(const Limits &limits)
     , m_refusals(limits.refusalLogMs)
     , m_ports(PortRange::fromEnvironment())
     , m_crashDiagnostic(Settings().crashDiagnostic())
+    , m_keepAlive(this)
     , m_portRetry(this)
 {
     m_server->setLimits(limits.connection);

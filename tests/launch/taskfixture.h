@@ -80,6 +80,10 @@ public:
         helper.reset();
     }
 
+    // Another document of the site, such as a manifest whose answer stalls.
+    void setRoute(const QString &path, const HttpResponse &response) { m_routes.insert(path, response); }
+    QByteArray manifestXml() const { return m_routes.value(QStringLiteral("/apps/manifest.xml")).body; }
+
     // The helper's own origin: its control panel's pages.
     QByteArray ownOrigin() const { return "http://127.0.0.1:" + QByteArray::number(port); }
 
@@ -97,11 +101,19 @@ public:
     ParsedResponse launch(const QByteArray &headers, const QString &app, const QString &taskId, int heartbeat = 0,
                           const QByteArray &arguments = QByteArray()) const
     {
-        const QByteArray url = QUrl::toPercentEncoding(site->url(QStringLiteral("/apps/manifest.xml")).toString());
-        return request("POST", "/api/v1/launch", headers,
-                       "url=" + url + "&app=" + app.toUtf8() + "&taskId=" + QUrl::toPercentEncoding(taskId)
-                           + "&heartbeat=" + QByteArray::number(heartbeat)
-                           + (arguments.isEmpty() ? QByteArray() : "&" + arguments));
+        return ParsedResponse::parse(RawHttpClient::exchange(port, launchRequest(headers, app, taskId, heartbeat, arguments), 30000));
+    }
+
+    QByteArray launchRequest(const QByteArray &headers, const QString &app, const QString &taskId, int heartbeat = 0,
+                             const QByteArray &arguments = QByteArray(),
+                             const QString &manifest = QStringLiteral("/apps/manifest.xml")) const
+    {
+        const QByteArray url = QUrl::toPercentEncoding(site->url(manifest).toString());
+        const QByteArray body = "url=" + url + "&app=" + app.toUtf8() + "&taskId=" + QUrl::toPercentEncoding(taskId)
+            + "&heartbeat=" + QByteArray::number(heartbeat) + (arguments.isEmpty() ? QByteArray() : "&" + arguments);
+        return "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n" + headers
+            + "Connection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     }
 
     QJsonObject status(const QString &taskId, const QByteArray &headers = nativeToolHeader) const

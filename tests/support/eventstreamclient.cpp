@@ -59,7 +59,8 @@ QString EventStreamClient::output() const
 
 void EventStreamClient::read()
 {
-    m_raw += m_socket.readAll();
+    if (m_socket.isOpen())
+        m_raw += m_socket.readAll();
     if (m_status == 0) {
         const int end = m_raw.indexOf("\r\n\r\n");
         if (end < 0)
