@@ -120,6 +120,21 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
     // Then the task: its state, without the output, which comes as output events.
     const int state = stream->waitForEvent("state");
     QVERIFY(state > 0);
+    // Before it, each stage of the launch in order; the package's bytes as they came, all of them.
+    QStringList stages;
+    qint64 packageBytes = -1;
+    for (int i = 0; i < state; ++i) {
+        const QJsonObject progress = stream->events().at(i).json();
+        QCOMPARE(stream->events().at(i).name, QByteArray("progress"));
+        const QString stage = progress.value(QStringLiteral("stage")).toString();
+        if (stages.isEmpty() || stages.last() != stage)
+            stages << stage;
+        if (stage == QLatin1String("package") && progress.contains(QStringLiteral("bytesDone")))
+            packageBytes = qint64(progress.value(QStringLiteral("bytesDone")).toDouble());
+    }
+    QCOMPARE(stages, (QStringList {QStringLiteral("manifest"), QStringLiteral("package"), QStringLiteral("verifying"),
+                                   QStringLiteral("unpacking"), QStringLiteral("starting")}));
+    QCOMPARE(packageBytes, qint64(readFile(testRoot() + QLatin1String("/tasks.zip")).size()));
     const QJsonObject first = stream->events().at(state).json();
     QCOMPARE(first.value(QStringLiteral("taskId")).toString(), QStringLiteral("on-its-way"));
     QVERIFY(!first.contains(QStringLiteral("stdout")));
