@@ -42,6 +42,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void streamOfALaunchOnItsWay();
+    void streamOfALaunchThatFails();
     void outputIsCutAtCharactersAndResumes();
     void lastStateThenTheEnd();
     void keepAliveComments();
@@ -143,6 +144,39 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
         const int last = stream->waitForEvent("state", state + 1, 0);
         return last > 0 && stream->events().at(last).json().value(QStringLiteral("running")).toBool();
     }));
+}
+
+void TestTaskEvents::streamOfALaunchThatFails()
+{
+    HttpResponse slow = HttpResponse::ok(m_fixture.manifestXml(), "application/xml");
+    slow.stallAfterBytes = slow.body.size() / 2;
+    m_fixture.setRoute(QStringLiteral("/apps/slow-unknown.xml"), slow);
+    RawHttpClient launch;
+    QVERIFY(launch.connectTo(m_fixture.port));
+    launch.send(m_fixture.launchRequest(page, QStringLiteral("NoSuchApp"), QStringLiteral("failing"), 0, QByteArray(),
+                                        QStringLiteral("/apps/slow-unknown.xml")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const HttpRequest &request : m_fixture.site->requests()) {
+                if (request.url().path() == QLatin1String("/apps/slow-unknown.xml"))
+                    return true;
+            }
+            return false;
+        }(),
+        15000);
+    const auto stream = open(QStringLiteral("failing"));
+    QVERIFY(stream);
+    QCOMPARE(stream->waitForEvent("progress"), 0);
+    m_fixture.site->releaseStalled();
+    // The launch's own code and text, as its answer has them, and the end.
+    QVERIFY(stream->waitFor([&] { return stream->hasEnded(); }));
+    const ServerSentEvent failed = stream->events().last();
+    QCOMPARE(failed.name, QByteArray("failed"));
+    QCOMPARE(failed.json(), (QJsonObject {{QStringLiteral("code"), 6000}, {QStringLiteral("msg"), QStringLiteral("Unknown application")}}));
+    QCOMPARE(ParsedResponse::parse(launch.readResponse(30000)).body,
+             QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}"));
+    // Nothing of that id is left: a new stream is refused as for any unknown task.
+    QCOMPARE(open(QStringLiteral("failing"))->status(), 404);
 }
 
 void TestTaskEvents::outputIsCutAtCharactersAndResumes()
