@@ -94,11 +94,14 @@ Logger::Logger()
 
 Logger::~Logger()
 {
+    // Threads that outlive the exit (the watchers of the tasks let go at shutdown) may be writing a
+    // line right now: the file goes only between their lines, and later lines find none.
+    m_level = LogOff;
+    const std::lock_guard<std::mutex> locker(m_lock);
     m_stream.reset();
     if (m_file)
         m_file->close();
     m_file.reset();
-    m_level = LogOff;
 }
 
 Logger *Logger::instance()
@@ -138,7 +141,7 @@ void Logger::write(const QString &text, int level)
 {
     if (level > m_level.load(std::memory_order_relaxed))
         return;
-    QMutexLocker locker(&m_lock);
+    const std::lock_guard<std::mutex> locker(m_lock);
     if (s_sink) {
         s_sink(text, level);
         return;
@@ -151,7 +154,7 @@ void Logger::write(const QString &text, int level)
     }
     // Looking at the file costs system calls; once per hundred lines is enough, and the first line
     // rotates a log left oversized by an earlier run.
-    if (++m_writeCounter % 100 == 1)
+    if (m_file && ++m_writeCounter % 100 == 1)
         checkFile();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QMutex>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QFile;
 class QTextStream;
@@ -57,7 +57,9 @@ private:
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<QTextStream> m_stream;
     std::atomic<int> m_level {LogOff};
-    QMutex m_lock;
+    // A std::mutex, which ThreadSanitizer sees whole: a QMutex that has to wait does so inside Qt,
+    // where it cannot see the hand-off.
+    std::mutex m_lock;
     quint64 m_writeCounter = 0;
 };
 

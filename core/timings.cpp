@@ -35,6 +35,7 @@ const Entry entries[] = {
     {"refusalLogInterval", &Timings::refusalLogInterval},
     {"statusAnswer", &Timings::statusAnswer},
     {"controlPanelFind", &Timings::controlPanelFind},
+    {"eventKeepAlive", &Timings::eventKeepAlive},
 };
 
 const Entry *find(const QString &name)

@@ -44,6 +44,8 @@ struct Timings
     // kestrovia-helper --control-panel: for the running helper (which may still be starting) to
     // name its listener in the runtime file and answer the configuration document there.
     int controlPanelFind = 10000;
+    // A comment line on every open event stream, so that proxies and browsers keep a quiet one.
+    int eventKeepAlive = 15000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
     // at the first call. For the composition roots (HelperApp, the publishing tool) and main().

@@ -21,7 +21,7 @@ void CommitQueue::commit(std::unique_ptr<QSaveFile> file)
 {
     m_slots.acquire();
     {
-        const QMutexLocker locker(&m_lock);
+        const std::lock_guard<std::mutex> locker(m_lock);
         m_pending.insert(file->fileName());
     }
     m_pool.start([this, raw = file.release()] {
@@ -35,9 +35,7 @@ void CommitQueue::commit(std::unique_ptr<QSaveFile> file)
         }
         owned.reset();
         {
-            const QMutexLocker locker(&m_lock);
-            // The analyzer reads QMutexLocker's test of its mutex for null as a test of this.
-            // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
+            const std::lock_guard<std::mutex> locker(m_lock);
             m_pending.remove(path);
         }
         m_slots.release();
@@ -48,7 +46,7 @@ void CommitQueue::waitFor(const QString &path)
 {
     bool pending = false;
     {
-        const QMutexLocker locker(&m_lock);
+        const std::lock_guard<std::mutex> locker(m_lock);
         pending = m_pending.contains(path);
     }
     if (pending)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMutex>
 #include <QSemaphore>
 #include <QSet>
 #include <QString>
@@ -8,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class QSaveFile;
 
@@ -37,7 +37,8 @@ private:
 
     QThreadPool m_pool;
     QSemaphore m_slots {4 * threads};
-    QMutex m_lock;
+    // A std::mutex, which ThreadSanitizer sees whole (a QMutex that waits does so inside Qt).
+    std::mutex m_lock;
     QSet<QString> m_pending;
     std::atomic<bool> m_ok {true};
 };

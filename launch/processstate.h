@@ -2,11 +2,10 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 namespace KesHelper {
 
@@ -46,13 +45,13 @@ public:
     qint64 processId() const { return report().pid; }
     ProcessReport report() const
     {
-        const QMutexLocker lock(&m_reportLock);
+        const std::lock_guard<std::mutex> lock(m_reportLock);
         return m_report;
     }
     // The process ended by itself or by a signal, and was seen so.
     bool hasExitReport() const
     {
-        const QMutexLocker lock(&m_reportLock);
+        const std::lock_guard<std::mutex> lock(m_reportLock);
         return m_report.exited || !m_report.exitSignal.isEmpty();
     }
 
@@ -60,7 +59,7 @@ public:
     void setStarted(qint64 pid)
     {
         {
-            const QMutexLocker lock(&m_reportLock);
+            const std::lock_guard<std::mutex> lock(m_reportLock);
             m_report.pid = pid;
             m_report.startTime = QDateTime::currentDateTimeUtc();
         }
@@ -69,7 +68,7 @@ public:
     // signal empty: exited by itself with exitCode.
     void setExit(int exitCode, const QString &signal)
     {
-        const QMutexLocker lock(&m_reportLock);
+        const std::lock_guard<std::mutex> lock(m_reportLock);
         m_report.pid = 0;
         m_report.endTime = QDateTime::currentDateTimeUtc();
         m_report.exited = signal.isEmpty();
@@ -79,7 +78,7 @@ public:
     void markEnded()
     {
         {
-            const QMutexLocker lock(&m_reportLock);
+            const std::lock_guard<std::mutex> lock(m_reportLock);
             m_report.pid = 0;
             if (!m_report.endTime.isValid())
                 m_report.endTime = QDateTime::currentDateTimeUtc();
@@ -92,7 +91,8 @@ private:
     std::atomic<bool> m_running {false};
     std::atomic<bool> m_ended {false};
     std::atomic<qint64> m_endTime {0};
-    mutable QMutex m_reportLock;
+    // A std::mutex, which ThreadSanitizer sees whole (a QMutex that waits does so inside Qt).
+    mutable std::mutex m_reportLock;
     ProcessReport m_report;
 };
 

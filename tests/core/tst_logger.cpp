@@ -91,6 +91,7 @@ private slots:
     void rotationNeverLosesTheLog();
     void unopenableLogKeepsRunning();
     void linesFromManyThreadsStayWhole();
+    void loggerEndsWhileAnotherThreadWrites();
 
 private:
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -415,6 +416,33 @@ void TestLogger::linesFromManyThreadsStayWhole()
         const int thread = items.captured(1).toInt();
         QCOMPARE(items.captured(2).toInt(), nextLine[thread]++);
     }
+}
+
+// The process's logger is destroyed at exit while threads that outlive it (the watchers of the
+// tasks let go at shutdown) may still be writing a line: its storage stays, as a global's does.
+// The end waits for the line being written, and later lines are dropped. Under ThreadSanitizer
+// (scripts/test-sanitizers) an end that closed the file beside a writer fails here.
+void TestLogger::loggerEndsWhileAnotherThreadWrites()
+{
+    alignas(Logger) unsigned char storage[sizeof(Logger)];
+    auto *logger = new (storage) Logger;
+    std::atomic<int> written {0};
+    std::atomic<bool> stop {false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            logger->write(QStringLiteral("from a thread that outlives the logger"), KesHelper::LogInfo);
+            ++written;
+        }
+    });
+    while (written.load() < 100)
+        std::this_thread::yield();
+    logger->~Logger();
+    const int atTheEnd = written.load();
+    while (written.load() < atTheEnd + 100)
+        std::this_thread::yield();
+    stop = true;
+    writer.join();
+    QVERIFY(readLines(logPath()).size() >= 100);
 }
 
 HELPER_TEST_MAIN(TestLogger)

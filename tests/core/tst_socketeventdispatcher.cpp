@@ -371,7 +371,8 @@ void TestSocketEventDispatcher::postedEventsWakeTheLoop()
     std::atomic<int> calls {0};
     for (int i = 0; i < 10000; ++i)
         QMetaObject::invokeMethod(dispatcher.context(), [&] { ++calls; }, Qt::QueuedConnection);
-    QTRY_COMPARE(calls.load(), 10000);
+    // Seconds under ThreadSanitizer on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 10000, 60000);
     QElapsedTimer elapsed;
     elapsed.start();
     dispatcher.thread().quit();
