@@ -39,7 +39,8 @@ Downloader::~Downloader()
 
 void Downloader::finishLater(DownloadJob *job, const DownloadResult &result)
 {
-    QMetaObject::invokeMethod(job, [job, result] { job->finish(result); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        job, [job, result] { emit job->finished(result); }, Qt::QueuedConnection);
 }
 
 DownloadJob *Downloader::download(const DownloadRequest &request)
@@ -198,7 +199,7 @@ void Downloader::transferFinished(const DownloadKey &key, QNetworkReply *reply)
         result.sha256 = sha256;
     }
     if (first)
-        first->finish(result);
+        emit first->finished(result);
 
     int index = 0;
     for (const Waiter &other : waiting) {
@@ -215,7 +216,7 @@ void Downloader::transferFinished(const DownloadKey &key, QNetworkReply *reply)
                 own.errorString = copy.errorString;
             }
         }
-        other.job->finish(own);
+        emit other.job->finished(own);
     }
 }
 

@@ -18,17 +18,9 @@ DownloadJob::DownloadJob(const DownloadRequest &request, QObject *parent)
     : QObject(parent)
     , m_request(request)
 {
+    connect(this, &DownloadJob::finished, this, &QObject::deleteLater);
 }
 
 DownloadJob::~DownloadJob() = default;
-
-void DownloadJob::finish(const DownloadResult &result)
-{
-    if (m_finished)
-        return;
-    m_finished = true;
-    emit finished(result);
-    deleteLater();
-}
 
 } // namespace KesHelper

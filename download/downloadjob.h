@@ -61,9 +61,9 @@ struct DownloadResult
     bool succeeded() const { return outcome == Succeeded; }
 };
 
-// One request of a Downloader, made by Downloader::download. It reports once, through finished(),
-// never before download() has returned, and then deletes itself later. Deleting it before stops
-// only this request's waiting: a transfer that others share goes on. Main thread only.
+// One request of a Downloader, made by Downloader::download. The downloader tells it once, through
+// finished(), never before download() has returned, and it then deletes itself later. Deleting it
+// before stops only this request's waiting: a transfer that others share goes on. Main thread only.
 class DownloadJob final : public QObject
 {
     Q_OBJECT
@@ -84,10 +84,8 @@ private:
     friend class Downloader;
 
     DownloadJob(const DownloadRequest &request, QObject *parent);
-    void finish(const DownloadResult &result);
 
     DownloadRequest m_request;
-    bool m_finished = false;
 };
 
 } // namespace KesHelper

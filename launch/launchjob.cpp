@@ -39,8 +39,9 @@ QString trustedKeysForLog()
 
 } // namespace
 
-LaunchJob::LaunchJob(const Request &request, const Services &services)
+LaunchJob::LaunchJob(const Request &request, const Services &services, Done done)
     : m_request(request)
+    , m_done(std::move(done))
     , m_downloader(services.downloader)
     , m_tasks(services.tasks)
     , m_verifiedPackages(services.verifiedPackages)
@@ -96,6 +97,8 @@ void LaunchJob::finish(int resultCode, const QString &resultText, bool logReques
     else
         logDebug() << "Going to emit launchResponse with resultText:" << resultText;
     emit finished(m_request.requestId, resultCode, resultText);
+    if (m_done)
+        m_done(resultCode, resultText);
     deleteLater();
 }
 
@@ -180,10 +183,19 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest, const QUrl &bodyU
     const PackageFolder folder = preparePackageFolder(requestId, m_request.app, m_target.md5, m_target.packageFileName,
                                                       m_target.signature, m_verifiedPackages);
     switch (folder.outcome) {
-    case PackageFolder::Cached:
+    case PackageFolder::Cached: {
+        // The check that found the copy is the check before its start: the file is read once per
+        // launch.
         m_packagePath = folder.packagePath;
-        launchStep(folder.packagePath, folder.files, folder.keyFingerprint);
+        reportStage(LaunchProgress::Verifying);
+        logDebug() << "(" << requestId << ") Verifying sig of" << folder.packagePath;
+        logDebug() << "(" << requestId << ") Signature OK";
+        logPackageKey(folder.packagePath, folder.keyFingerprint);
+        const QString executable = readyExecutable(folder.packagePath, folder.files);
+        if (!executable.isEmpty())
+            startTask(executable);
         return;
+    }
     case PackageFolder::Fresh: {
         logDebug() << "(" << requestId << ") Going to download package: " << m_target.packageFileName;
         m_packagePath = folder.packagePath;
@@ -298,19 +310,6 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     // that is its own executable.
     m_verifiedPackages->remember(filePath, m_target.signature, keyFingerprint);
     startTask(executable);
-}
-
-void LaunchJob::launchStep(const QString &filePath, const QStringList &files, const QString &keyFingerprint)
-{
-    // The check that found the copy is the check before its start: the file is read once per launch.
-    const int requestId = m_request.requestId;
-    reportStage(LaunchProgress::Verifying);
-    logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
-    logDebug() << "(" << requestId << ") Signature OK";
-    logPackageKey(filePath, keyFingerprint);
-    const QString executable = readyExecutable(filePath, files);
-    if (!executable.isEmpty())
-        startTask(executable);
 }
 
 void LaunchJob::logPackageKey(const QString &filePath, const QString &keyFingerprint) const

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
+
 #include "downloadjob.h"
 #include "launchprogress.h"
 #include "launchtarget.h"
@@ -20,8 +22,8 @@ class VerifiedPackages;
 // One launch request on its way to a running task: the checks of the request, the manifest, the
 // target for this platform, the package folder (a complete cached copy, or a download that is
 // verified, unpacked, marked complete and taken into the package cache's budget), the signature
-// and the start in a free task slot. Ends in exactly one result, finished(), and then deletes
-// itself. Main thread only.
+// and the start in a free task slot. Ends in exactly one result, finished() and then its Done, and
+// then deletes itself. Main thread only.
 class LaunchJob final : public QObject
 {
     Q_OBJECT
@@ -60,7 +62,11 @@ public:
         VerifiedPackages *verifiedPackages;
     };
 
-    LaunchJob(const Request &request, const Services &services);
+    // Called once with the result code and its text (the task id when it started), after finished():
+    // the one who waits for the answer is told by the job itself.
+    using Done = std::function<void(int resultCode, const QString &resultText)>;
+
+    LaunchJob(const Request &request, const Services &services, Done done = Done());
     ~LaunchJob() override;
     Q_DISABLE_COPY(LaunchJob)
 
@@ -88,17 +94,17 @@ private:
     void reportStage(LaunchProgress::Stage stage, qint64 bytesDone = -1, qint64 bytesTotal = -1);
     // A downloaded package, checked by the digest of its bytes, then unpacked and marked complete.
     void completePackage(const QString &filePath, const QByteArray &sha256);
-    // A complete cached copy, verified as it was found by the key of that fingerprint.
-    void launchStep(const QString &filePath, const QStringList &files, const QString &keyFingerprint);
     void logPackageKey(const QString &filePath, const QString &keyFingerprint) const;
     // The package's executable, made executable; empty when the manifest names no file of the
     // package, after the job finished with that.
     QString readyExecutable(const QString &filePath, const QStringList &files);
     void startTask(const QString &path);
-    // Answers the request; failures of the downloads are logged with the request id.
+    // Answers the request (finished(), then the Done); failures of the downloads are logged with the
+    // request id.
     void finish(int resultCode, const QString &resultText, bool logRequestId = false);
 
     Request m_request;
+    Done m_done;
     Downloader *m_downloader;
     TaskTable *m_tasks;
     VerifiedPackages *m_verifiedPackages;

@@ -18,18 +18,17 @@ LaunchService::~LaunchService() = default;
 
 void LaunchService::launch(const LaunchJob::Request &request, LaunchDone done)
 {
-    auto *job = new LaunchJob(request, {&m_downloader, &m_tasks, &m_verifiedPackages});
+    // The job answers through done itself; what is kept here follows the job's finished(), which
+    // comes first, so that the streams have the end before the page has the answer.
+    auto *job = new LaunchJob(request, {&m_downloader, &m_tasks, &m_verifiedPackages}, std::move(done));
     ++m_launchesOnTheirWay;
     m_events.launchBegun(job, request.taskId, request.origin);
     connect(job, &LaunchJob::progress, this,
             [this, job](const LaunchProgress &progress) { m_events.launchProgress(job, progress); });
-    connect(job, &LaunchJob::finished, this,
-            [this, job, done = std::move(done)](int, int resultCode, const QString &resultText) {
-                --m_launchesOnTheirWay;
-                m_events.launchEnded(job, resultCode, resultText);
-                if (done)
-                    done(resultCode, resultText);
-            });
+    connect(job, &LaunchJob::finished, this, [this, job](int, int resultCode, const QString &resultText) {
+        --m_launchesOnTheirWay;
+        m_events.launchEnded(job, resultCode, resultText);
+    });
     job->start();
 }
 

@@ -27,7 +27,7 @@ class LaunchService final : public QObject
 
 public:
     // Called once with the launch's result code and its text (the task id when it started).
-    using LaunchDone = std::function<void(int resultCode, const QString &resultText)>;
+    using LaunchDone = LaunchJob::Done;
 
     // The downloads and the task table work with these timings.
     explicit LaunchService(const Timings &timings, QObject *parent = nullptr);
