@@ -143,6 +143,9 @@ bool TaskEventHub::follow(Stream &stream)
         return false;
     KesProcess *task = stream.task;
     if (!task) {
+        // Still waiting for its launch, which attaches it or ends it (launchEnded).
+        if (stream.launch)
+            return true;
         // Forgotten before its end was seen here (the table's tick came first).
         finish(stream);
         return false;

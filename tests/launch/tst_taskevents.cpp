@@ -114,13 +114,20 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
     // It starts with where the launch is: on the manifest.
     QCOMPARE(stream->waitForEvent("progress"), 0);
     QCOMPARE(stream->events().first().json().value(QStringLiteral("stage")).toString(), QStringLiteral("manifest"));
-    QVERIFY(stream->waitForEvent("state", 0, 500) < 0);
+    // Nothing more while the manifest waits, past the supervision's next ticks too (once a second):
+    // the stream stays open for the launch.
+    QVERIFY(stream->waitForEvent("state", 0, 2500) < 0);
+    QVERIFY(!stream->hasEnded());
 
     m_fixture.site->releaseStalled();
     QCOMPARE(ParsedResponse::parse(launch.readResponse(30000)).status, 200);
     // Then the task: its state, without the output, which comes as output events.
     const int state = stream->waitForEvent("state");
-    QVERIFY(state > 0);
+    QByteArray seen;
+    for (const ServerSentEvent &event : stream->events())
+        seen += event.name + ' ' + event.data + '\n';
+    seen += stream->hasEnded() ? "(ended)" : "(open)";
+    QVERIFY2(state > 0, seen.constData());
     // Before it, each stage of the launch in order; the package's bytes as they came, all of them.
     QStringList stages;
     qint64 packageBytes = -1;
