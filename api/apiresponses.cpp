@@ -18,10 +18,10 @@ const QByteArray poweredByValue = QByteArrayLiteral("Kestrovia");
 QByteArray pageText(int status)
 {
     return QByteArray::number(status) + ' '
-        + (status == 429 ? QByteArrayLiteral("Too Many Requests")
-                         : status == 503 ? QByteArrayLiteral("Service Unavailable")
-                                         : status == 500 ? QByteArrayLiteral("Internal Server Error")
-                                                         : HttpResponse::reasonPhrase(status));
+        + (status == 429       ? QByteArrayLiteral("Too Many Requests")
+               : status == 503 ? QByteArrayLiteral("Service Unavailable")
+               : status == 500 ? QByteArrayLiteral("Internal Server Error")
+                               : HttpResponse::reasonPhrase(status));
 }
 
 } // namespace

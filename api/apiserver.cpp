@@ -81,8 +81,8 @@ void ApiServer::incomingConnection(qintptr socketDescriptor)
     // Logged once while the table stays about full, so a flood does not flood the log too.
     if (m_connections.size() < m_maximumConnections * 3 / 4)
         m_replacing = false;
-    auto *connection = new HttpConnection(socketDescriptor, m_tls ? &m_tlsConfiguration : nullptr, m_limits,
-                                          m_handler, this);
+    auto *connection = new HttpConnection(socketDescriptor, m_tls ? &m_tlsConfiguration : nullptr, m_limits, m_handler,
+                                          this);
     m_connections.insert(connection);
     connect(connection, &HttpConnection::closed, this, [this](HttpConnection *closed) {
         m_connections.remove(closed);
@@ -109,8 +109,7 @@ bool ApiServer::closeLongestIdleConnection()
 {
     HttpConnection *longestIdle = nullptr;
     for (HttpConnection *connection : qAsConst(m_connections)) {
-        if (!connection->isWaitingForAnswer()
-            && (!longestIdle || connection->idleSince() < longestIdle->idleSince()))
+        if (!connection->isWaitingForAnswer() && (!longestIdle || connection->idleSince() < longestIdle->idleSince()))
             longestIdle = connection;
     }
     if (!longestIdle)

@@ -286,8 +286,9 @@ void ApiWorker::refuseCaller(const HttpRequest &request, const OriginPolicy::Ver
 {
     switch (verdict.refusal) {
     case OriginPolicy::Refusal::ForeignHost:
-        m_refusals.refuse(request, QStringLiteral("host"),
-                          QStringLiteral("Host %1 is no name of this helper").arg(QString::fromUtf8(request.header("Host"))));
+        m_refusals.refuse(
+            request, QStringLiteral("host"),
+            QStringLiteral("Host %1 is no name of this helper").arg(QString::fromUtf8(request.header("Host"))));
         break;
     case OriginPolicy::Refusal::ForeignOrigin:
         m_refusals.refuse(request, QStringLiteral("origin"), QStringLiteral("origin not allowed"));
@@ -318,12 +319,12 @@ TaskScope ApiWorker::taskScope(const HttpRequest &request, const OriginPolicy::V
 }
 
 ApiReply ApiWorker::holdRequest(ApiHeldRequest::Kind kind, HttpConnection *connection, const QByteArray &originValue,
-                               bool streamRequest)
+                                bool streamRequest)
 {
     if (++m_requestCounter > maximumRequestId)
         m_requestCounter = 1;
-    std::shared_ptr<ApiHeldRequest> request =
-        ApiHeldRequest::create(kind, m_requestCounter, connection, originValue, streamRequest);
+    std::shared_ptr<ApiHeldRequest> request = ApiHeldRequest::create(kind, m_requestCounter, connection, originValue,
+                                                                     streamRequest);
     if (kind == ApiHeldRequest::Kind::Launch)
         ++m_waitingLaunches;
     else
@@ -456,8 +457,8 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const Ori
     if (args.isRefused()) {
         // Nothing is fetched or started for a command line that the program would not get as sent.
         logError() << "Launch refused:" << args.refusalText();
-        connection->respond(
-            ApiResponses::launchAnswer({LaunchArguments::refusalCode, args.refusalText()}, verdict.originValue));
+        connection->respond(ApiResponses::launchAnswer({LaunchArguments::refusalCode, args.refusalText()},
+                                                       verdict.originValue));
         return Outcome();
     }
     LaunchRequest launch;

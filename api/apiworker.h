@@ -58,7 +58,6 @@ public:
         int keepAliveMs = Timings().eventKeepAlive; // a comment on every open event stream
     };
 
-
     // Reads its configuration here (in the thread that creates it): the control panel switch,
     // the TLS certificate file and the port range.
     ApiWorker();

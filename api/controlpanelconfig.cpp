@@ -31,7 +31,8 @@ struct Label
 
 // In the order the page gets them: the first thirteen are those of every version of the panel.
 const Label labels[] = {
-    {"kestroviaHelperControlPanel", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Kestrovia Helper Control Panel", "webpage")},
+    {"kestroviaHelperControlPanel",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Kestrovia Helper Control Panel", "webpage")},
     {"sectionVersion", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Version", "webpage")},
     {"version", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Version", "webpage")},
     {"sectionUpdates", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Updates", "webpage")},
@@ -46,10 +47,13 @@ const Label labels[] = {
     {"logLevel", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Log Level", "webpage")},
     // The page's lang attribute: the language tag of the catalogue the labels come from.
     {"language", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "en", "webpage")},
-    {"updateIntervalHint", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Seconds between two checks; -1 never checks.", "webpage")},
+    {"updateIntervalHint",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Seconds between two checks; -1 never checks.", "webpage")},
     {"installation", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Kind of Installation", "webpage")},
-    {"installationPerMachine", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "System-wide, updated by the system's package manager", "webpage")},
-    {"installationPerUser", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "For this user only, updates itself", "webpage")},
+    {"installationPerMachine",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "System-wide, updated by the system's package manager", "webpage")},
+    {"installationPerUser",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "For this user only, updates itself", "webpage")},
     {"sectionConnection", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Connection", "webpage")},
     {"port", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Port", "webpage")},
     {"encryption", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Encryption", "webpage")},
@@ -57,7 +61,8 @@ const Label labels[] = {
     {"notEncrypted", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Not encrypted (http)", "webpage")},
     {"allowedOrigins", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Allowed Sites", "webpage")},
     {"noOtherSites", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "No other sites", "webpage")},
-    {"ownOriginAllowed", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "The control panel's own address is always allowed.", "webpage")},
+    {"ownOriginAllowed",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "The control panel's own address is always allowed.", "webpage")},
     {"sectionPolicy", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Set by Your Administrator", "webpage")},
     {"policyFile", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Policy File", "webpage")},
     {"lockedByPolicy", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "Locked by your administrator", "webpage")},
@@ -102,7 +107,8 @@ const Label labels[] = {
     {"durationSeconds", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "%1 s", "webpage")},
     {"durationMinutes", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "%1 min %2 s", "webpage")},
     {"durationHours", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "%1 h %2 min", "webpage")},
-    {"diagnosticsUnavailable", QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "The tasks and refused requests cannot be read.", "webpage")},
+    {"diagnosticsUnavailable",
+     QT_TRANSLATE_NOOP3("KesHelper::ApiWorker", "The tasks and refused requests cannot be read.", "webpage")},
 };
 
 QJsonObject lockedValues(const Settings &settings)
@@ -119,12 +125,14 @@ QJsonObject lockedValues(const Settings &settings)
 QJsonObject helperObject(const Settings &settings, const ControlPanelConfig::Listener &listener)
 {
     QJsonArray origins;
-    for (const QString &origin : listener.allowedOrigins.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts))
+    for (const QString &origin :
+         listener.allowedOrigins.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts))
         origins.append(origin);
     QJsonObject helper;
     helper.insert(QStringLiteral("allowedOrigins"), origins);
     helper.insert(QStringLiteral("controlPanel"), listener.controlPanelServed);
-    helper.insert(QStringLiteral("installation"), settings.isPerMachine() ? QStringLiteral("perMachine") : QStringLiteral("perUser"));
+    helper.insert(QStringLiteral("installation"),
+                  settings.isPerMachine() ? QStringLiteral("perMachine") : QStringLiteral("perUser"));
     helper.insert(QStringLiteral("locked"), lockedValues(settings));
     helper.insert(QStringLiteral("panelUrl"), listener.panelUrl().toString());
     helper.insert(QStringLiteral("policyFile"), AdminPolicy::path());
@@ -158,7 +166,8 @@ QByteArray ControlPanelConfig::document(const Listener &listener)
     QByteArray text = "{\"config\": " + QJsonDocument(config).toJson(QJsonDocument::Indented) + ",\n\"strings\": {\n";
     const int count = int(std::size(labels));
     for (int i = 0; i < count; ++i) {
-        const QString label = QCoreApplication::translate(translationContext, labels[i].text.source, labels[i].text.comment);
+        const QString label = QCoreApplication::translate(translationContext, labels[i].text.source,
+                                                          labels[i].text.comment);
         text += '"' + QByteArray(labels[i].key) + "\": \"" + ApiResponses::jsonEscaped(label) + '"'
             + (i + 1 < count ? ",\n" : "\n");
     }

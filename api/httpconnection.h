@@ -41,8 +41,8 @@ public:
     };
 
     // tls: the server configuration, or null for plain HTTP.
-    HttpConnection(qintptr socketDescriptor, const QSslConfiguration *tls, const Limits &limits,
-                   RequestHandler handler, QObject *parent = nullptr);
+    HttpConnection(qintptr socketDescriptor, const QSslConfiguration *tls, const Limits &limits, RequestHandler handler,
+                   QObject *parent = nullptr);
     ~HttpConnection() override;
     Q_DISABLE_COPY(HttpConnection)
 

@@ -38,8 +38,8 @@ void fillRequest(const http::request<http::string_body> &message, HttpRequest *r
     const QByteArray encodedPath = queryStart < 0 ? request->target : request->target.left(queryStart);
     request->query = queryStart < 0 ? QByteArray() : request->target.mid(queryStart + 1);
     // Sized: an encoded NUL stays in the path (and makes it no file name) instead of ending it.
-    const QByteArray decodedPath
-        = encodedPath.contains('%') ? QByteArray::fromPercentEncoding(encodedPath) : encodedPath;
+    const QByteArray decodedPath = encodedPath.contains('%') ? QByteArray::fromPercentEncoding(encodedPath)
+                                                             : encodedPath;
     request->path = QString::fromUtf8(decodedPath.constData(), decodedPath.size());
     request->version = message.version() >= 11 ? 11 : 10;
     request->keepAlive = message.keep_alive();
@@ -82,8 +82,9 @@ HttpRequestReader::Status HttpRequestReader::next(HttpRequest *request)
             m_continueRequested = m_continueTaken = false;
         }
         boost::beast::error_code error;
-        const std::size_t used = m_parser->put(
-            boost::asio::const_buffer(m_buffer.constData() + m_offset, std::size_t(bufferedBytes())), error);
+        const std::size_t used = m_parser->put(boost::asio::const_buffer(m_buffer.constData() + m_offset,
+                                                                         std::size_t(bufferedBytes())),
+                                               error);
         m_offset += int(used);
         if (m_offset == m_buffer.size()) {
             m_buffer.clear();

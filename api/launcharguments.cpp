@@ -42,10 +42,14 @@ LaunchArguments LaunchArguments::read(const FormVariables &form)
 QString LaunchArguments::refusalText() const
 {
     switch (m_refusal) {
-    case Refusal::None: return QString();
-    case Refusal::BothForms: return QStringLiteral("Invalid arguments: both cla and arg sent");
-    case Refusal::TooMany: return QStringLiteral("Invalid arguments: more than 256 arg");
-    case Refusal::TooLong: return QStringLiteral("Invalid arguments: an arg longer than 1023 bytes");
+    case Refusal::None:
+        return QString();
+    case Refusal::BothForms:
+        return QStringLiteral("Invalid arguments: both cla and arg sent");
+    case Refusal::TooMany:
+        return QStringLiteral("Invalid arguments: more than 256 arg");
+    case Refusal::TooLong:
+        return QStringLiteral("Invalid arguments: an arg longer than 1023 bytes");
     }
     return QString();
 }

@@ -36,7 +36,7 @@ AppBackend::AppBackend(LaunchService *launches, Application application)
 
 void AppBackend::launch(const LaunchRequest &request, ApiReply reply)
 {
-    const LaunchJob::Request job {reply.requestId(), request.manifestUrl, request.app, request.args,
+    const LaunchJob::Request job {reply.requestId(), request.manifestUrl, request.app,   request.args,
                                   request.taskId,    request.heartbeat,   request.origin};
     m_launches->launch(job, [reply](int resultCode, const QString &resultText) {
         reply.answer(LaunchResult {resultCode, resultText});
@@ -48,24 +48,27 @@ void AppBackend::heartbeat(const TaskRequest &request, ApiReply reply)
     const TaskTable::Heartbeat result = m_launches->heartbeat(request.taskId, request.scope);
     switch (result) {
     case TaskTable::Heartbeat::Alive:
-        logDebug() << "Going to emit heartbeatResponse with resultText:" << "Success";
+        logDebug() << "Going to emit heartbeatResponse with resultText:"
+                   << "Success";
         reply.answer(HeartbeatResult::Alive);
         return;
     case TaskTable::Heartbeat::Ended:
-        logDebug() << "Going to emit heartbeatResponse with resultText:" << "Process is terminated";
+        logDebug() << "Going to emit heartbeatResponse with resultText:"
+                   << "Process is terminated";
         reply.answer(HeartbeatResult::Ended);
         return;
     case TaskTable::Heartbeat::Unknown:
         break;
     }
-    logDebug() << "Going to emit heartbeatResponse with resultText:" << "Failed to find process with corresponding taskId";
+    logDebug() << "Going to emit heartbeatResponse with resultText:"
+               << "Failed to find process with corresponding taskId";
     reply.answer(HeartbeatResult::Unknown);
 }
 
 void AppBackend::taskStatus(const TaskRequest &request, ApiReply reply)
 {
-    const std::optional<QJsonObject> status =
-        m_launches->status(request.taskId, request.scope, request.heartbeatRequested);
+    const std::optional<QJsonObject> status = m_launches->status(request.taskId, request.scope,
+                                                                 request.heartbeatRequested);
     logDebug() << "Going to emit taskStatusResponse";
     reply.answer(TaskAnswer {status.has_value(), status.value_or(QJsonObject())});
 }

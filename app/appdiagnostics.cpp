@@ -63,8 +63,9 @@ QJsonObject updateCheck(const Facts &facts)
 {
     const UpdateService::CheckRecord &check = facts.lastUpdateCheck;
     QJsonObject object;
-    object.insert(QStringLiteral("time"), check.time.isValid() ? QJsonValue(check.time.toString(Qt::ISODateWithMs))
-                                                               : QJsonValue(QJsonValue::Null));
+    object.insert(QStringLiteral("time"),
+                  check.time.isValid() ? QJsonValue(check.time.toString(Qt::ISODateWithMs))
+                                       : QJsonValue(QJsonValue::Null));
     object.insert(QStringLiteral("result"), check.time.isValid() ? check.result : QStringLiteral("none yet"));
     object.insert(QStringLiteral("offeredVersion"), check.offeredVersion);
     object.insert(QStringLiteral("error"), check.error);
@@ -78,9 +79,10 @@ QJsonObject policy()
     const AdminPolicy::Snapshot snapshot = AdminPolicy::current();
     QJsonObject object;
     object.insert(QStringLiteral("file"), snapshot.path);
-    object.insert(QStringLiteral("state"), snapshot.state == AdminPolicy::State::InForce ? QStringLiteral("in force")
-                                               : snapshot.state == AdminPolicy::State::Ignored ? QStringLiteral("ignored")
-                                                                                                : QStringLiteral("absent"));
+    object.insert(QStringLiteral("state"),
+                  snapshot.state == AdminPolicy::State::InForce       ? QStringLiteral("in force")
+                      : snapshot.state == AdminPolicy::State::Ignored ? QStringLiteral("ignored")
+                                                                      : QStringLiteral("absent"));
     object.insert(QStringLiteral("problem"), snapshot.problem);
     return object;
 }
@@ -112,16 +114,19 @@ QJsonArray settings(int minimumUpdateIntervalSeconds)
     const Settings settings;
     QJsonArray list;
     for (const Settings::Key key : Settings::lockableKeys())
-        list.append(entry(Settings::keyName(key), valueOf(settings, key, minimumUpdateIntervalSeconds), settings.source(key)));
+        list.append(entry(Settings::keyName(key), valueOf(settings, key, minimumUpdateIntervalSeconds),
+                          settings.source(key)));
     // Settings the environment cannot override, or (allowRootPeers) one without a policy of its own.
     const QString certificate = QStringLiteral("config/tlsCertificateFile");
     list.append(entry(certificate, settings.tlsCertificateFile(), settings.storedSource(certificate)));
     const QString rootPeers = QStringLiteral("config/allowRootPeers");
     list.append(entry(rootPeers, switchText(settings.allowRootPeers()),
-                      qEnvironmentVariableIsEmpty("KESTROVIA_HELPER_ALLOW_ROOT_PEERS") ? settings.storedSource(rootPeers)
-                                                                                       : Settings::Source::Environment));
+                      qEnvironmentVariableIsEmpty("KESTROVIA_HELPER_ALLOW_ROOT_PEERS")
+                          ? settings.storedSource(rootPeers)
+                          : Settings::Source::Environment));
     const QString scope = QStringLiteral("InstallScope");
-    list.append(entry(scope, settings.value(scope, QStringLiteral("perMachine")).toString(), settings.storedSource(scope)));
+    list.append(entry(scope, settings.value(scope, QStringLiteral("perMachine")).toString(),
+                      settings.storedSource(scope)));
     const QString skipped = QStringLiteral("skippedVersion");
     list.append(entry(skipped, settings.skippedVersion(), settings.storedSource(skipped)));
     return list;

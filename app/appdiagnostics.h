@@ -13,7 +13,8 @@ class TaskTable;
 
 // What the application thread tells of the helper's state for --status and the control panel: the
 // process, the installation, the administrator's policy file, the settings with where each value
-// came from, the last update check and the tasks. The API thread adds the listener, the allowlist and the last refusals.
+// came from, the last update check and the tasks. The API thread adds the listener, the allowlist and the last
+// refusals.
 namespace AppDiagnostics {
 
 struct Facts

@@ -92,11 +92,11 @@ void HelperApp::init()
 
     removeExeInstallationLeftovers();
 
-
     // One that a helper which crashed left names a process that is gone, or is this one now.
     RuntimeFile::remove();
-    m_backend = std::make_unique<AppBackend>(
-        &m_launches, AppBackend::Application {[this] { return diagnostics(); }, [this] { settingsModified(); }});
+    m_backend = std::make_unique<AppBackend>(&m_launches,
+                                             AppBackend::Application {[this] { return diagnostics(); },
+                                                                      [this] { settingsModified(); }});
     m_apiController = std::make_unique<ApiController>(m_backend.get(), apiLimits(m_timings));
     connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::apiListening);
     connect(m_apiController.get(), &ApiController::listeningStopped, this, &HelperApp::apiStoppedListening);

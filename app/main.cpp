@@ -118,9 +118,9 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         arguments << QString::fromLocal8Bit(argv[i]);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Kestrovia Helper: the local API on 127.0.0.1 through which Kestrovia web applications start "
-        "signed applications on this computer. Runs in the background until the session ends."));
+    parser.setApplicationDescription(
+        QStringLiteral("Kestrovia Helper: the local API on 127.0.0.1 through which Kestrovia web applications start "
+                       "signed applications on this computer. Runs in the background until the session ends."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     // Qt's own options (-platform and the like) are not taken: its environment variables do the same.
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
@@ -136,11 +136,12 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         QString::fromLatin1(controlPanelOption),
         QStringLiteral("Opens the control panel of this user's helper in the web browser, after starting the "
                        "helper when none runs."));
-    const QCommandLineOption status(QStringLiteral("status"),
-                                    QStringLiteral("Asks the running helper of this user and prints its state: version, "
-                                                   "process, address, allowed origins, settings and where they come "
-                                                   "from, the last update check, tasks and refused requests. Exits 0, "
-                                                   "or 3 when no helper runs, 1 when it cannot be asked."));
+    const QCommandLineOption status(
+        QStringLiteral("status"),
+        QStringLiteral("Asks the running helper of this user and prints its state: version, "
+                       "process, address, allowed origins, settings and where they come "
+                       "from, the last update check, tasks and refused requests. Exits 0, "
+                       "or 3 when no helper runs, 1 when it cannot be asked."));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("With --status: prints the state as JSON."));
     parser.addOption(help);
     parser.addOption(version);
@@ -156,13 +157,15 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         return CommandLineResult::UsageError;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "kestrovia-helper: unexpected argument '%s'\nTry 'kestrovia-helper --help' for the options.\n",
+        std::fprintf(stderr,
+                     "kestrovia-helper: unexpected argument '%s'\nTry 'kestrovia-helper --help' for the options.\n",
                      qPrintable(parser.positionalArguments().first()));
         *exitCode = usageExitCode;
         return CommandLineResult::UsageError;
     }
     if (parser.isSet(json) && !parser.isSet(status)) {
-        std::fprintf(stderr, "kestrovia-helper: --json goes with --status\nTry 'kestrovia-helper --help' for the options.\n");
+        std::fprintf(stderr,
+                     "kestrovia-helper: --json goes with --status\nTry 'kestrovia-helper --help' for the options.\n");
         *exitCode = usageExitCode;
         return CommandLineResult::UsageError;
     }
@@ -175,8 +178,9 @@ CommandLineResult handleCommandLine(int argc, char *argv[], int *exitCode)
         // The per-user installer finds a running helper through it: the same rule as the lock itself.
         const QString path = KesHelper::instanceLockFilePath();
         if (path.isEmpty()) {
-            std::fprintf(stderr, "kestrovia-helper: no private folder for the instance lock "
-                                 "(no XDG_RUNTIME_DIR of this user, no home folder)\n");
+            std::fprintf(stderr,
+                         "kestrovia-helper: no private folder for the instance lock "
+                         "(no XDG_RUNTIME_DIR of this user, no home folder)\n");
             *exitCode = 1;
             return CommandLineResult::Exit;
         }

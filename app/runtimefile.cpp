@@ -55,7 +55,8 @@ RuntimeFile::Content RuntimeFile::read()
     content.pid = qint64(document.value(QStringLiteral("pid")).toDouble());
     content.port = port > 0 && port <= 65535 ? quint16(port) : 0;
     content.scheme = document.value(QStringLiteral("scheme")).toString();
-    content.startTime = QDateTime::fromString(document.value(QStringLiteral("startTime")).toString(), Qt::ISODateWithMs);
+    content.startTime = QDateTime::fromString(document.value(QStringLiteral("startTime")).toString(),
+                                              Qt::ISODateWithMs);
     return content;
 }
 

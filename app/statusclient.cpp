@@ -39,12 +39,10 @@ public:
         m_parser.eager(true);
         m_timer.setSingleShot(true);
         m_timer.setInterval(timeoutMs);
-        connect(&m_timer, &QTimer::timeout, this, [this, timeoutMs] {
-            fail(QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0));
-        });
-        connect(&m_socket, &QAbstractSocket::errorOccurred, this, [this] {
-            fail(QStringLiteral("cannot reach %1: %2").arg(address(), m_socket.errorString()));
-        });
+        connect(&m_timer, &QTimer::timeout, this,
+                [this, timeoutMs] { fail(QStringLiteral("no answer within %1 s").arg(timeoutMs / 1000.0)); });
+        connect(&m_socket, &QAbstractSocket::errorOccurred, this,
+                [this] { fail(QStringLiteral("cannot reach %1: %2").arg(address(), m_socket.errorString())); });
         connect(&m_socket, &QSslSocket::readyRead, this, &Exchange::readAnswer);
     }
 
@@ -108,13 +106,15 @@ private:
         const QByteArray bytes = m_socket.readAll();
         m_buffer.append(bytes);
         boost::beast::error_code error;
-        const std::size_t used = m_parser.put(boost::asio::buffer(m_buffer.constData(), std::size_t(m_buffer.size())), error);
+        const std::size_t used = m_parser.put(boost::asio::buffer(m_buffer.constData(), std::size_t(m_buffer.size())),
+                                              error);
         if (error == http::error::need_more) {
             m_buffer.remove(0, int(used));
             return;
         }
         if (error) {
-            fail(QStringLiteral("unreadable answer from %1: %2").arg(address(), QString::fromStdString(error.message())));
+            fail(QStringLiteral("unreadable answer from %1: %2")
+                     .arg(address(), QString::fromStdString(error.message())));
             return;
         }
         m_buffer.remove(0, int(used));
@@ -126,8 +126,9 @@ private:
             return;
         }
         QJsonParseError parseError {};
-        const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray(message.body().data(), int(message.body().size())), &parseError);
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray(message.body().data(),
+                                                                          int(message.body().size())),
+                                                               &parseError);
         if (!document.isObject()) {
             fail(QStringLiteral("%1 answered no diagnostics document").arg(address()));
             return;

@@ -83,7 +83,8 @@ QString settingsSection(const QJsonObject &document)
     for (const QJsonValue &value : document.value(QStringLiteral("settings")).toArray()) {
         const QJsonObject setting = value.toObject();
         const QString text = visible(setting.value(QStringLiteral("value")));
-        rows << QStringList {visible(setting.value(QStringLiteral("key"))), text.isEmpty() ? QStringLiteral("(empty)") : text,
+        rows << QStringList {visible(setting.value(QStringLiteral("key"))),
+                             text.isEmpty() ? QStringLiteral("(empty)") : text,
                              visible(setting.value(QStringLiteral("source")))};
     }
     const QJsonObject policy = document.value(QStringLiteral("policy")).toObject();
@@ -98,8 +99,9 @@ QString settingsSection(const QJsonObject &document)
         text += QStringLiteral("\nEnvironment\n");
         for (const QJsonValue &value : environment) {
             const QJsonObject variable = value.toObject();
-            text += QStringLiteral("  %1=%2\n").arg(visible(variable.value(QStringLiteral("variable"))),
-                                                    visible(variable.value(QStringLiteral("value"))));
+            text += QStringLiteral("  %1=%2\n")
+                        .arg(visible(variable.value(QStringLiteral("variable"))),
+                             visible(variable.value(QStringLiteral("value"))));
         }
     }
     return text;
@@ -132,13 +134,14 @@ QString tasksSection(const QJsonObject &document)
     if (tasks.isEmpty())
         return QStringLiteral("\nTasks: none\n");
     QList<QStringList> rows;
-    rows << QStringList {QStringLiteral("TASK"), QStringLiteral("APP"), QStringLiteral("ORIGIN"), QStringLiteral("STATE"),
-                         QStringLiteral("PID"), QStringLiteral("AGE")};
+    rows << QStringList {QStringLiteral("TASK"),  QStringLiteral("APP"), QStringLiteral("ORIGIN"),
+                         QStringLiteral("STATE"), QStringLiteral("PID"), QStringLiteral("AGE")};
     for (const QJsonValue &value : tasks) {
         const QJsonObject task = value.toObject();
         const QString origin = visible(task.value(QStringLiteral("origin")));
         const qint64 pid = qint64(task.value(QStringLiteral("pid")).toDouble());
-        rows << QStringList {visible(task.value(QStringLiteral("taskId"))), visible(task.value(QStringLiteral("app"))),
+        rows << QStringList {visible(task.value(QStringLiteral("taskId"))),
+                             visible(task.value(QStringLiteral("app"))),
                              origin.isEmpty() ? QStringLiteral("(native tool)") : origin,
                              visible(task.value(QStringLiteral("state"))),
                              pid > 0 ? QString::number(pid) : QStringLiteral("-"),
@@ -165,8 +168,8 @@ QString refusalsSection(const QJsonObject &document)
         const int count = refusal.value(QStringLiteral("count")).toInt(1);
         if (count > 1)
             what += QStringLiteral(" (%1 times)").arg(count);
-        rows << QStringList {localTime(refusal.value(QStringLiteral("time"))), visible(refusal.value(QStringLiteral("kind"))),
-                             what};
+        rows << QStringList {localTime(refusal.value(QStringLiteral("time"))),
+                             visible(refusal.value(QStringLiteral("kind"))), what};
     }
     return QStringLiteral("\nLast refused requests (%1, the newest last)\n").arg(refusals.size())
         + table(rows, QStringLiteral("  "));
@@ -177,7 +180,8 @@ QString refusalsSection(const QJsonObject &document)
 QString text(const QJsonObject &document)
 {
     return QStringLiteral("Kestrovia Helper %1 (build %2) is running.\n\n")
-               .arg(visible(document.value(QStringLiteral("version"))), visible(document.value(QStringLiteral("build"))))
+               .arg(visible(document.value(QStringLiteral("version"))),
+                    visible(document.value(QStringLiteral("build"))))
         + processSection(document) + settingsSection(document) + updateSection(document) + tasksSection(document)
         + refusalsSection(document);
 }

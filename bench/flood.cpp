@@ -82,8 +82,9 @@ public:
             // More than the helper keeps: some are always being opened again.
             if (!ready && secondsSince(start) >= 3) {
                 ready = true;
-                std::printf("ready: %ld open\n", long(std::count_if(m_connections.begin(), m_connections.end(),
-                                                                    [](const Hostile &h) { return h.connected; })));
+                std::printf("ready: %ld open\n",
+                            long(std::count_if(m_connections.begin(), m_connections.end(),
+                                               [](const Hostile &h) { return h.connected; })));
                 std::fflush(stdout);
             }
             epoll_event events[256];
@@ -91,7 +92,8 @@ public:
             for (int i = 0; i < count; ++i)
                 handle(m_connections[events[i].data.u32], events[i].events);
         }
-        std::printf("opened %ld, closed by the helper %ld, timeouts (408) %ld\n", m_opened, m_closedByHelper, m_timeouts);
+        std::printf("opened %ld, closed by the helper %ld, timeouts (408) %ld\n", m_opened, m_closedByHelper,
+                    m_timeouts);
         return 0;
     }
 
@@ -116,7 +118,8 @@ private:
         if (h.fd < 0)
             return;
         ++m_opened;
-        if (::connect(h.fd, reinterpret_cast<const sockaddr *>(&m_address), sizeof m_address) != 0 && errno != EINPROGRESS) {
+        if (::connect(h.fd, reinterpret_cast<const sockaddr *>(&m_address), sizeof m_address) != 0
+            && errno != EINPROGRESS) {
             drop(h);
             return;
         }
@@ -143,7 +146,8 @@ private:
             event.events = EPOLLIN | EPOLLRDHUP;
             event.data.u32 = uint32_t(&h - m_connections.data());
             epoll_ctl(m_epoll, EPOLL_CTL_MOD, h.fd, &event);
-            const std::string first = h.slowloris ? "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" : versionRequest;
+            const std::string first = h.slowloris ? "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  : versionRequest;
             (void)::send(h.fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {

@@ -132,7 +132,8 @@ int main(int argc, char *argv[])
         std::printf("goal: held p50 under 2000 us (a 200 ms poll would add up to 200000 us): %s\n",
                     held.p50 > 0 && held.p50 < 2000 ? "met" : "NOT met");
         exitCode = held.p50 > 0 ? 0 : 1;
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     app.exec();
     client.join();

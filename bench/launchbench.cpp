@@ -308,13 +308,15 @@ int latency(const QCommandLineParser &options)
     int next = 0;
     for (int round = 0; round < rounds; ++round) {
         // Ended tasks leave the table 40 s after their end.
-        if (round > 0 && !bench.waitForTasks([](const std::string &t) { return Bench::count(t, "\"taskId\"") <= 1; }, 120)) {
+        if (round > 0
+            && !bench.waitForTasks([](const std::string &t) { return Bench::count(t, "\"taskId\"") <= 1; }, 120)) {
             std::fprintf(stderr, "The ended tasks were not removed\n");
             return 1;
         }
         for (;;) {
             double ms = 0;
-            const int code = bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("t%1").arg(++next), QString(), 0, &ms);
+            const int code = bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("t%1").arg(++next), QString(), 0,
+                                          &ms);
             if (code == 8000)
                 break;
             if (code != 0) {
@@ -326,14 +328,17 @@ int latency(const QCommandLineParser &options)
         // The table is full: the whole road up to the slot (manifest, cached copy verified twice).
         for (int i = 0; i < refusals; ++i) {
             double ms = 0;
-            if (bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("r%1").arg(++next), QString(), 0, &ms) == 8000)
+            if (bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("r%1").arg(++next), QString(), 0, &ms)
+                == 8000)
                 refusedSmall.push_back(ms);
             if (i % 10 == 0
-                && bench.launch(QStringLiteral("BenchLarge"), QStringLiteral("r%1").arg(++next), QString(), 0, &ms) == 8000)
+                && bench.launch(QStringLiteral("BenchLarge"), QStringLiteral("r%1").arg(++next), QString(), 0, &ms)
+                    == 8000)
                 refusedLarge.push_back(ms);
         }
     }
-    const std::vector<double> heartbeats = repeat(apiPort, get(QStringLiteral("/api/v1/tasks/alive/heartbeat")), requests);
+    const std::vector<double> heartbeats = repeat(apiPort, get(QStringLiteral("/api/v1/tasks/alive/heartbeat")),
+                                                  requests);
     const std::vector<double> versions = repeat(apiPort, get(QStringLiteral("/api/v1/version")), requests);
     const std::vector<double> nginx = repeat(nginxPort, get(options.value(QStringLiteral("nginx-path"))), requests);
 
@@ -343,7 +348,8 @@ int latency(const QCommandLineParser &options)
     const QByteArray large = options.value(QStringLiteral("large-mib")).toLatin1();
     printRow("launch, cached small package, task started", figuresOf(started));
     printRow("launch, cached small package, table full (8000)", figuresOf(refusedSmall));
-    printRow(QByteArray("launch, cached " + large + " MiB package, table full (8000)").constData(), figuresOf(refusedLarge));
+    printRow(QByteArray("launch, cached " + large + " MiB package, table full (8000)").constData(),
+             figuresOf(refusedLarge));
     printRow("heartbeat of a running task", figuresOf(heartbeats));
     printRow("version document (answered by the API thread)", figuresOf(versions));
     printRow("nginx: the manifest as a static file", figuresOf(nginx));
@@ -384,7 +390,9 @@ int supervise(const QCommandLineParser &options)
     std::vector<double> launches;
     for (int i = 0; i < tasks; ++i) {
         double ms = 0;
-        if (bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("task-%1").arg(i), QStringLiteral("hold"), period, &ms) != 0) {
+        if (bench.launch(QStringLiteral("BenchSmall"), QStringLiteral("task-%1").arg(i), QStringLiteral("hold"), period,
+                         &ms)
+            != 0) {
             std::fprintf(stderr, "Launch %d failed\n", i);
             return 1;
         }
@@ -427,8 +435,7 @@ int supervise(const QCommandLineParser &options)
         },
         60);
     const double endedAfter = millisecondsSince(stopped);
-    const bool allRemoved
-        = bench.waitForTasks([](const std::string &t) { return t == "{\"tasks\": []}"; }, 120);
+    const bool allRemoved = bench.waitForTasks([](const std::string &t) { return t == "{\"tasks\": []}"; }, 120);
     const double removedAfter = millisecondsSince(stopped);
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
 
@@ -451,9 +458,11 @@ int supervise(const QCommandLineParser &options)
                 allEnded ? "yes" : "NO", endedAfter / 1000);
     std::printf("all removed from the table: %s, %.1f s after the heartbeats stopped\n", allRemoved ? "yes" : "NO",
                 removedAfter / 1000);
-    std::printf("ticks over the %.0f s: %zu; gap between ticks (ms): p50 %.0f, p99 %.0f, max %.0f; gaps over 1500 ms: %zu\n",
-                double(end - begin) / 1000, ticks.size(), gap.p50, gap.p99, gap.max, missed);
-    const bool met = allEnded && allRemoved && int(stillRunning) == tasks && failures == 0 && missed == 0 && !ticks.empty();
+    std::printf(
+        "ticks over the %.0f s: %zu; gap between ticks (ms): p50 %.0f, p99 %.0f, max %.0f; gaps over 1500 ms: %zu\n",
+        double(end - begin) / 1000, ticks.size(), gap.p50, gap.p99, gap.max, missed);
+    const bool met = allEnded && allRemoved && int(stillRunning) == tasks && failures == 0 && missed == 0
+        && !ticks.empty();
     std::printf("goal: %d tasks supervised at once without a missed tick: %s\n", tasks, met ? "met" : "NOT met");
     return met ? 0 : 1;
 }
@@ -470,7 +479,8 @@ int main(int argc, char *argv[])
         {QStringLiteral("manifest"), QStringLiteral("the launch manifest's URL"), QStringLiteral("url")},
         {QStringLiteral("nginx-port"), QStringLiteral("nginx's port"), QStringLiteral("port")},
         {QStringLiteral("nginx-path"), QStringLiteral("a static file of nginx"), QStringLiteral("path")},
-        {QStringLiteral("requests"), QStringLiteral("requests per measure"), QStringLiteral("n"), QStringLiteral("20000")},
+        {QStringLiteral("requests"), QStringLiteral("requests per measure"), QStringLiteral("n"),
+         QStringLiteral("20000")},
         {QStringLiteral("rounds"), QStringLiteral("rounds of launches that fill the table"), QStringLiteral("n"),
          QStringLiteral("3")},
         {QStringLiteral("refusals"), QStringLiteral("refused launches per round"), QStringLiteral("n"),

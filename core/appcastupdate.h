@@ -35,10 +35,7 @@ struct AppcastUpdate
     bool silentUpdate = false;
     QList<AppcastEnclosure> enclosures;
 
-    AppcastEnclosure firstEnclosure() const
-    {
-        return enclosures.isEmpty() ? AppcastEnclosure() : enclosures.first();
-    }
+    AppcastEnclosure firstEnclosure() const { return enclosures.isEmpty() ? AppcastEnclosure() : enclosures.first(); }
 };
 
 // The order of feed versions (build numbers such as "362", or dotted forms): 1 when b is later

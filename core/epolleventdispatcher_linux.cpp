@@ -195,7 +195,7 @@ bool EpollEventDispatcher::activateSocketNotifiers(const epoll_event *events, in
         const auto watch = m_watches.constFind(activation.fd);
         if (watch == m_watches.constEnd())
             continue;
-        QSocketNotifier *current = activation.type == QSocketNotifier::Read  ? watch->read
+        QSocketNotifier *current = activation.type == QSocketNotifier::Read ? watch->read
             : activation.type == QSocketNotifier::Write                     ? watch->write
                                                                             : watch->exception;
         if (current != activation.notifier)

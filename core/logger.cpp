@@ -25,13 +25,20 @@ int s_sinkLevel = LogOff;
 const char *levelTag(int level)
 {
     switch (level) {
-    case LogFatal: return "FATAL: ";
-    case LogError: return "ERROR: ";
-    case LogWarn: return "WARN: ";
-    case LogInfo: return "INFO: ";
-    case LogDebug: return "DEBUG: ";
-    case LogTrace: return "TRACE: ";
-    default: return "";
+    case LogFatal:
+        return "FATAL: ";
+    case LogError:
+        return "ERROR: ";
+    case LogWarn:
+        return "WARN: ";
+    case LogInfo:
+        return "INFO: ";
+    case LogDebug:
+        return "DEBUG: ";
+    case LogTrace:
+        return "TRACE: ";
+    default:
+        return "";
     }
 }
 
@@ -65,9 +72,15 @@ void appendEscaped(QString &text, const QString &item)
             continue;
         }
         switch (c.unicode()) {
-        case '\n': text += QLatin1String("\\n"); break;
-        case '\r': text += QLatin1String("\\r"); break;
-        case '\t': text += QLatin1String("\\t"); break;
+        case '\n':
+            text += QLatin1String("\\n");
+            break;
+        case '\r':
+            text += QLatin1String("\\r");
+            break;
+        case '\t':
+            text += QLatin1String("\\t");
+            break;
         default:
             if (c.unicode() < 0x100)
                 text += QLatin1String("\\x") + QString::number(c.unicode(), 16).rightJustified(2, QLatin1Char('0'));
@@ -204,8 +217,8 @@ LogLine::LogLine(int level)
     Logger *logger = Logger::instance();
     m_active = logger && level <= logger->level();
     if (m_active) {
-        m_text = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-            + QLatin1Char(' ') + QLatin1String(levelTag(level));
+        m_text = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char(' ')
+            + QLatin1String(levelTag(level));
     }
 }
 

@@ -89,12 +89,30 @@ private:
     bool m_active;
 };
 
-inline LogLine logFatal() { return LogLine(LogFatal); }
-inline LogLine logError() { return LogLine(LogError); }
-inline LogLine logWarn() { return LogLine(LogWarn); }
-inline LogLine logInfo() { return LogLine(LogInfo); }
-inline LogLine logDebug() { return LogLine(LogDebug); }
-inline LogLine logTrace() { return LogLine(LogTrace); }
+inline LogLine logFatal()
+{
+    return LogLine(LogFatal);
+}
+inline LogLine logError()
+{
+    return LogLine(LogError);
+}
+inline LogLine logWarn()
+{
+    return LogLine(LogWarn);
+}
+inline LogLine logInfo()
+{
+    return LogLine(LogInfo);
+}
+inline LogLine logDebug()
+{
+    return LogLine(LogDebug);
+}
+inline LogLine logTrace()
+{
+    return LogLine(LogTrace);
+}
 
 // The calling thread's id, for log lines (written in hexadecimal).
 quint64 currentThreadIdForLog();

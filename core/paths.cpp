@@ -71,7 +71,8 @@ QString runtimeFilePath()
     const QString lock = instanceLockFilePath();
     if (lock.isEmpty())
         return QString();
-    return QDir::toNativeSeparators(QFileInfo(lock).path()) + QDir::separator() + QLatin1String("kestrovia-helper.json");
+    return QDir::toNativeSeparators(QFileInfo(lock).path()) + QDir::separator()
+        + QLatin1String("kestrovia-helper.json");
 }
 
 } // namespace KesHelper

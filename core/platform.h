@@ -71,7 +71,7 @@ struct PortReservation
     enum Result { Reserved, InUse, NoIpv6, Failed };
     Result result = Failed;
     qintptr socket = -1; // Reserved only
-    QString error;       // Failed only
+    QString error; // Failed only
 };
 PortReservation reserveIpv6LoopbackPort(quint16 port);
 // The owner of a TCP socket on the port of ::1 or of every IPv6 address (listening, connected or,

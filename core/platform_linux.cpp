@@ -208,7 +208,9 @@ bool isPrivateFolder(const QString &path)
     if (QFileInfo(absolute).canonicalFilePath() != absolute)
         return false;
     const QByteArray nativePath = QFile::encodeName(absolute);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()
         || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
@@ -227,7 +229,9 @@ bool ensurePrivateFolder(const QString &path)
     const QByteArray nativePath = nativeFolderPath(path);
     if (::mkdir(nativePath.constData(), S_IRWXU) != 0 && errno != EEXIST)
         return false;
-    struct stat info {};
+    struct stat info
+    {
+    };
     // lstat: a symbolic link planted under our name must not be followed.
     if (::lstat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return false;
@@ -244,7 +248,9 @@ bool makeOwnerOnlyFolder(const QString &path, bool restrictExisting)
     if (errno == ENOENT && QDir().mkpath(QFileInfo(QFile::decodeName(nativePath)).path())
         && ::mkdir(nativePath.constData(), S_IRWXU) == 0)
         return true;
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(nativePath.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
         return false;
     if (restrictExisting && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
@@ -259,7 +265,9 @@ bool makeOwnerOnlyFile(const QString &path)
                           S_IRUSR | S_IWUSR);
     if (fd < 0)
         return false;
-    struct stat info {};
+    struct stat info
+    {
+    };
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok && info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         ok = ::fchmod(fd, info.st_mode & S_IRWXU) == 0;
@@ -311,7 +319,9 @@ QString userName(uid_t uid)
 // What lets another user change the entries of a folder, or empty.
 QString folderTrustProblem(const QByteArray &folder)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     const QString name = QFile::decodeName(folder);
     if (::lstat(folder.constData(), &info) != 0)
         return QStringLiteral("the folder %1 cannot be examined: %2")
@@ -332,7 +342,9 @@ QString executableTrustProblem(const QString &path)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const QByteArray nativePath = QFile::encodeName(absolute);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(nativePath.constData(), &info) != 0)
         return QStringLiteral("it cannot be examined: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
     if (!S_ISREG(info.st_mode))
@@ -367,7 +379,8 @@ QString userTempFolder()
     // The usual case: a shared /tmp, where anyone can take a fixed name first.
     const QString cache = userCacheFolder();
     if (cache.isEmpty()) {
-        logError() << "Cannot create a private temporary folder" << "(no cache folder)";
+        logError() << "Cannot create a private temporary folder"
+                   << "(no cache folder)";
         return QString();
     }
     // A cache folder made here is this user's only from the start; an existing one keeps its mode.
@@ -383,7 +396,9 @@ QString userTempFolder()
 
 bool clearReadOnly(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     const QByteArray nativePath = nativeFolderPath(path);
     if (::lstat(nativePath.constData(), &info) != 0)
         return false;
@@ -418,7 +433,9 @@ void catchTerminationSignals()
 {
     if (s_signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_signalPipe) != 0)
         return;
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -515,7 +532,9 @@ QString processExecutable(qint64 pid)
     if (pid <= 0)
         return QString();
     const QByteArray base = "/proc/" + QByteArray::number(pid);
-    struct stat info {};
+    struct stat info
+    {
+    };
     // The process's own folder belongs to the process's user; root may read every link, but another
     // user's process is not this user's.
     if (::stat(base.constData(), &info) != 0 || info.st_uid != ::geteuid())
@@ -544,12 +563,12 @@ ProcessEnd processEnd(bool crashed, int exitCode)
         int number;
         const char *name;
     } names[] = {
-        {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
-        {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
-        {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
-        {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"},     {SIGSTKFLT, "SIGSTKFLT"},
-        {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
-        {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},     {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},     {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},     {SIGSTKFLT, "SIGSTKFLT"},
+        {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+        {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},   {SIGSYS, "SIGSYS"},
     };
     for (const auto &entry : names) {
         if (entry.number == exitCode)
@@ -584,8 +603,8 @@ public:
 
     void install()
     {
-        const std::size_t stackSize =
-            std::max<std::size_t>(minimumSignalStackSize, 4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));
+        const std::size_t stackSize = std::max<std::size_t>(minimumSignalStackSize,
+                                                            4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));
         stack_t current {};
         if (m_mapping || ::sigaltstack(nullptr, &current) != 0
             || (!(current.ss_flags & SS_DISABLE) && current.ss_size >= stackSize))
@@ -644,7 +663,9 @@ QByteArray identityOf(const struct stat &info)
 
 QByteArray fileIdentity(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return QByteArray();
     return identityOf(info);
@@ -652,7 +673,9 @@ QByteArray fileIdentity(const QString &path)
 
 QByteArray openFileIdentity(int descriptor)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
         return QByteArray();
     return identityOf(info);
@@ -677,7 +700,9 @@ FileState stateOf(const struct stat &info)
 
 FileState fileState(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return FileState();
     return stateOf(info);
@@ -685,7 +710,9 @@ FileState fileState(const QString &path)
 
 FileState openFileState(int descriptor)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (descriptor < 0 || ::fstat(descriptor, &info) != 0)
         return FileState();
     return stateOf(info);
@@ -694,7 +721,9 @@ FileState openFileState(int descriptor)
 QByteArray runningExecutableIdentity()
 {
     // The link of the running image leads to its inode even when its name now holds another file.
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat("/proc/self/exe", &info) != 0)
         return QByteArray();
     return identityOf(info);
@@ -751,7 +780,9 @@ QString adminFileDistrust(const QString &path)
     if (real.isEmpty())
         return QStringLiteral("it cannot be found");
     const QByteArray nativePath = QFile::encodeName(real);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(nativePath.constData(), &info) != 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
@@ -759,7 +790,8 @@ QString adminFileDistrust(const QString &path)
     if (info.st_uid != 0)
         return QStringLiteral("it belongs to uid %1, not root").arg(info.st_uid);
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return QStringLiteral("others than root may write to it (mode %1)").arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return QStringLiteral("others than root may write to it (mode %1)")
+            .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
     // The real path has no link left, so lstat sees the folders themselves.
     for (int slash = nativePath.lastIndexOf('/'); slash >= 0; slash = nativePath.lastIndexOf('/', slash - 1)) {
         const QByteArray folder = slash == 0 ? QByteArray("/") : nativePath.left(slash);

@@ -176,7 +176,7 @@ SocketOwner ownerOfProcess(DWORD pid)
 }
 
 // The system's table of TCP sockets with the process that holds each one.
-template<typename Table>
+template <typename Table>
 std::vector<unsigned char> tcpTable(ULONG family, TCP_TABLE_CLASS tableClass)
 {
     std::vector<unsigned char> buffer(sizeof(Table) + 64 * 1024);
@@ -358,8 +358,8 @@ SocketOwner peerSocketOwner(qintptr socket)
         }));
     }
     // The other end is the row whose own address is our peer's and whose peer is us.
-    const std::vector<unsigned char> buffer =
-        tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+    const std::vector<unsigned char> buffer = tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET,
+                                                                               TCP_TABLE_OWNER_PID_CONNECTIONS);
     if (buffer.empty())
         return SocketOwner();
     const auto *table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(buffer.data());
@@ -382,8 +382,7 @@ SocketOwner listeningPortOwner(quint16 port)
         });
         return uid < 0 ? SocketOwner() : ownerOfHostUser(uid);
     }
-    const std::vector<unsigned char> buffer =
-        tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    const std::vector<unsigned char> buffer = tcpTable<MIB_TCPTABLE_OWNER_PID>(AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
     if (!buffer.empty()) {
         const auto *table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID *>(buffer.data());
         const DWORD loopback = ::htonl(INADDR_LOOPBACK);
@@ -394,8 +393,8 @@ SocketOwner listeningPortOwner(quint16 port)
         }
     }
     // A dual-stack listener on every IPv6 address holds the IPv4 port too.
-    const std::vector<unsigned char> buffer6 =
-        tcpTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER);
+    const std::vector<unsigned char> buffer6 = tcpTable<MIB_TCP6TABLE_OWNER_PID>(AF_INET6,
+                                                                                 TCP_TABLE_OWNER_PID_LISTENER);
     if (!buffer6.empty()) {
         const auto *table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID *>(buffer6.data());
         for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -603,8 +602,8 @@ bool setOwnerOnlyAccess(const QString &path, bool container)
         LocalMemory closer(acl);
         std::wstring native = wide(path);
         ok = ::SetNamedSecurityInfoW(native.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                     nullptr, acl, nullptr)
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     acl, nullptr)
             == ERROR_SUCCESS;
     }
     ::FreeSid(system);
@@ -682,8 +681,9 @@ bool makeOwnerOnlyFolder(const QString &path, bool restrictExisting)
 bool makeOwnerOnlyFile(const QString &path)
 {
     const QString native = QDir::toNativeSeparators(path);
-    HANDLE file = ::CreateFileW(wide(native).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = ::CreateFileW(wide(native).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     UniqueHandle closer(file);
@@ -788,7 +788,8 @@ QString userTempFolder()
         return QDir::toNativeSeparators(temp);
     const QString cache = userCacheFolder();
     if (cache.isEmpty()) {
-        logError() << "Cannot create a private temporary folder" << "(no local application data folder)";
+        logError() << "Cannot create a private temporary folder"
+                   << "(no local application data folder)";
         return QString();
     }
     makeOwnerOnlyFolder(cache, false);
@@ -824,10 +825,13 @@ HWND s_terminationWindow = nullptr;
 
 void requestQuit()
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {
-        logInfo() << "Termination signal: ending";
-        QCoreApplication::exit(0);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            logInfo() << "Termination signal: ending";
+            QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
 }
 
 BOOL WINAPI onConsoleControl(DWORD event)
@@ -885,8 +889,8 @@ void quitOnTerminationSignals()
     windowClass.hInstance = ::GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"KestroviaHelperTermination";
     ::RegisterClassW(&windowClass);
-    s_terminationWindow = ::CreateWindowExW(0, windowClass.lpszClassName, L"Kestrovia Helper", WS_OVERLAPPED, 0, 0,
-                                            0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
+    s_terminationWindow = ::CreateWindowExW(0, windowClass.lpszClassName, L"Kestrovia Helper", WS_OVERLAPPED, 0, 0, 0,
+                                            0, nullptr, nullptr, windowClass.hInstance, nullptr);
     QCoreApplication::instance()->installNativeEventFilter(new ThreadCloseFilter);
     if (s_terminationRequested)
         requestQuit();
@@ -909,7 +913,7 @@ quint64 processStartTime(DWORD pid)
     return process ? processStartTime(process.get()) : 0;
 }
 
-template<typename Visit>
+template <typename Visit>
 void forEachProcess(Visit visit)
 {
     UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -967,14 +971,16 @@ bool askProcessToEnd(qint64 pid)
         DWORD pid;
         bool sent;
     } search {DWORD(pid), false};
-    ::EnumWindows([](HWND window, LPARAM parameter) -> BOOL {
-        auto *search = reinterpret_cast<Search *>(parameter);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner == search->pid && ::PostMessageW(window, WM_CLOSE, 0, 0))
-            search->sent = true;
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&search));
+    ::EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto *search = reinterpret_cast<Search *>(parameter);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == search->pid && ::PostMessageW(window, WM_CLOSE, 0, 0))
+                search->sent = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
     // And to its threads, as QProcess::terminate does: the helper's main thread takes a WM_CLOSE
     // of its own (Wine's window list does not show the windows of other processes without a
     // display); threads without a message queue refuse it.
@@ -1181,7 +1187,8 @@ QString adminFileDistrust(const QString &path)
 bool openInBrowser(const QUrl &url)
 {
     // The shell's handler for web addresses, without waiting for the browser.
-    const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide(url.toString(QUrl::FullyEncoded)).c_str(),
+    const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open",
+                                                                  wide(url.toString(QUrl::FullyEncoded)).c_str(),
                                                                   nullptr, nullptr, SW_SHOWNORMAL));
     return result > 32;
 }

@@ -20,7 +20,7 @@ bool isRedirectStatus(int status)
 
 // What a hop's answer says about itself, handed on as the reply's own.
 constexpr QNetworkRequest::Attribute answerAttributes[] = {
-    QNetworkRequest::HttpStatusCodeAttribute,   QNetworkRequest::HttpReasonPhraseAttribute,
+    QNetworkRequest::HttpStatusCodeAttribute,    QNetworkRequest::HttpReasonPhraseAttribute,
     QNetworkRequest::RedirectionTargetAttribute, QNetworkRequest::ConnectionEncryptedAttribute,
     QNetworkRequest::SourceIsFromCacheAttribute, QNetworkRequest::HttpPipeliningWasUsedAttribute,
     QNetworkRequest::Http2WasUsedAttribute,
@@ -134,8 +134,8 @@ void RedirectingReply::hopFinished()
         return;
     }
     ++m_redirects;
-    const QString redirect =
-        QStringLiteral("Redirect %1 from %2 to %3").arg(m_redirects).arg(shown(m_hop->url()), shown(target));
+    const QString redirect
+        = QStringLiteral("Redirect %1 from %2 to %3").arg(m_redirects).arg(shown(m_hop->url()), shown(target));
     NetworkError error = NoError;
     const QString reason = refusalReason(target, &error);
     if (!reason.isEmpty()) {

@@ -13,12 +13,12 @@ namespace KesHelper {
 
 // A GET that follows the redirects that are safe to take: at most maximumRedirects, each to an
 // https URL (from https, or from http up to https), never down to http, to http again or to another
-// scheme, never to the helper's own ports, and never from another host to a loopback host. Every hop is a reply of its own, made only once its redirect was allowed, so nothing is
-// ever sent where a refused redirect leads; to its users it is one reply, with the final answer's
-// status, headers and body. A refused redirect ends it with InsecureRedirectError or
-// TooManyRedirectsError and a text naming the redirect ("Redirect 6 from <URL> to <URL> refused:
-// more than 5 redirects"; URLs without their passwords). What is fetched stays trusted only
-// through its signature: a redirect changes only where it comes from.
+// scheme, never to the helper's own ports, and never from another host to a loopback host. Every hop is a reply of its
+// own, made only once its redirect was allowed, so nothing is ever sent where a refused redirect leads; to its users it
+// is one reply, with the final answer's status, headers and body. A refused redirect ends it with InsecureRedirectError
+// or TooManyRedirectsError and a text naming the redirect ("Redirect 6 from <URL> to <URL> refused: more than 5
+// redirects"; URLs without their passwords). What is fetched stays trusted only through its signature: a redirect
+// changes only where it comes from.
 class RedirectingReply final : public QNetworkReply
 {
     Q_OBJECT

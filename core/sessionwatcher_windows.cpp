@@ -20,7 +20,9 @@ WtsSessionWatcher::WtsSessionWatcher(QObject *parent)
     HWND window = ::CreateWindowExW(0, L"STATIC", L"Kestrovia Helper session", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     ::GetModuleHandleW(nullptr), nullptr);
     if (!window || !::WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION)) {
-        logInfo() << "No login session to follow:" << "no session notifications" << "-- the API keeps listening";
+        logInfo() << "No login session to follow:"
+                  << "no session notifications"
+                  << "-- the API keeps listening";
         if (window)
             ::DestroyWindow(window);
         return;

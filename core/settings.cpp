@@ -70,7 +70,8 @@ const KeyRule keyRules[] = {
 
 const KeyRule &ruleOf(Key key)
 {
-    return *std::find_if(std::begin(keyRules), std::end(keyRules), [key](const KeyRule &rule) { return rule.key == key; });
+    return *std::find_if(std::begin(keyRules), std::end(keyRules),
+                         [key](const KeyRule &rule) { return rule.key == key; });
 }
 
 // Present-but-empty must stay distinguishable from absent.
@@ -276,7 +277,8 @@ void Settings::logPolicy()
         else
             locked << it.key();
     }
-    logInfo() << "Policy file" << policy.path << "locks" << (locked.isEmpty() ? QStringLiteral("nothing") : locked.join(QLatin1Char(' ')));
+    logInfo() << "Policy file" << policy.path << "locks"
+              << (locked.isEmpty() ? QStringLiteral("nothing") : locked.join(QLatin1Char(' ')));
 }
 
 QString Settings::uuid()

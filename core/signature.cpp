@@ -86,7 +86,7 @@ bool verifiesWith(EVP_PKEY *key, const QByteArray &sha256, const QByteArray &sig
         && EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(sha256.constData()),
                            size_t(sha256.size()))
-            == 1;
+        == 1;
 }
 
 } // namespace

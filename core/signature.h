@@ -27,8 +27,8 @@ constexpr char builtInUpdatePublicKeyPath[] = ":/signature/update.key";
 // keys at publicKeyPath (a file or resource path; empty means the built-in keys). keyFingerprint,
 // when given, receives the fingerprint of the key that verified it (empty on failure). Every failure
 // gives false; nothing is logged.
-[[nodiscard]] bool verifySignature(const QByteArray &data, const QByteArray &hexSignature,
-                                   const QString &publicKeyPath, QString *keyFingerprint = nullptr);
+[[nodiscard]] bool verifySignature(const QByteArray &data, const QByteArray &hexSignature, const QString &publicKeyPath,
+                                   QString *keyFingerprint = nullptr);
 
 // The same check over the content of a file, read in chunks so that memory does not grow with
 // the file's size. False when the file cannot be opened or read.

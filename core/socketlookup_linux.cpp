@@ -275,7 +275,8 @@ qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in 
         // An IPv6 peer socket connected to ::ffff:127.0.0.1 is found too, and named as IPv6.
         if (socket.id.idiag_sport == remote.sin_port && socket.id.idiag_dport == local.sin_port
             && isIpv4Address(socket.idiag_family, socket.id.idiag_src, remote.sin_addr.s_addr)
-            && isIpv4Address(socket.idiag_family, socket.id.idiag_dst, local.sin_addr.s_addr) && socket.idiag_inode != 0)
+            && isIpv4Address(socket.idiag_family, socket.id.idiag_dst, local.sin_addr.s_addr)
+            && socket.idiag_inode != 0)
             uid = socket.idiag_uid;
         return false;
     });
@@ -341,7 +342,8 @@ qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening)
     bool listener = false;
     const Answer answer = askSocketDiagnostics(request, true, [&](const inet_diag_msg &socket) {
         // Sockets only finishing in the kernel (time-wait) belong to no process: their uid reads as root's.
-        if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src) || socket.idiag_inode == 0)
+        if (socket.id.idiag_sport != htons(port) || !isIpv6LoopbackOrAny(socket.id.idiag_src)
+            || socket.idiag_inode == 0)
             return true;
         if (uid < 0 || socket.idiag_state == TCP_LISTEN) {
             uid = socket.idiag_uid;
@@ -356,9 +358,10 @@ qint64 ipv6LoopbackBySocketDiagnostics(quint16 port, bool *listening)
 
 qint64 ipv6LoopbackByProcNetTcp(quint16 port, bool *listening)
 {
-    return procNetOwner({"/proc/net/tcp6"}, procPortNeedle(port), [&](const ProcSocket &socket) {
-        return socket.localPort == port && isIpv6LoopbackOrAny(socket.local);
-    }, listening);
+    return procNetOwner(
+        {"/proc/net/tcp6"}, procPortNeedle(port),
+        [&](const ProcSocket &socket) { return socket.localPort == port && isIpv6LoopbackOrAny(socket.local); },
+        listening);
 }
 
 } // namespace KesHelper::SocketLookup

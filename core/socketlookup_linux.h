@@ -13,9 +13,9 @@ namespace KesHelper::SocketLookup {
 constexpr qint64 unavailable = -2;
 
 // The uid of the process that holds the socket whose own address is local and whose peer is
-// remote (an IPv4 socket, or an IPv6 one connected through ::ffff:127.0.0.1); -1 when there is no such socket or it belongs to no process any more (closed by its
-// program and only finishing in the kernel, where it soon reads as root's); the socket diagnostics
-// may answer unavailable.
+// remote (an IPv4 socket, or an IPv6 one connected through ::ffff:127.0.0.1); -1 when there is no such socket or it
+// belongs to no process any more (closed by its program and only finishing in the kernel, where it soon reads as
+// root's); the socket diagnostics may answer unavailable.
 qint64 connectedBySocketDiagnostics(const sockaddr_in &local, const sockaddr_in &remote);
 qint64 connectedByProcNetTcp(const sockaddr_in &local, const sockaddr_in &remote);
 

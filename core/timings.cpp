@@ -79,8 +79,8 @@ Timings Timings::parse(const QString &text, QStringList *problems)
         const QString value = item.section(QLatin1Char('='), 1).trimmed();
         const Entry *entry = find(name);
         if (!entry) {
-            problems->append(QStringLiteral("Unknown name in ") + QLatin1String(envTimings) + QStringLiteral(" ignored: ")
-                             + item.trimmed());
+            problems->append(QStringLiteral("Unknown name in ") + QLatin1String(envTimings)
+                             + QStringLiteral(" ignored: ") + item.trimmed());
             continue;
         }
         bool valid = false;

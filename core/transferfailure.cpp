@@ -12,7 +12,8 @@ QString httpStatusText(const QNetworkReply *reply)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         return QString();
-    const QString reason = QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
+    const QString reason = QString::fromLatin1(
+        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray());
     return QLatin1String("HTTP ") + QString::number(status.toInt())
         + (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason);
 }

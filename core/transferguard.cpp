@@ -25,12 +25,13 @@ TransferGuard::TransferGuard(QNetworkReply *reply, const Timings &timings, qint6
     , m_pace(pace)
     , m_stallTimeout(timings.transferStall)
     , m_paceLimit(pace == WholeWithinDeadline ? timings.manifestDeadline
-                  : pace == MinimumRate       ? timings.transferRateWindow
+                      : pace == MinimumRate   ? timings.transferRateWindow
                                               : 0)
     // Only network answers are taken early: a local file (a feed location given as a path) read
     // before its end would report HTTP status 200, which it does not have.
     , m_takesBody(maximumBytes >= 0
-                  && (reply->url().scheme() == QLatin1String("http") || reply->url().scheme() == QLatin1String("https")))
+                  && (reply->url().scheme() == QLatin1String("http")
+                      || reply->url().scheme() == QLatin1String("https")))
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { end(TimedOut); });

@@ -75,14 +75,11 @@ void completeCrashReport(const QString &dumpFolder, const QString &dumpFileName)
 QByteArray crashDescription()
 {
     const QString text = QLatin1String("Package: com.kestrovia.helper\n")
-        + QLatin1String("Version: " HELPER_FULL_VERSION "\n")
-        + QLatin1String("Language: ") + systemLanguage() + QLatin1Char('\n')
-        + QLatin1String("Arch: ") + QSysInfo::currentCpuArchitecture() + QLatin1Char('\n')
-        + QLatin1String("OS: ") + QSysInfo::prettyProductName() + QLatin1Char('\n')
-        + QLatin1String("Date: ")
+        + QLatin1String("Version: " HELPER_FULL_VERSION "\n") + QLatin1String("Language: ") + systemLanguage()
+        + QLatin1Char('\n') + QLatin1String("Arch: ") + QSysInfo::currentCpuArchitecture() + QLatin1Char('\n')
+        + QLatin1String("OS: ") + QSysInfo::prettyProductName() + QLatin1Char('\n') + QLatin1String("Date: ")
         + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QLatin1Char('\n')
-        + QLatin1String("CrashReporter Key: ") + Settings().uuid() + QLatin1Char('\n')
-        + QLatin1Char('\n')
+        + QLatin1String("CrashReporter Key: ") + Settings().uuid() + QLatin1Char('\n') + QLatin1Char('\n')
         + QLatin1String("MinidumpContainer");
     return text.toUtf8();
 }

@@ -7,9 +7,9 @@ namespace KesHelper {
 // The three files of one crash report, which share the dump's base name in the dump folder.
 struct CrashReportFiles
 {
-    QString dump;        // "<id>.dmp", written at crash time
+    QString dump; // "<id>.dmp", written at crash time
     QString description; // "<id>.dat"
-    QString excerpt;     // "<id>.log"
+    QString excerpt; // "<id>.log"
 };
 
 // The report files of a dump file name (its base name is the name up to the first dot).

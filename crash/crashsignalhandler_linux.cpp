@@ -42,7 +42,9 @@ struct CrashHandlerState
     // Two slots, so that a new folder is published whole while a crash may read the other one.
     DumpPaths paths[2];
     std::atomic<int> currentPaths {-1};
-    struct sigaction previousActions[signalCount] {};
+    struct sigaction previousActions[signalCount]
+    {
+    };
     stack_t previousStack {};
     void *altStackMapping = nullptr;
     std::size_t altStackMappingSize = 0;
@@ -83,13 +85,18 @@ void onCrashSignal(int signal, siginfo_t *info, void *context)
     } else if (expected != self) {
         // Another thread is writing the dump; it ends the process when it is done.
         for (;;) {
-            struct timespec pause {1, 0};
+            struct timespec pause
+            {
+                1, 0
+            };
             ::nanosleep(&pause, nullptr);
         }
     }
     // The crash goes on with the default action. The signal is queued again because one sent by
     // kill() or raise() would not recur by itself; a fault would recur when the handler returns.
-    struct sigaction defaultAction {};
+    struct sigaction defaultAction
+    {
+    };
     defaultAction.sa_handler = SIG_DFL;
     sigemptyset(&defaultAction.sa_mask);
     ::sigaction(signal, &defaultAction, nullptr);
@@ -109,7 +116,8 @@ CrashSignalHandler::CrashSignalHandler(const QString &dumpFolder)
     // an overflow of the handler itself.
     stack_t current {};
     const long pageSize = ::sysconf(_SC_PAGESIZE);
-    const std::size_t stackSize = std::max<std::size_t>(minimumAltStackSize, 4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));
+    const std::size_t stackSize = std::max<std::size_t>(minimumAltStackSize,
+                                                        4 * std::size_t(::sysconf(_SC_MINSIGSTKSZ)));
     if (::sigaltstack(nullptr, &current) == 0 && ((current.ss_flags & SS_DISABLE) || current.ss_size < stackSize)) {
         const std::size_t mappingSize = stackSize + std::size_t(pageSize);
         void *mapping = ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -131,7 +139,9 @@ CrashSignalHandler::CrashSignalHandler(const QString &dumpFolder)
     }
 
     s_state.store(m_state.get());
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_sigaction = onCrashSignal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -151,7 +161,8 @@ CrashSignalHandler::~CrashSignalHandler()
         stack_t current {};
         if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_ONSTACK)
             && static_cast<char *>(current.ss_sp) > static_cast<char *>(m_state->altStackMapping)
-            && static_cast<char *>(current.ss_sp) < static_cast<char *>(m_state->altStackMapping) + m_state->altStackMappingSize) {
+            && static_cast<char *>(current.ss_sp)
+                < static_cast<char *>(m_state->altStackMapping) + m_state->altStackMappingSize) {
             ::sigaltstack(&m_state->previousStack, nullptr);
             ::munmap(m_state->altStackMapping, m_state->altStackMappingSize);
         }

@@ -155,8 +155,7 @@ std::size_t utf8ToUtf16(const char *input, std::size_t length, unsigned char *ou
                 else
                     codePoint = (codePoint << 6) | (next & 0x3f);
             }
-            if (valid && codePoint >= minimum && codePoint <= 0x10ffff
-                && !(codePoint >= 0xd800 && codePoint <= 0xdfff))
+            if (valid && codePoint >= minimum && codePoint <= 0x10ffff && !(codePoint >= 0xd800 && codePoint <= 0xdfff))
                 consumed = extra + 1;
             else
                 codePoint = 0xfffd;
@@ -201,9 +200,9 @@ std::uint32_t fillContext(unsigned char *record, const ucontext_t *context)
     const greg_t *registers = context->uc_mcontext.gregs;
     std::uint32_t flags = contextControl | contextInteger | contextSegments;
     const auto segments = std::uint64_t(registers[REG_CSGSFS]);
-    put16(record, 56, std::uint16_t(segments));        // cs
-    put16(record, 62, std::uint16_t(segments >> 32));  // fs
-    put16(record, 64, std::uint16_t(segments >> 16));  // gs
+    put16(record, 56, std::uint16_t(segments)); // cs
+    put16(record, 62, std::uint16_t(segments >> 32)); // fs
+    put16(record, 64, std::uint16_t(segments >> 16)); // gs
     put32(record, 68, std::uint32_t(registers[REG_EFL]));
     const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                          REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
@@ -347,7 +346,9 @@ MinidumpWriter::MinidumpWriter()
         m_copyPipe[0] = m_copyPipe[1] = -1;
 
     unsigned char *info = m_systemInfo;
-    struct utsname names {};
+    struct utsname names
+    {
+    };
     if (::uname(&names) == 0) {
         std::size_t used = 0;
         for (const char *part : {names.sysname, names.release, names.version, names.machine}) {
@@ -454,7 +455,8 @@ std::size_t MinidumpWriter::collectModules(std::size_t mappingCount)
             inode = mapping.inode;
             executable = mapping.executable;
             open = true;
-        } else if (mapping.nameLength == sizeof(vdsoName) - 1 && sameBytes(mapping.name, vdsoName, mapping.nameLength)) {
+        } else if (mapping.nameLength == sizeof(vdsoName) - 1
+                   && sameBytes(mapping.name, vdsoName, mapping.nameLength)) {
             next = Module {};
             next.base = mapping.start;
             next.end = mapping.end;
@@ -635,8 +637,10 @@ bool MinidumpWriter::write(int fd, int signal, const siginfo_t *info, const void
     // Faults carry their address; a signal sent by kill() or raise() carries a sender instead.
     const bool fault = info && info->si_code > 0
         && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
-    put64(exception, 24, fault ? reinterpret_cast<std::uintptr_t>(info->si_addr)
-                               : context ? instructionPointer(context) : 0);
+    put64(exception, 24,
+          fault         ? reinterpret_cast<std::uintptr_t>(info->si_addr)
+              : context ? instructionPointer(context)
+                        : 0);
     put32(exception, 160, contextSize);
     put32(exception, 164, contextRva);
     addStream(exceptionStream, file.append(exception, sizeof(exception)), sizeof(exception));

@@ -23,7 +23,6 @@ struct MemoryMapping
 // Parses maps text into at most capacity mappings and returns how many it stored. It allocates
 // nothing and calls no library function, so the crash handler can use it; malformed lines are
 // skipped.
-std::size_t parseMemoryMappings(const char *text, std::size_t length, MemoryMapping *mappings,
-                                std::size_t capacity);
+std::size_t parseMemoryMappings(const char *text, std::size_t length, MemoryMapping *mappings, std::size_t capacity);
 
 } // namespace KesHelper

@@ -73,7 +73,8 @@ DownloadJob *Downloader::download(const DownloadRequest &request)
             finishLater(job, result);
             return job;
         }
-        logInfo() << "Past download was erased and we will re-download it:" << shownUrl + QLatin1Char(':') << identifier;
+        logInfo() << "Past download was erased and we will re-download it:" << shownUrl + QLatin1Char(':')
+                  << identifier;
         m_downloads.erase(existing);
     }
 
@@ -142,7 +143,8 @@ void Downloader::transferFinished(const DownloadKey &key, QNetworkReply *reply)
     QByteArray body = inMemory ? TransferGuard::body(reply) : QByteArray();
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const TransferEnd end = transferEnd(reply, request.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'),
+    const TransferEnd end = transferEnd(reply, request.url, writer,
+                                        writer ? writer->bytesReceived() > 0 : body.contains('\n'),
                                         writer ? "no body" : "no line feed in its body");
     QString errorString = end.errorString;
     bool success = false;
@@ -185,7 +187,7 @@ void Downloader::transferFinished(const DownloadKey &key, QNetworkReply *reply)
     }
 
     DownloadResult result;
-    result.outcome = success ? DownloadResult::Succeeded
+    result.outcome = success                                       ? DownloadResult::Succeeded
         : TransferGuard::verdict(reply) == TransferGuard::TooLarge ? DownloadResult::BodyTooLarge
                                                                    : DownloadResult::Failed;
     result.errorString = errorString;
@@ -250,7 +252,8 @@ Downloader::FileCopy Downloader::copyForClient(const QString &source, const QStr
         copy.ok = output.commit();
     if (!copy.ok) {
         copy.errorString = QStringLiteral("Could not copy %1 to %2: %3")
-                               .arg(source, destination, input.error() != QFile::NoError ? input.errorString() : output.errorString());
+                               .arg(source, destination,
+                                    input.error() != QFile::NoError ? input.errorString() : output.errorString());
         logError() << copy.errorString;
         return copy;
     }

@@ -126,7 +126,8 @@ bool ReplyFileWriter::commit()
         return false;
     }
     if (!m_file->commit()) {
-        logError() << "Failed to finalize writing for" << m_file->fileName() + QLatin1Char(':') << m_file->errorString();
+        logError() << "Failed to finalize writing for" << m_file->fileName() + QLatin1Char(':')
+                   << m_file->errorString();
         m_failed = true;
         m_errorString = m_file->errorString();
         return false;

@@ -29,12 +29,14 @@ TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWr
         end.kind = TransferEnd::NoBody;
         // The reply has no error of its own, whose text would be "Unknown error".
         const QString answer = httpStatusText(reply);
-        end.errorString = (answer.isEmpty() ? QStringLiteral("Answer") : answer) + QLatin1String(" with ") + QLatin1String(missing);
+        end.errorString = (answer.isEmpty() ? QStringLiteral("Answer") : answer) + QLatin1String(" with ")
+            + QLatin1String(missing);
     } else if (status >= 300 && status < 400) {
         const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
         end.kind = TransferEnd::Redirected;
         end.error = QNetworkReply::TooManyRedirectsError;
-        end.errorString = QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
+        end.errorString
+            = QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
     }
     return end;
 }

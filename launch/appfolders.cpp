@@ -61,8 +61,8 @@ bool isFolderInUse(const QString &folder, const QStringList &paths)
 {
     const QString canonical = QFileInfo(folder).canonicalFilePath();
     return !canonical.isEmpty() && std::any_of(paths.begin(), paths.end(), [&canonical](const QString &path) {
-               return path == canonical || path.startsWith(canonical + QLatin1Char('/'));
-           });
+        return path == canonical || path.startsWith(canonical + QLatin1Char('/'));
+    });
 }
 
 bool isAppFolderName(const QString &name)
@@ -86,8 +86,8 @@ QStringList appFolderBases()
 
 bool isSafePathComponent(const QString &name)
 {
-    return name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
+    return name != QLatin1String(".") && name != QLatin1String("..") && !name.contains(QLatin1Char('/'))
+        && !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char(':'));
 }
 
 bool isSafeRelativePath(const QString &path)
@@ -119,8 +119,7 @@ UnzipOptions packageUnzipOptions(const QString &packagePath)
 }
 
 PackageFolder preparePackageFolder(int requestId, const QString &applicationName, const QString &checksum,
-                                   const QString &packageFileName, const QString &signature,
-                                   VerifiedPackages *verified)
+                                   const QString &packageFileName, const QString &signature, VerifiedPackages *verified)
 {
     const QString alternate = Settings().alternateTempPath();
     const bool alternateInUse = !alternate.isNull();
@@ -261,8 +260,7 @@ namespace {
 void removeOldCopies()
 {
     const QString alternate = Settings().alternateTempPath();
-    const QString base =
-        !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
+    const QString base = !alternate.isNull() && QFileInfo(alternate).isDir() ? alternate : Platform::userTempFolder();
     if (base.isEmpty())
         return;
     // Applications launched by an earlier run outlive it: a copy one of them still uses is kept.
@@ -278,9 +276,8 @@ void removeOldCopies()
         // user, or move our folder away while it is cleaned: only private folders are cleaned.
         if (!Platform::isPrivateFolder(entry.filePath()))
             continue;
-        const QFileInfoList copies = QDir(entry.filePath())
-                                         .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks,
-                                                        QDir::Time);
+        const QFileInfoList copies
+            = QDir(entry.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Time);
         // An unfinished copy is never used, and nothing is at work on one while the helper starts.
         QFileInfoList complete;
         QFileInfoList stale;

@@ -35,7 +35,7 @@ struct PackageFolder
 {
     enum Outcome {
         Cached, // packagePath is a complete copy whose signature still verifies; files are its archive's
-        Fresh,  // packagePath lies in a new, empty package folder; the package is still to be downloaded
+        Fresh, // packagePath lies in a new, empty package folder; the package is still to be downloaded
         Failed, // no package folder could be made
     };
     Outcome outcome = Failed;

@@ -54,8 +54,8 @@ bool KesProcess::launch(const QString &newFilename, const QString &newPath, cons
 {
     heartbeat = newHeartbeat;
     launchTime = now();
-    logTrace() << "KesProcess::Launch create new monitor_ threadId:" << currentThreadIdForLog()
-               << ", taskId:" << taskId << ", requestId:" << requestId;
+    logTrace() << "KesProcess::Launch create new monitor_ threadId:" << currentThreadIdForLog() << ", taskId:" << taskId
+               << ", requestId:" << requestId;
     filename = newFilename;
     args = newArgs;
     path = newPath;
@@ -77,7 +77,8 @@ QString KesProcess::stdoutFileName() const
 
 bool KesProcess::isUsableTaskId(const QString &id)
 {
-    return !id.isEmpty() && isSafePathComponent(id) && Platform::fitsFileNameComponent(id + QLatin1String(stdoutSuffix));
+    return !id.isEmpty() && isSafePathComponent(id)
+        && Platform::fitsFileNameComponent(id + QLatin1String(stdoutSuffix));
 }
 
 void KesProcess::terminate(bool newHeartbeatFailure)

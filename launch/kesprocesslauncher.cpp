@@ -66,7 +66,8 @@ void KesProcessLauncher::run()
         if (process.waitForFinished(m_graceMs)) {
             logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished succeeded";
         } else {
-            logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if console app)";
+            logDebug() << "KesProcessLauncher::run() qProcess->waitForFinished failed, going to kill (normal if "
+                          "console app)";
             killProcessTree();
             process.waitForFinished(m_graceMs);
         }
@@ -75,8 +76,8 @@ void KesProcessLauncher::run()
 
     // A process that even the kill did not end (one in uninterruptible sleep) has no end to tell.
     if (process.state() == QProcess::NotRunning) {
-        const Platform::ProcessEnd end =
-            Platform::processEnd(process.exitStatus() == QProcess::CrashExit, process.exitCode());
+        const Platform::ProcessEnd end = Platform::processEnd(process.exitStatus() == QProcess::CrashExit,
+                                                              process.exitCode());
         m_state->setExit(end.exitCode, end.signal);
     }
     m_state->setRunning(false);

@@ -70,19 +70,28 @@ QString LaunchJob::failureText(Result code, const QString &errorString)
     // Only the network layer's own wording tells a time-out apart.
     const bool timedOut = errorString.contains(QLatin1String("timed out"));
     switch (code) {
-    case Started: return QString();
-    case InvalidManifestUrl: return QStringLiteral("Invalid manifest URL");
-    case InvalidTaskId: return QStringLiteral("Invalid task id");
+    case Started:
+        return QString();
+    case InvalidManifestUrl:
+        return QStringLiteral("Invalid manifest URL");
+    case InvalidTaskId:
+        return QStringLiteral("Invalid task id");
     case ManifestDownloadFailed:
         return timedOut ? QStringLiteral("Download timed out for manifest file")
                         : QStringLiteral("Could not prepare manifest file");
     case PackageDownloadFailed:
-        return timedOut ? QStringLiteral("Download timed out for app file") : QStringLiteral("Could not prepare app file");
-    case PackageFolderFailed: return QStringLiteral("Could not prepare app file");
-    case ManifestUnreadable: return QStringLiteral("Could not parse manifest file");
-    case UnknownApplication: return QStringLiteral("Unknown application");
-    case SignatureInvalid: return QStringLiteral("Could not validate app signature");
-    case NoFreeTaskSlot: return QStringLiteral("Failed to start process, no more free runner");
+        return timedOut ? QStringLiteral("Download timed out for app file")
+                        : QStringLiteral("Could not prepare app file");
+    case PackageFolderFailed:
+        return QStringLiteral("Could not prepare app file");
+    case ManifestUnreadable:
+        return QStringLiteral("Could not parse manifest file");
+    case UnknownApplication:
+        return QStringLiteral("Unknown application");
+    case SignatureInvalid:
+        return QStringLiteral("Could not validate app signature");
+    case NoFreeTaskSlot:
+        return QStringLiteral("Failed to start process, no more free runner");
     }
     return QString();
 }
@@ -119,8 +128,8 @@ void LaunchJob::start()
         finish(InvalidTaskId, failureText(InvalidTaskId));
         return;
     }
-    logDebug() << "(" << requestId << ") Going to download manifest package: "
-               << manifestUrlForLog(m_request.manifestUrl);
+    logDebug() << "(" << requestId
+               << ") Going to download manifest package: " << manifestUrlForLog(m_request.manifestUrl);
     reportStage(LaunchProgress::Manifest);
     DownloadRequest manifest;
     manifest.url = QUrl(m_request.manifestUrl, QUrl::TolerantMode);
@@ -314,8 +323,8 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
 
 void LaunchJob::logPackageKey(const QString &filePath, const QString &keyFingerprint) const
 {
-    logInfo() << "(" << m_request.requestId << ") Package signature verified with key" << keyFingerprint + QLatin1Char(':')
-              << filePath;
+    logInfo() << "(" << m_request.requestId << ") Package signature verified with key"
+              << keyFingerprint + QLatin1Char(':') << filePath;
 }
 
 QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &files)
@@ -323,7 +332,8 @@ QString LaunchJob::readyExecutable(const QString &filePath, const QStringList &f
     // The manifest is not signed: its executable name may only pick a file the verified package brought.
     const QString executable = packageExecutable(filePath, files, m_target.executableName);
     if (executable.isEmpty()) {
-        logError() << "(" << m_request.requestId << ") Executable is no file of the package:" << m_target.executableName;
+        logError() << "(" << m_request.requestId
+                   << ") Executable is no file of the package:" << m_target.executableName;
         logError() << "Unknown application";
         finish(UnknownApplication, failureText(UnknownApplication));
         return QString();
@@ -352,7 +362,8 @@ void LaunchJob::startTask(const QString &path)
     }
     task->origin = m_request.origin;
     logInfo() << "(" << requestId << ") Started task" << m_request.taskId << "of" << m_request.app << "for"
-              << (m_request.origin.isEmpty() ? QStringLiteral("a native tool") : QLatin1String("origin ") + m_request.origin);
+              << (m_request.origin.isEmpty() ? QStringLiteral("a native tool")
+                                             : QLatin1String("origin ") + m_request.origin);
     PackageCache::recordUse(m_packagePath);
     logDebug() << "(" << requestId << ") HelperApp::launchRequest() After launching...";
     finish(Started, m_request.taskId);

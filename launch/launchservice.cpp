@@ -37,8 +37,7 @@ TaskTable::Heartbeat LaunchService::heartbeat(const QString &taskId, const TaskS
     return m_tasks.heartbeat(taskId, scope);
 }
 
-std::optional<QJsonObject> LaunchService::status(const QString &taskId, const TaskScope &scope,
-                                                 bool heartbeatRequested)
+std::optional<QJsonObject> LaunchService::status(const QString &taskId, const TaskScope &scope, bool heartbeatRequested)
 {
     return m_tasks.status(taskId, scope, heartbeatRequested);
 }

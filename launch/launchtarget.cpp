@@ -43,7 +43,8 @@ QString targetProblem(const ManifestTarget &target, const QUrl &manifestUrl, con
     if (reachesLoopbackFromElsewhere(manifestUrl, packageUrl))
         return QStringLiteral("its package is on this machine (a loopback host), named by a manifest from elsewhere");
     if (!isSafePathComponent(target.md5))
-        return QStringLiteral("its <md5> is no single folder name (it names the cache folder: no /, \\ or :, not . or ..)");
+        return QStringLiteral(
+            "its <md5> is no single folder name (it names the cache folder: no /, \\ or :, not . or ..)");
     if (packageFileName.isEmpty())
         return QStringLiteral("its package URL names no file");
     if (!isSafePathComponent(packageFileName))
@@ -75,17 +76,14 @@ LaunchTarget chooseLaunchTarget(const QList<ManifestApp> &apps, const QString &a
                 verdicts->append({appIndex, i, target.os, problem, matches});
             if (!problem.isEmpty()) {
                 if (reachesLoopbackFromElsewhere(manifestUrl, packageUrl))
-                    logError() << "Package on this machine named by a manifest from elsewhere:" << urlForLog(packageUrl);
+                    logError() << "Package on this machine named by a manifest from elsewhere:"
+                               << urlForLog(packageUrl);
                 logError() << "platforms at " << i << " is not valid";
                 continue;
             }
             if (matches) {
-                chosen = {true,
-                          packageUrl,
-                          target.signature,
-                          target.md5,
-                          target.archiveType,
-                          target.executableName,
+                chosen = {true,           packageUrl,         target.signature,
+                          target.md5,     target.archiveType, target.executableName,
                           packageFileName};
             }
         }

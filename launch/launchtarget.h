@@ -41,7 +41,7 @@ struct LaunchTarget
 // How the choice looked at one target of an application of the requested name.
 struct TargetVerdict
 {
-    int appIndex = 0;    // among the manifest's applications
+    int appIndex = 0; // among the manifest's applications
     int targetIndex = 0; // within its application, as the log names it
     QString os;
     QString problem; // empty when the target is usable

@@ -94,8 +94,8 @@ QList<PackageCache::Copy> PackageCache::completeCopies()
             // linked anything there.
             if (!isAppFolderName(app.fileName()) || !Platform::isPrivateFolder(app.filePath()))
                 continue;
-            const QFileInfoList folders
-                = QDir(app.filePath()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+            const QFileInfoList folders = QDir(app.filePath())
+                                              .entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
             for (const QFileInfo &folder : folders) {
                 const Platform::FileState record = Platform::fileState(recordPath(folder.filePath()));
                 if (!folder.fileName().startsWith(QLatin1String("checksum_")) || !record.valid)

@@ -15,11 +15,16 @@ namespace {
 const char *stageName(LaunchProgress::Stage stage)
 {
     switch (stage) {
-    case LaunchProgress::Manifest: return "manifest";
-    case LaunchProgress::Package: return "package";
-    case LaunchProgress::Verifying: return "verifying";
-    case LaunchProgress::Unpacking: return "unpacking";
-    case LaunchProgress::Starting: return "starting";
+    case LaunchProgress::Manifest:
+        return "manifest";
+    case LaunchProgress::Package:
+        return "package";
+    case LaunchProgress::Verifying:
+        return "verifying";
+    case LaunchProgress::Unpacking:
+        return "unpacking";
+    case LaunchProgress::Starting:
+        return "starting";
     }
     return "manifest";
 }
@@ -39,10 +44,14 @@ QJsonObject stateOf(const KesProcess &task)
 const char *TaskEvent::name(Kind kind)
 {
     switch (kind) {
-    case Progress: return "progress";
-    case State: return "state";
-    case Output: return "output";
-    case Failed: return "failed";
+    case Progress:
+        return "progress";
+    case State:
+        return "state";
+    case Output:
+        return "output";
+    case Failed:
+        return "failed";
     }
     return "state";
 }
@@ -69,7 +78,11 @@ int TaskEventHub::completeUtf8Length(const QByteArray &bytes)
     if (start < 0)
         return bytes.size();
     const quint8 lead = quint8(bytes.at(start));
-    const int length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 1;
+    const int length = lead < 0x80 ? 1
+        : (lead & 0xe0) == 0xc0    ? 2
+        : (lead & 0xf0) == 0xe0    ? 3
+        : (lead & 0xf8) == 0xf0    ? 4
+                                   : 1;
     return bytes.size() - start >= length ? bytes.size() : start;
 }
 
@@ -109,8 +122,7 @@ TaskEventHub::Opening TaskEventHub::open(const QString &taskId, const TaskScope 
 int TaskEventHub::streamsOf(const KesProcess *task, const QObject *launch) const
 {
     return int(std::count_if(m_streams.begin(), m_streams.end(), [&](const auto &stream) {
-        return !stream->done && stream->sink->isOpen()
-            && (task ? stream->task == task : stream->launch == launch);
+        return !stream->done && stream->sink->isOpen() && (task ? stream->task == task : stream->launch == launch);
     }));
 }
 

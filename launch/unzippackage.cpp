@@ -115,8 +115,8 @@ public:
     QStringList missingFolders(const QString &entryPath) const
     {
         QStringList missing;
-        for (QString folder = QFileInfo(entryPath).path(); folder.size() > m_folder.size() && !QFileInfo::exists(folder);
-             folder = QFileInfo(folder).path())
+        for (QString folder = QFileInfo(entryPath).path();
+             folder.size() > m_folder.size() && !QFileInfo::exists(folder); folder = QFileInfo(folder).path())
             missing.prepend(folder);
         return missing;
     }

@@ -55,8 +55,10 @@ Layout scan(const QByteArray &text, const FeedEditor::Item &item)
                 for (const QXmlStreamNamespaceDeclaration &declaration : reader.namespaceDeclarations())
                     layout.declaredPrefixes.append(declaration.prefix().toString());
             }
-            if (depth == 1 && (reader.name() != QLatin1String("rss") || attribute(reader, "version") != QLatin1String("2.0"))) {
-                layout.result = ToolResult::failure(QStringLiteral("it is no feed: the root must be <rss version=\"2.0\">"));
+            if (depth == 1
+                && (reader.name() != QLatin1String("rss") || attribute(reader, "version") != QLatin1String("2.0"))) {
+                layout.result = ToolResult::failure(
+                    QStringLiteral("it is no feed: the root must be <rss version=\"2.0\">"));
                 return layout;
             }
             if (depth == 2 && !channelSeen && reader.name() != QLatin1String("channel")) {

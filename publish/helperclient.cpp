@@ -28,10 +28,14 @@ constexpr std::uint64_t bodyLimit = 64 * 1048576;
 QString ownerText(const Platform::SocketOwner &owner)
 {
     switch (owner.kind) {
-    case Platform::SocketOwner::ThisUser: return QStringLiteral("this user");
-    case Platform::SocketOwner::Root: return QStringLiteral("root");
-    case Platform::SocketOwner::OtherUser: return QStringLiteral("another user (uid %1)").arg(owner.userId);
-    case Platform::SocketOwner::Unknown: break;
+    case Platform::SocketOwner::ThisUser:
+        return QStringLiteral("this user");
+    case Platform::SocketOwner::Root:
+        return QStringLiteral("root");
+    case Platform::SocketOwner::OtherUser:
+        return QStringLiteral("another user (uid %1)").arg(owner.userId);
+    case Platform::SocketOwner::Unknown:
+        break;
     }
     return QStringLiteral("nobody that can be told");
 }
@@ -51,7 +55,8 @@ Answer::Failure connect(QSslSocket &socket, quint16 port, bool tls, QString *err
     const Platform::SocketOwner owner = Platform::listeningPortOwner(port);
     if (owner.kind != Platform::SocketOwner::ThisUser) {
         socket.abort();
-        *error = QStringLiteral("127.0.0.1:%1 is held by %2, not by this user's helper").arg(port).arg(ownerText(owner));
+        *error
+            = QStringLiteral("127.0.0.1:%1 is held by %2, not by this user's helper").arg(port).arg(ownerText(owner));
         return Answer::NotThisUser;
     }
     if (!tls)
@@ -90,9 +95,11 @@ HelperClient::Address HelperClient::find(const PortRange &range, QStringList *no
             }
             if (!answer.ok())
                 continue;
-            const QJsonObject version = QJsonDocument::fromJson(answer.body).object().value(QLatin1String("version")).toObject();
+            const QJsonObject version
+                = QJsonDocument::fromJson(answer.body).object().value(QLatin1String("version")).toObject();
             if (answer.status != 200 || version.isEmpty()) {
-                notes->append(QStringLiteral("%1 answers, but is no helper (status %2)").arg(address.url()).arg(answer.status));
+                notes->append(
+                    QStringLiteral("%1 answers, but is no helper (status %2)").arg(address.url()).arg(answer.status));
                 break;
             }
             address.version = version.value(QLatin1String("version")).toString();
@@ -135,7 +142,8 @@ HelperClient::Answer HelperClient::exchange(const Address &address, const QByteA
         const bool more = socket.waitForReadyRead(pollStepMs);
         received += socket.readAll();
         while (!received.isEmpty() && !parser.is_done()) {
-            const std::size_t used = parser.put(boost::asio::buffer(received.constData(), size_t(received.size())), error);
+            const std::size_t used = parser.put(boost::asio::buffer(received.constData(), size_t(received.size())),
+                                                error);
             received.remove(0, int(used));
             if (error == http::error::need_more) {
                 error = {};

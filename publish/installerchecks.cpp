@@ -19,10 +19,7 @@ namespace {
 class Report final
 {
 public:
-    void pass(const QString &check, const QString &detail)
-    {
-        Console::out(check + QLatin1String(": pass: ") + detail);
-    }
+    void pass(const QString &check, const QString &detail) { Console::out(check + QLatin1String(": pass: ") + detail); }
     void fail(const QString &check, const QString &reason)
     {
         ++m_failures;
@@ -73,9 +70,10 @@ void checkSignature(Report &report, const QString &check, const QString &install
             }
         }
     }
-    report.fail(check, QStringLiteral("signed by none of the trusted update keys: the helper deletes the installer "
-                                      "(-2000, \"Install failed!\"); trusted: %1")
-                           .arg(describeKeys(keyPaths).join(QLatin1String(", "))));
+    report.fail(check,
+                QStringLiteral("signed by none of the trusted update keys: the helper deletes the installer "
+                               "(-2000, \"Install failed!\"); trusted: %1")
+                    .arg(describeKeys(keyPaths).join(QLatin1String(", "))));
 }
 
 // The installer runner's choice by the saved file's name, the letter case as written.
@@ -94,14 +92,16 @@ void checkStart(Report &report, const QString &check, const QString &fileName, c
         arguments << QStringLiteral("/i") << fileName;
     } else if (productType != LaunchPlatform::current().productType
                || !Platform::nativeInstallerCommand(fileName, silent, &program, &arguments)) {
-        report.fail(check, QStringLiteral("a helper on %1 verifies %2 and does not start it: it starts %3 installers "
-                                          "only, their suffix in that letter case")
-                               .arg(productType, fileName,
-                                    productType == QLatin1String("linux") ? QStringLiteral(".run, .exe and .msi")
-                                                                          : QStringLiteral(".exe and .msi")));
+        report.fail(check,
+                    QStringLiteral("a helper on %1 verifies %2 and does not start it: it starts %3 installers "
+                                   "only, their suffix in that letter case")
+                        .arg(productType, fileName,
+                             productType == QLatin1String("linux") ? QStringLiteral(".run, .exe and .msi")
+                                                                   : QStringLiteral(".exe and .msi")));
         return;
     }
-    report.pass(check, QStringLiteral("started as \"%1\"").arg((QStringList {program} + arguments).join(QLatin1Char(' '))));
+    report.pass(check,
+                QStringLiteral("started as \"%1\"").arg((QStringList {program} + arguments).join(QLatin1Char(' '))));
 }
 
 void checkFeed(Report &report, const Options &options)
@@ -110,13 +110,15 @@ void checkFeed(Report &report, const Options &options)
     const qint64 installerSize = QFileInfo(options.installerPath).size();
     QFile file(options.feedPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        report.fail(QStringLiteral("feed"), QStringLiteral("cannot read %1: %2").arg(options.feedPath, file.errorString()));
+        report.fail(QStringLiteral("feed"),
+                    QStringLiteral("cannot read %1: %2").arg(options.feedPath, file.errorString()));
         return;
     }
     const QByteArray text = file.read(UpdateService::maximumFeedBytes + 1);
     if (text.size() > UpdateService::maximumFeedBytes) {
-        report.fail(QStringLiteral("feed"), QStringLiteral("larger than %1 bytes: the update check reads none of it")
-                                                .arg(UpdateService::maximumFeedBytes));
+        report.fail(QStringLiteral("feed"),
+                    QStringLiteral("larger than %1 bytes: the update check reads none of it")
+                        .arg(UpdateService::maximumFeedBytes));
         return;
     }
     QList<AppcastUpdate> updates;
@@ -126,7 +128,8 @@ void checkFeed(Report &report, const Options &options)
                     QStringLiteral("the update check cannot read it: its root must be <rss version=\"2.0\">"));
         return;
     }
-    report.pass(QStringLiteral("feed"), QStringLiteral("%1, %2 update items").arg(options.feedPath).arg(updates.size()));
+    report.pass(QStringLiteral("feed"),
+                QStringLiteral("%1, %2 update items").arg(options.feedPath).arg(updates.size()));
 
     QStringList named;
     bool found = false;
@@ -141,7 +144,8 @@ void checkFeed(Report &report, const Options &options)
                 continue;
             }
             found = true;
-            const QString item = QStringLiteral("\"%1\" build %2 for %3").arg(update.title, enclosure.version, enclosure.os);
+            const QString item = QStringLiteral("\"%1\" build %2 for %3")
+                                     .arg(update.title, enclosure.version, enclosure.os);
             if (const QString problem = PlatformName::problem(enclosure.os); !problem.isEmpty())
                 report.note(QStringLiteral("%1 is offered to no helper: %2").arg(item, problem));
             if (QUrl(downloadUrl).scheme() == QLatin1String("http"))
@@ -165,7 +169,8 @@ void checkFeed(Report &report, const Options &options)
         report.fail(QStringLiteral("feed"),
                     QStringLiteral("no update item names a file called %1 (the helper saves an installer under the "
                                    "last segment of its URL); the feed names: %2")
-                        .arg(installerName, named.isEmpty() ? QStringLiteral("none") : named.join(QLatin1String(", "))));
+                        .arg(installerName,
+                             named.isEmpty() ? QStringLiteral("none") : named.join(QLatin1String(", "))));
     }
 }
 

@@ -14,7 +14,7 @@ namespace InstallerChecks {
 struct Options
 {
     QString installerPath;
-    QString feedPath;  // a local feed; empty when signature is given
+    QString feedPath; // a local feed; empty when signature is given
     QString signature; // hexadecimal, used without a feed
     QStringList keyPaths; // empty: the update keys built into the helper
 };

@@ -28,7 +28,9 @@ void countInterrupt(int)
 
 void catchInterrupts()
 {
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = countInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -71,7 +73,8 @@ int LaunchSession::run(const Options &options)
                          .arg(range.last));
         return ExitCheckFailed;
     }
-    Console::err(QStringLiteral("helper: Kestrovia Helper %1 (build %2) at %3").arg(helper.version, helper.build, helper.url()));
+    Console::err(
+        QStringLiteral("helper: Kestrovia Helper %1 (build %2) at %3").arg(helper.version, helper.build, helper.url()));
     Console::err(QStringLiteral("launch: %1 from %2 as task %3").arg(options.app, options.manifestUrl, options.taskId));
 
     const QByteArray form = formField("url", options.manifestUrl) + '&' + formField("app", options.app) + '&'
@@ -100,10 +103,12 @@ int LaunchSession::run(const Options &options)
     const int code = data.value(QLatin1String("code")).toInt();
     if (code != 0) {
         Console::err(QStringLiteral("launch: result %1 %2").arg(code).arg(data.value(QLatin1String("msg")).toString()));
-        Console::err(QStringLiteral("launch: `kestrovia-publish verify %1 --app %2` tells why").arg(options.manifestUrl, options.app));
+        Console::err(QStringLiteral("launch: `kestrovia-publish verify %1 --app %2` tells why")
+                         .arg(options.manifestUrl, options.app));
         return ExitCheckFailed;
     }
-    Console::err(QStringLiteral("launch: result 0: task %1 started").arg(data.value(QLatin1String("taskId")).toString()));
+    Console::err(
+        QStringLiteral("launch: result 0: task %1 started").arg(data.value(QLatin1String("taskId")).toString()));
 
     const QByteArray statusPath = "/api/v1/tasks/" + QUrl::toPercentEncoding(options.taskId);
     const int interval = qMin(1000, options.heartbeat * 1000 / 2);
@@ -123,8 +128,8 @@ int LaunchSession::run(const Options &options)
                              .arg(options.heartbeat));
         }
         // A status request that asks for the heartbeat keeps the task alive.
-        const HelperClient::Answer status
-            = HelperClient::exchange(helper, "GET", stopping ? statusPath : statusPath + "?heartbeat=1");
+        const HelperClient::Answer status = HelperClient::exchange(helper, "GET",
+                                                                   stopping ? statusPath : statusPath + "?heartbeat=1");
         if (!status.ok() || (status.status != 200 && status.status != 404)) {
             if (++failures >= 5) {
                 Console::err(QStringLiteral("task: lost the helper: %1")

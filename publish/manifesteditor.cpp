@@ -23,7 +23,10 @@ struct Place
 
     bool isRoot() const { return path.size() == 1; }
     bool isApp() const { return path.size() == 2 && path[1] == QLatin1String("app"); }
-    bool isTarget() const { return path.size() == 3 && path[1] == QLatin1String("app") && path[2] == QLatin1String("target"); }
+    bool isTarget() const
+    {
+        return path.size() == 3 && path[1] == QLatin1String("app") && path[2] == QLatin1String("target");
+    }
 };
 
 // The position of the target to write: its number among all targets in document order, else the

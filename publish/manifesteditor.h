@@ -21,7 +21,7 @@ public:
         QString url;
         QString md5;
         QString signature;
-        QString archiveType;    // empty: no <archiveType>
+        QString archiveType; // empty: no <archiveType>
         QString executableName; // empty: no <executableName>
     };
 

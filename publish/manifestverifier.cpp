@@ -164,11 +164,13 @@ void ManifestVerifier::readManifest(const QByteArray &manifest)
         if (!names.contains(app.name))
             names.append(app.name);
     }
-    pass(QStringLiteral("read"), QStringLiteral("applications: %1").arg(names.isEmpty() ? QStringLiteral("none")
-                                                                                        : names.join(QLatin1String(", "))));
+    pass(QStringLiteral("read"),
+         QStringLiteral("applications: %1")
+             .arg(names.isEmpty() ? QStringLiteral("none") : names.join(QLatin1String(", "))));
     m_appsToCheck = m_options.app.isEmpty() ? names : QStringList {m_options.app};
     if (m_appsToCheck.isEmpty()) {
-        fail(QStringLiteral("target"), LaunchJob::UnknownApplication, QStringLiteral("the manifest names no application"));
+        fail(QStringLiteral("target"), LaunchJob::UnknownApplication,
+             QStringLiteral("the manifest names no application"));
         end();
         return;
     }
@@ -203,10 +205,11 @@ void ManifestVerifier::checkNextApp()
             reason = QStringLiteral("no target for %1 is usable").arg(m_options.platform.platform);
         fail(check, LaunchJob::UnknownApplication, reason);
     } else {
-        pass(check, QStringLiteral("%1 for %2; package %3")
-                        .arg(describeTarget(m_apps[chosen->appIndex], *chosen), m_options.platform.platform,
-                             m_local && m_target.packageUrl.host() == localBase ? m_target.packageUrl.path().mid(1)
-                                                                                : urlForLog(m_target.packageUrl)));
+        pass(check,
+             QStringLiteral("%1 for %2; package %3")
+                 .arg(describeTarget(m_apps[chosen->appIndex], *chosen), m_options.platform.platform,
+                      m_local && m_target.packageUrl.host() == localBase ? m_target.packageUrl.path().mid(1)
+                                                                         : urlForLog(m_target.packageUrl)));
         m_rawPackageUrl = m_apps[chosen->appIndex].targets[chosen->targetIndex].url;
     }
     for (const TargetVerdict &verdict : qAsConst(verdicts)) {
@@ -244,7 +247,8 @@ void ManifestVerifier::checkNextApp()
             appDone();
             return;
         }
-        readLocalPackage(QUrl::fromLocalFile(QFileInfo(m_options.manifest).absoluteFilePath()).resolved(raw).toLocalFile());
+        readLocalPackage(
+            QUrl::fromLocalFile(QFileInfo(m_options.manifest).absoluteFilePath()).resolved(raw).toLocalFile());
         return;
     }
     Console::takeLoggedErrors();
@@ -323,7 +327,8 @@ void ManifestVerifier::checkPackage(const QString &packagePath, const QByteArray
         appDone();
         return;
     }
-    const CheckOutcome executable = PackageChecks::executable(packagePath, files, m_target.executableName, m_target.archiveType);
+    const CheckOutcome executable = PackageChecks::executable(packagePath, files, m_target.executableName,
+                                                              m_target.archiveType);
     report(m_app + QLatin1String(": executable"), executable);
     appDone();
 }

@@ -35,7 +35,7 @@ public:
     {
         QString manifest; // a URL or a local file
         QStringList keyPaths; // empty: the key built into the helper
-        QString app;          // empty: every application of the manifest
+        QString app; // empty: every application of the manifest
         LaunchPlatform platform;
         // The time limits of the downloads, as the helper's.
         Timings timings;

@@ -69,12 +69,13 @@ CheckOutcome unpack(const QString &packagePath, const QString &archiveType, QStr
 {
     files->clear();
     if (!isZipArchiveType(archiveType)) {
-        return CheckOutcome::pass(QStringLiteral("archive type '%1' is no zip: the package file is used as it came")
-                                      .arg(archiveType));
+        return CheckOutcome::pass(
+            QStringLiteral("archive type '%1' is no zip: the package file is used as it came").arg(archiveType));
     }
     Console::takeLoggedErrors();
     if (!unzipPackage(packagePath, QFileInfo(packagePath).absolutePath(), packageUnzipOptions(packagePath), files))
-        return CheckOutcome::fail(LaunchJob::PackageDownloadFailed, loggedReason(QStringLiteral("it cannot be unpacked")));
+        return CheckOutcome::fail(LaunchJob::PackageDownloadFailed,
+                                  loggedReason(QStringLiteral("it cannot be unpacked")));
     return CheckOutcome::pass(QStringLiteral("%1 files").arg(files->size()));
 }
 
@@ -87,13 +88,14 @@ CheckOutcome executable(const QString &packagePath, const QStringList &files, co
         if (!files.isEmpty()) {
             const QStringList shown = files.mid(0, 10);
             reason += QStringLiteral(" (its files: %1%2)")
-                          .arg(shown.join(QLatin1String(", ")), files.size() > shown.size() ? QLatin1String(", ...")
-                                                                                             : QLatin1String(""));
+                          .arg(shown.join(QLatin1String(", ")),
+                               files.size() > shown.size() ? QLatin1String(", ...") : QLatin1String(""));
         }
         return CheckOutcome::fail(LaunchJob::UnknownApplication, reason);
     }
-    const QString relative = executable == packagePath ? QStringLiteral("the package file itself")
-                                                       : executable.mid(QFileInfo(packagePath).absolutePath().size() + 1);
+    const QString relative = executable == packagePath
+        ? QStringLiteral("the package file itself")
+        : executable.mid(QFileInfo(packagePath).absolutePath().size() + 1);
     CheckOutcome outcome = CheckOutcome::pass(relative);
     if (executable == packagePath && isZipArchiveType(archiveType))
         outcome.detail += QLatin1String(" -- warning: that is the ZIP archive, which cannot run; name the program "

@@ -73,7 +73,9 @@ QList<Entry> collect(const QString &folder, ToolResult *result)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString relative = path.mid(root.size() + 1);
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
             *result = ToolResult::failure(QStringLiteral("cannot read %1").arg(path));
             return {};
@@ -164,15 +166,18 @@ PackagePacker::Summary PackagePacker::pack(const QString &folder, const QString 
         (entry.isFolder ? summary.folders : summary.files) += 1;
     }
     if (summary.bytes > unzipSizeCap) {
-        summary.result = ToolResult::failure(
-            QStringLiteral("%1 holds %2 bytes: the helper unpacks at most %3").arg(folder).arg(summary.bytes).arg(unzipSizeCap));
+        summary.result = ToolResult::failure(QStringLiteral("%1 holds %2 bytes: the helper unpacks at most %3")
+                                                 .arg(folder)
+                                                 .arg(summary.bytes)
+                                                 .arg(unzipSizeCap));
         return summary;
     }
 
     QTemporaryFile partial(QFileInfo(archivePath).absolutePath() + QLatin1String("/.")
                            + QFileInfo(archivePath).fileName() + QLatin1String(".XXXXXX"));
     if (!partial.open()) {
-        summary.result = ToolResult::failure(QStringLiteral("cannot write %1: %2").arg(archivePath, partial.errorString()));
+        summary.result = ToolResult::failure(
+            QStringLiteral("cannot write %1: %2").arg(archivePath, partial.errorString()));
         return summary;
     }
     partial.close();
@@ -196,7 +201,8 @@ PackagePacker::Summary PackagePacker::pack(const QString &folder, const QString 
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(QFile::encodeName(partial.fileName()).constData(), 0666 & ~mask);
-    if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(archivePath).constData()) != 0) {
+    if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(archivePath).constData())
+        != 0) {
         summary.result = ToolResult::failure(QStringLiteral("cannot write %1").arg(archivePath));
         return summary;
     }

@@ -16,12 +16,11 @@ const QStringList &productTypes()
 // What QSysInfo::currentCpuArchitecture() answers on the processors Qt knows.
 const QStringList &architectures()
 {
-    static const QStringList names {QStringLiteral("arm"),     QStringLiteral("arm64"),   QStringLiteral("i386"),
-                                    QStringLiteral("ia64"),    QStringLiteral("mips"),    QStringLiteral("mips64"),
-                                    QStringLiteral("power"),   QStringLiteral("power64"), QStringLiteral("riscv32"),
-                                    QStringLiteral("riscv64"), QStringLiteral("s390"),    QStringLiteral("s390x"),
-                                    QStringLiteral("sparc"),   QStringLiteral("sparcv9"), QStringLiteral("wasm"),
-                                    QStringLiteral("x86_64")};
+    static const QStringList names {
+        QStringLiteral("arm"),     QStringLiteral("arm64"),   QStringLiteral("i386"),  QStringLiteral("ia64"),
+        QStringLiteral("mips"),    QStringLiteral("mips64"),  QStringLiteral("power"), QStringLiteral("power64"),
+        QStringLiteral("riscv32"), QStringLiteral("riscv64"), QStringLiteral("s390"),  QStringLiteral("s390x"),
+        QStringLiteral("sparc"),   QStringLiteral("sparcv9"), QStringLiteral("wasm"),  QStringLiteral("x86_64")};
     return names;
 }
 

@@ -99,8 +99,10 @@ public:
             return ExitOk;
         }
         if (m_parser.positionalArguments().size() != positionals)
-            return usage(m_command, positionals == 1 ? QStringLiteral("one %1 is needed").arg(m_synopsis.section(QLatin1Char(' '), 0, 0))
-                                                     : QStringLiteral("%1 are needed").arg(m_synopsis.section(QLatin1String(" ["), 0, 0)));
+            return usage(m_command,
+                         positionals == 1
+                             ? QStringLiteral("one %1 is needed").arg(m_synopsis.section(QLatin1Char(' '), 0, 0))
+                             : QStringLiteral("%1 are needed").arg(m_synopsis.section(QLatin1String(" ["), 0, 0)));
         for (const QCommandLineOption &option : qAsConst(m_required)) {
             if (!m_parser.isSet(option))
                 return usage(m_command, QStringLiteral("--%1 is needed").arg(option.names().last()));
@@ -156,7 +158,8 @@ QString hashOfFile(const QString &path, QCryptographicHash::Algorithm algorithm)
 {
     QFile file(path);
     QCryptographicHash hash(algorithm);
-    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? QString::fromLatin1(hash.result().toHex()) : QString();
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? QString::fromLatin1(hash.result().toHex())
+                                                                 : QString();
 }
 
 bool isZipFile(const QString &path)
@@ -178,14 +181,17 @@ enum class SignedFile { Package, Installer };
 
 // A note when the signature would fail in a helper built from this tree: packages are checked with
 // its package keys, installers with its update keys.
-void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath, SignedFile kind)
+void noteBuiltInKey(const QString &filePath, const QByteArray &signature, const QString &privateKeyPath,
+                    SignedFile kind)
 {
-    const QString keysPath = QString::fromLatin1(kind == SignedFile::Package ? builtInPublicKeyPath : builtInUpdatePublicKeyPath);
+    const QString keysPath = QString::fromLatin1(kind == SignedFile::Package ? builtInPublicKeyPath
+                                                                             : builtInUpdatePublicKeyPath);
     QString builtIn;
     if (verifyFileSignature(filePath, signature, keysPath, &builtIn)) {
-        Console::out(kind == SignedFile::Package
-                         ? QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn)
-                         : QStringLiteral("  key: the helper built here starts it: made with its update key %1").arg(builtIn));
+        Console::out(
+            kind == SignedFile::Package
+                ? QStringLiteral("  key: the helper built with this key (%1) accepts it").arg(builtIn)
+                : QStringLiteral("  key: the helper built here starts it: made with its update key %1").arg(builtIn));
         return;
     }
     const QString trusted = keyList(publicKeyFingerprints(keysPath));
@@ -211,16 +217,19 @@ int keygen(const QStringList &arguments)
                                             "An existing key is never replaced.")
                                  .arg(SigningKey::keyBits),
                              QStringLiteral("--out DIR"));
-    const QCommandLineOption out = command.require(QStringLiteral("out"), QStringLiteral("The folder for the key files."),
-                                                    QStringLiteral("DIR"));
+    const QCommandLineOption out = command.require(QStringLiteral("out"),
+                                                   QStringLiteral("The folder for the key files."),
+                                                   QStringLiteral("DIR"));
     if (const int exit = command.parse(arguments, 0); exit >= 0)
         return exit;
     const SigningKey::KeyPairFiles keys = SigningKey::generate(command.value(out));
     if (!keys.result.ok)
         return failed(QStringLiteral("keygen"), keys.result.error);
     Console::out(QStringLiteral("fingerprint %1").arg(keys.fingerprint));
-    Console::out(QStringLiteral("private key %1 (keep it secret: it signs what helpers start)").arg(keys.privateKeyPath));
-    Console::out(QStringLiteral("public key  %1 (build the helper with -DHELPER_PUBLIC_KEY=%1)").arg(keys.publicKeyPath));
+    Console::out(
+        QStringLiteral("private key %1 (keep it secret: it signs what helpers start)").arg(keys.privateKeyPath));
+    Console::out(
+        QStringLiteral("public key  %1 (build the helper with -DHELPER_PUBLIC_KEY=%1)").arg(keys.publicKeyPath));
     return ExitOk;
 }
 
@@ -233,7 +242,7 @@ int pack(const QStringList &arguments)
                                             "it reads otherwise, more than it unpacks)."),
                              QStringLiteral("DIR --out FILE"));
     const QCommandLineOption out = command.require(QStringLiteral("out"), QStringLiteral("The archive to write."),
-                                                    QStringLiteral("FILE"));
+                                                   QStringLiteral("FILE"));
     if (const int exit = command.parse(arguments, 1); exit >= 0)
         return exit;
     const PackagePacker::Summary summary = PackagePacker::pack(command.positional(0), command.value(out));
@@ -255,7 +264,7 @@ int sign(const QStringList &arguments)
                                             "a feed's sparkle:dsaSignature."),
                              QStringLiteral("FILE --key private.pem"));
     const QCommandLineOption key = command.require(QStringLiteral("key"), QStringLiteral("The PEM private key."),
-                                                    QStringLiteral("private.pem"));
+                                                   QStringLiteral("private.pem"));
     if (const int exit = command.parse(arguments, 1); exit >= 0)
         return exit;
     ToolResult result;
@@ -278,22 +287,25 @@ int manifestAdd(const QStringList &arguments)
                              QStringLiteral("MANIFEST --app NAME --os OS --url URL [--exec PATH] --package FILE "
                                             "--key private.pem"));
     const QCommandLineOption app = command.require(QStringLiteral("app"), QStringLiteral("The application's name."),
-                                                    QStringLiteral("NAME"));
+                                                   QStringLiteral("NAME"));
     const QCommandLineOption os = command.require(
-        QStringLiteral("os"), QStringLiteral("The platform: linux, windows or macos, or with an architecture (linux-x86_64)."),
+        QStringLiteral("os"),
+        QStringLiteral("The platform: linux, windows or macos, or with an architecture (linux-x86_64)."),
         QStringLiteral("OS"));
     const QCommandLineOption url = command.require(
-        QStringLiteral("url"), QStringLiteral("Where the package is served; relative to the manifest's own URL, or whole."),
+        QStringLiteral("url"),
+        QStringLiteral("Where the package is served; relative to the manifest's own URL, or whole."),
         QStringLiteral("URL"));
     const QCommandLineOption exec = command.add(QCommandLineOption(
         QStringLiteral("exec"),
-        QStringLiteral("The file of the package to start, relative to its folder (default: as the manifest has it; none "
-                       "for a package that is itself the program)."),
+        QStringLiteral(
+            "The file of the package to start, relative to its folder (default: as the manifest has it; none "
+            "for a package that is itself the program)."),
         QStringLiteral("PATH")));
     const QCommandLineOption package = command.require(QStringLiteral("package"), QStringLiteral("The package file."),
-                                                        QStringLiteral("FILE"));
+                                                       QStringLiteral("FILE"));
     const QCommandLineOption key = command.require(QStringLiteral("key"), QStringLiteral("The PEM private key."),
-                                                    QStringLiteral("private.pem"));
+                                                   QStringLiteral("private.pem"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Prints the helper's log lines too."));
     command.add(verbose);
     if (const int exit = command.parse(arguments, 1); exit >= 0)
@@ -307,7 +319,8 @@ int manifestAdd(const QStringList &arguments)
         return usage(name, problem);
     const QString appName = command.value(app);
     if (appName.isEmpty() || !isSafePathComponent(appName))
-        return usage(name, QStringLiteral("the application name must be a single file name (no /, \\ or :, not . or ..)"));
+        return usage(name,
+                     QStringLiteral("the application name must be a single file name (no /, \\ or :, not . or ..)"));
     target.url = command.value(url);
     const QUrl packageUrl = placeholderManifestUrl.resolved(QUrl(target.url, QUrl::StrictMode));
     if (!QUrl(target.url, QUrl::StrictMode).isValid() || !isWebUrl(packageUrl))
@@ -329,15 +342,16 @@ int manifestAdd(const QStringList &arguments)
     target.md5 = hashOfFile(packagePath, QCryptographicHash::Md5);
     const QString packageFileName = packageUrl.fileName(QUrl::FullyDecoded);
     // Checked before anything is signed; any signature text makes the target complete.
-    ManifestTarget asRead {true, target.os, target.url, target.md5, QStringLiteral("0"), target.archiveType,
-                           target.executableName};
+    ManifestTarget asRead {
+        true, target.os, target.url, target.md5, QStringLiteral("0"), target.archiveType, target.executableName};
     // Where the manifest will be served is not known here: verify checks the loopback rule.
     if (const QString problem = targetProblem(asRead, packageUrl, packageUrl, packageFileName); !problem.isEmpty())
         return usage(name, QStringLiteral("the helper would never use this target: %1").arg(problem));
     if (target.archiveType == QLatin1String("zip") && target.executableName.isEmpty())
-        return failed(name, QStringLiteral("missing executable: %1 is a ZIP archive, which cannot run: name the file "
-                                           "to start with --exec")
-                                .arg(packagePath));
+        return failed(name,
+                      QStringLiteral("missing executable: %1 is a ZIP archive, which cannot run: name the file "
+                                     "to start with --exec")
+                          .arg(packagePath));
 
     target.signature = QString::fromLatin1(SigningKey::signFile(packagePath, command.value(key), &result));
     if (!result.ok)
@@ -351,10 +365,11 @@ int manifestAdd(const QStringList &arguments)
     QStringList files;
     const CheckOutcome unpacked = PackageChecks::unpack(copy, target.archiveType, &files);
     if (!unpacked.passed)
-        return failed(name, QStringLiteral("the helper cannot unpack %1 (%2 %3): %4")
-                                .arg(packagePath)
-                                .arg(unpacked.code)
-                                .arg(unpacked.text, unpacked.reason));
+        return failed(name,
+                      QStringLiteral("the helper cannot unpack %1 (%2 %3): %4")
+                          .arg(packagePath)
+                          .arg(unpacked.code)
+                          .arg(unpacked.text, unpacked.reason));
     const CheckOutcome executable = PackageChecks::executable(copy, files, target.executableName, target.archiveType);
     if (!executable.passed)
         return failed(name, QStringLiteral("missing executable: %1").arg(executable.reason));
@@ -367,9 +382,10 @@ int manifestAdd(const QStringList &arguments)
         return failed(name, result.error);
 
     Console::out(QStringLiteral("%1: app %2, target %3 %4: %5, md5 %6 (the cache key), %7, executable %8")
-                     .arg(manifestPath, appName, target.os, found.hasTarget ? QStringLiteral("updated") : QStringLiteral("added"),
-                          target.url, target.md5,
-                          target.archiveType.isEmpty() ? QStringLiteral("no archive") : target.archiveType, executable.detail));
+                     .arg(manifestPath, appName, target.os,
+                          found.hasTarget ? QStringLiteral("updated") : QStringLiteral("added"), target.url, target.md5,
+                          target.archiveType.isEmpty() ? QStringLiteral("no archive") : target.archiveType,
+                          executable.detail));
     noteBuiltInKey(packagePath, target.signature.toLatin1(), command.value(key), SignedFile::Package);
     // What a machine of that platform now chooses from the document.
     QList<ManifestApp> apps;
@@ -388,15 +404,16 @@ int manifestAdd(const QStringList &arguments)
 
 int verify(const QStringList &arguments)
 {
-    SubcommandParser command(QStringLiteral("verify"),
-                             QStringLiteral("Reads the manifest exactly as the helper does, with the helper's own code: "
-                                            "its download (up to 5 redirects, to https only; at most 1 MiB), the target choice for the "
-                                            "platform (the last matching target wins), the package's download and "
-                                            "signature, its unpacking into a scratch folder with every rule, and the "
-                                            "executable. Prints each check with pass, or with the helper's result code, "
-                                            "its text and the reason. A local manifest is read as if it were served; "
-                                            "its relative package URLs are read beside it."),
-                             QStringLiteral("MANIFEST|URL [--key public.pem ...] [--app NAME] [--os OS]"));
+    SubcommandParser command(
+        QStringLiteral("verify"),
+        QStringLiteral("Reads the manifest exactly as the helper does, with the helper's own code: "
+                       "its download (up to 5 redirects, to https only; at most 1 MiB), the target choice for the "
+                       "platform (the last matching target wins), the package's download and "
+                       "signature, its unpacking into a scratch folder with every rule, and the "
+                       "executable. Prints each check with pass, or with the helper's result code, "
+                       "its text and the reason. A local manifest is read as if it were served; "
+                       "its relative package URLs are read beside it."),
+        QStringLiteral("MANIFEST|URL [--key public.pem ...] [--app NAME] [--os OS]"));
     const QCommandLineOption key = command.add(QCommandLineOption(
         QStringLiteral("key"),
         QStringLiteral("A file of trusted PEM public keys (every key in it is trusted); may be given several times. "
@@ -405,10 +422,11 @@ int verify(const QStringList &arguments)
     const QCommandLineOption app = command.add(QCommandLineOption(
         QStringLiteral("app"), QStringLiteral("The application to check (default: each one of the manifest)."),
         QStringLiteral("NAME")));
-    const QCommandLineOption os = command.add(QCommandLineOption(
-        QStringLiteral("os"), QStringLiteral("The platform to choose for (default: this machine's, %1).")
-                                  .arg(LaunchPlatform::current().platform),
-        QStringLiteral("OS")));
+    const QCommandLineOption os = command.add(
+        QCommandLineOption(QStringLiteral("os"),
+                           QStringLiteral("The platform to choose for (default: this machine's, %1).")
+                               .arg(LaunchPlatform::current().platform),
+                           QStringLiteral("OS")));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Prints the helper's log lines too."));
     command.add(verbose);
     if (const int exit = command.parse(arguments, 1); exit >= 0)
@@ -450,24 +468,25 @@ int verify(const QStringList &arguments)
 int feedAddItem(const QStringList &arguments)
 {
     const QString name = QStringLiteral("feed add-item");
-    SubcommandParser command(name,
-                             QStringLiteral("Writes the update item of a helper release into the appcast feed (made "
-                                            "when missing): the installer's URL, length and signature, the build number "
-                                            "as sparkle:version, the platform and the release notes, as the helper's "
-                                            "update check reads them. An item of the same build and os is replaced; the "
-                                            "rest of the feed stays."),
-                             QStringLiteral("FEED --installer FILE --url URL --version V --build N --os OS --notes URL "
-                                            "--key private.pem [--silent] [--critical] [--beta] [--minimum-build N] "
-                                            "[--title TEXT]"));
+    SubcommandParser command(
+        name,
+        QStringLiteral("Writes the update item of a helper release into the appcast feed (made "
+                       "when missing): the installer's URL, length and signature, the build number "
+                       "as sparkle:version, the platform and the release notes, as the helper's "
+                       "update check reads them. An item of the same build and os is replaced; the "
+                       "rest of the feed stays."),
+        QStringLiteral("FEED --installer FILE --url URL --version V --build N --os OS --notes URL "
+                       "--key private.pem [--silent] [--critical] [--beta] [--minimum-build N] "
+                       "[--title TEXT]"));
     const QCommandLineOption installer = command.require(QStringLiteral("installer"),
-                                                          QStringLiteral("The installer (the .run file)."),
-                                                          QStringLiteral("FILE"));
+                                                         QStringLiteral("The installer (the .run file)."),
+                                                         QStringLiteral("FILE"));
     const QCommandLineOption url = command.require(QStringLiteral("url"),
-                                                    QStringLiteral("Where the installer is served (https)."),
-                                                    QStringLiteral("URL"));
+                                                   QStringLiteral("Where the installer is served (https)."),
+                                                   QStringLiteral("URL"));
     const QCommandLineOption version = command.require(QStringLiteral("version"),
-                                                        QStringLiteral("The product version, for the title (1.2.2)."),
-                                                        QStringLiteral("V"));
+                                                       QStringLiteral("The product version, for the title (1.2.2)."),
+                                                       QStringLiteral("V"));
     const QCommandLineOption build = command.require(
         QStringLiteral("build"), QStringLiteral("The build number that helpers compare with their own (363)."),
         QStringLiteral("N"));
@@ -475,18 +494,22 @@ int feedAddItem(const QStringList &arguments)
         QStringLiteral("os"), QStringLiteral("The platform: linux, or with an architecture (linux-x86_64)."),
         QStringLiteral("OS"));
     const QCommandLineOption notes = command.require(QStringLiteral("notes"),
-                                                      QStringLiteral("The release notes' web page."),
-                                                      QStringLiteral("URL"));
+                                                     QStringLiteral("The release notes' web page."),
+                                                     QStringLiteral("URL"));
     const QCommandLineOption key = command.require(QStringLiteral("key"), QStringLiteral("The PEM private key."),
-                                                    QStringLiteral("private.pem"));
-    const QCommandLineOption title = command.add(QCommandLineOption(
-        QStringLiteral("title"), QStringLiteral("The item's title (default: Kestrovia Helper V)."), QStringLiteral("TEXT")));
-    const QCommandLineOption minimum = command.add(QCommandLineOption(
-        QStringLiteral("minimum-build"), QStringLiteral("Only helpers of at least this build take it."), QStringLiteral("N")));
-    const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Installs without asking (ks:silentUpdate)."));
+                                                   QStringLiteral("private.pem"));
+    const QCommandLineOption title = command.add(
+        QCommandLineOption(QStringLiteral("title"), QStringLiteral("The item's title (default: Kestrovia Helper V)."),
+                           QStringLiteral("TEXT")));
+    const QCommandLineOption minimum = command.add(
+        QCommandLineOption(QStringLiteral("minimum-build"),
+                           QStringLiteral("Only helpers of at least this build take it."), QStringLiteral("N")));
+    const QCommandLineOption silent(QStringLiteral("silent"),
+                                    QStringLiteral("Installs without asking (ks:silentUpdate)."));
     const QCommandLineOption critical(QStringLiteral("critical"),
                                       QStringLiteral("An important update, never skipped (sparkle:criticalUpdate)."));
-    const QCommandLineOption beta(QStringLiteral("beta"), QStringLiteral("Offered to beta builds only (ks:betaBuild)."));
+    const QCommandLineOption beta(QStringLiteral("beta"),
+                                  QStringLiteral("Offered to beta builds only (ks:betaBuild)."));
     command.add(silent);
     command.add(critical);
     command.add(beta);
@@ -501,7 +524,8 @@ int feedAddItem(const QStringList &arguments)
     static const QRegularExpression buildNumber(QStringLiteral("^[0-9]+(\\.[0-9]+)*$"));
     item.build = command.value(build);
     item.minimumBuild = command.value(minimum);
-    if (!buildNumber.match(item.build).hasMatch() || (!item.minimumBuild.isEmpty() && !buildNumber.match(item.minimumBuild).hasMatch()))
+    if (!buildNumber.match(item.build).hasMatch()
+        || (!item.minimumBuild.isEmpty() && !buildNumber.match(item.minimumBuild).hasMatch()))
         return usage(name, QStringLiteral("build numbers are numbers, optionally dotted (363)"));
     item.installerUrl = command.value(url);
     item.notesUrl = command.value(notes);
@@ -510,7 +534,8 @@ int feedAddItem(const QStringList &arguments)
             return usage(name, QStringLiteral("%1 is no https or http address").arg(address));
     }
     if (QUrl(item.installerUrl).fileName().isEmpty())
-        return usage(name, QStringLiteral("--url names no file: the helper saves and starts the installer under its name"));
+        return usage(name,
+                     QStringLiteral("--url names no file: the helper saves and starts the installer under its name"));
     const QString productVersion = command.value(version);
     if (productVersion.isEmpty())
         return usage(name, QStringLiteral("--version is empty"));
@@ -552,14 +577,15 @@ int feedAddItem(const QStringList &arguments)
         }
     }
     if (!read)
-        return failed(name, QStringLiteral("%1: the helper would not read the new item (an XML fault before it?)").arg(feedPath));
+        return failed(
+            name, QStringLiteral("%1: the helper would not read the new item (an XML fault before it?)").arg(feedPath));
     result = saveFile(feedPath, written);
     if (!result.ok)
         return failed(name, result.error);
 
     Console::out(QStringLiteral("%1: item \"%2\" %3: build %4 for %5, %6 bytes, signed")
-                     .arg(feedPath, item.title, replaced ? QStringLiteral("replaced") : QStringLiteral("added"), item.build,
-                          item.os)
+                     .arg(feedPath, item.title, replaced ? QStringLiteral("replaced") : QStringLiteral("added"),
+                          item.build, item.os)
                      .arg(item.length));
     if (item.length > std::numeric_limits<int>::max())
         Console::out(QStringLiteral("  warning: the helper reads a length over 2 GiB as 0 (its progress bar then "
@@ -621,12 +647,12 @@ int launch(const QStringList &arguments)
     const QCommandLineOption argument = command.add(QCommandLineOption(
         QStringLiteral("arg"), QStringLiteral("An argument for the application; may be given several times."),
         QStringLiteral("A")));
-    const QCommandLineOption heartbeat = command.add(QCommandLineOption(
-        QStringLiteral("heartbeat"),
-        QStringLiteral("The heartbeat period in seconds (default %1, at least %2).")
-            .arg(LaunchSession::defaultHeartbeat)
-            .arg(LaunchSession::minimumHeartbeat),
-        QStringLiteral("SECONDS")));
+    const QCommandLineOption heartbeat = command.add(
+        QCommandLineOption(QStringLiteral("heartbeat"),
+                           QStringLiteral("The heartbeat period in seconds (default %1, at least %2).")
+                               .arg(LaunchSession::defaultHeartbeat)
+                               .arg(LaunchSession::minimumHeartbeat),
+                           QStringLiteral("SECONDS")));
     const QCommandLineOption taskId = command.add(QCommandLineOption(
         QStringLiteral("task-id"), QStringLiteral("The task's id (default: a new one)."), QStringLiteral("ID")));
     if (const int exit = command.parse(arguments, 2); exit >= 0)
@@ -637,20 +663,25 @@ int launch(const QStringList &arguments)
     options.manifestUrl = command.positional(0);
     options.app = command.positional(1);
     options.arguments = command.values(argument);
-    options.taskId = command.isSet(taskId) ? command.value(taskId)
-                                           : QLatin1String("publish-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    options.taskId = command.isSet(taskId)
+        ? command.value(taskId)
+        : QLatin1String("publish-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     bool ok = true;
-    options.heartbeat = command.isSet(heartbeat) ? command.value(heartbeat).toInt(&ok) : LaunchSession::defaultHeartbeat;
+    options.heartbeat = command.isSet(heartbeat) ? command.value(heartbeat).toInt(&ok)
+                                                 : LaunchSession::defaultHeartbeat;
     if (!ok || options.heartbeat < LaunchSession::minimumHeartbeat)
         return usage(QStringLiteral("launch"),
-                     QStringLiteral("--heartbeat must be a number of seconds, at least %1").arg(LaunchSession::minimumHeartbeat));
+                     QStringLiteral("--heartbeat must be a number of seconds, at least %1")
+                         .arg(LaunchSession::minimumHeartbeat));
     for (const QString &value : qAsConst(options.arguments)) {
         if (value.contains(QLatin1Char(' ')))
-            return usage(QStringLiteral("launch"),
-                         QStringLiteral("the helper splits the command line at every space: an argument cannot hold one"));
+            return usage(
+                QStringLiteral("launch"),
+                QStringLiteral("the helper splits the command line at every space: an argument cannot hold one"));
     }
     // The helper reads at most 1023 bytes of each form value.
-    for (const QString &value : {options.manifestUrl, options.app, options.arguments.join(QLatin1Char(' ')), options.taskId}) {
+    for (const QString &value :
+         {options.manifestUrl, options.app, options.arguments.join(QLatin1Char(' ')), options.taskId}) {
         if (value.toUtf8().size() > 1023)
             return usage(QStringLiteral("launch"), QStringLiteral("the helper reads at most 1023 bytes of each value"));
     }
@@ -661,9 +692,11 @@ const QList<Command> &commands()
 {
     static const QList<Command> list {
         {QStringLiteral("keygen"), QStringLiteral("make an RSA key pair and print its fingerprint"), keygen},
-        {QStringLiteral("pack"), QStringLiteral("make a launch package (ZIP) of a folder, the same bytes every time"), pack},
+        {QStringLiteral("pack"), QStringLiteral("make a launch package (ZIP) of a folder, the same bytes every time"),
+         pack},
         {QStringLiteral("sign"), QStringLiteral("print a file's signature for <signature> or a feed item"), sign},
-        {QStringLiteral("manifest add"), QStringLiteral("write an application's target into a launch manifest"), manifestAdd},
+        {QStringLiteral("manifest add"), QStringLiteral("write an application's target into a launch manifest"),
+         manifestAdd},
         {QStringLiteral("verify"), QStringLiteral("check a manifest and its packages as the helper does"), verify},
         {QStringLiteral("feed add-item"), QStringLiteral("write a helper release into the update feed"), feedAddItem},
         {QStringLiteral("verify-installer"), QStringLiteral("check a helper installer against the update keys"),

@@ -52,7 +52,8 @@ KeyPtr readPrivateKey(const QByteArray &pem)
 {
     BioPtr bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     // No passphrase prompt: a key that needs one is refused.
-    KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char *, int, int, void *) { return 0; }, nullptr)
+    KeyPtr key(bio ? PEM_read_bio_PrivateKey(
+                   bio.get(), nullptr, [](char *, int, int, void *) { return 0; }, nullptr)
                    : nullptr);
     ERR_clear_error();
     return key;
@@ -122,7 +123,8 @@ KeyPairFiles generate(const QString &folder)
         files.result = ToolResult::failure(QStringLiteral("cannot make an RSA key: %1").arg(openSslReason()));
         return files;
     }
-    files.result = writeNewFile(files.privateKeyPath, bioContents(privateBio.get()), QFile::ReadOwner | QFile::WriteOwner);
+    files.result = writeNewFile(files.privateKeyPath, bioContents(privateBio.get()),
+                                QFile::ReadOwner | QFile::WriteOwner);
     if (!files.result.ok)
         return files;
     files.result = writeNewFile(files.publicKeyPath, bioContents(publicBio.get()),
@@ -148,7 +150,8 @@ QByteArray signFile(const QString &filePath, const QString &privateKeyPath, Tool
         return QByteArray();
     }
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        *result = ToolResult::failure(QStringLiteral("%1 is no RSA key: the helper checks RSA signatures").arg(privateKeyPath));
+        *result = ToolResult::failure(
+            QStringLiteral("%1 is no RSA key: the helper checks RSA signatures").arg(privateKeyPath));
         return QByteArray();
     }
     QFile file(filePath);

@@ -8,7 +8,7 @@ namespace KesHelper {
 enum ToolExitCode {
     ExitOk = 0,
     ExitCheckFailed = 1, // a check failed, or a file could not be read or written
-    ExitUsage = 2,       // the command line is wrong
+    ExitUsage = 2, // the command line is wrong
     ExitInterrupted = 130, // a launch stopped by Ctrl-C (SIGINT), as shells count it
 };
 

@@ -58,7 +58,8 @@ void XmlRewriter::newLine(int depth)
 void XmlRewriter::startTopLevelLine(const QByteArray &output)
 {
     if (!output.isEmpty() && !output.endsWith('\n')
-        && (m_reader.isStartElement() || m_reader.isComment() || m_reader.isProcessingInstruction() || m_reader.isDTD()))
+        && (m_reader.isStartElement() || m_reader.isComment() || m_reader.isProcessingInstruction()
+            || m_reader.isDTD()))
         m_writer.writeCharacters(QStringLiteral("\n"));
 }
 

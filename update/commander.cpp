@@ -40,8 +40,8 @@ bool Commander::install(const AppcastUpdate &update)
         return false;
     // Streamed: memory does not grow with the installer's size.
     QString keyFingerprint;
-    const bool verified =
-        verifyFileSignature(installerPath, enclosure.dsaSignature.toLatin1(), m_publicKeyPath, &keyFingerprint);
+    const bool verified = verifyFileSignature(installerPath, enclosure.dsaSignature.toLatin1(), m_publicKeyPath,
+                                              &keyFingerprint);
     installer.close();
     if (!verified) {
         logError() << "Signature verification failed!";

@@ -74,8 +74,8 @@ void InstallerDownload::finished(QNetworkReply *reply)
     // An installer of no bytes fails its signature check; the transfer itself may have succeeded.
     TransferEnd end = transferEnd(reply, url, writer, true);
     if (end.failed()) {
-        logError() << "Download of" << url.toString(QUrl::RemovePassword | QUrl::FullyEncoded) << "failed:"
-                   << end.errorString;
+        logError() << "Download of" << url.toString(QUrl::RemovePassword | QUrl::FullyEncoded)
+                   << "failed:" << end.errorString;
         writer->discard();
     } else if (!writer->commit()) {
         // A file that could not be written is no download to install, whatever the transfer did.

@@ -39,8 +39,7 @@ UpdateDialog::UpdateDialog(const KesHelper::Timings &timings, QWidget *parent)
     m_button->setMinimumWidth(100);
 
     auto *logo = new QLabel(this);
-    logo->setPixmap(
-        QPixmap(QLatin1String(logoResource)).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    logo->setPixmap(QPixmap(QLatin1String(logoResource)).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     auto *column = new QVBoxLayout;
     column->addWidget(m_statusLabel);
     column->addWidget(m_progressBar);
@@ -75,7 +74,7 @@ void UpdateDialog::setStatus(const QString &text)
     m_statusLabel->setText(QLatin1String("<strong>") + text + QLatin1String("</strong>"));
 }
 
-template<typename Slot>
+template <typename Slot>
 void UpdateDialog::rewireButton(const QString &text, Slot slot)
 {
     m_button->setText(text);

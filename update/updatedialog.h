@@ -56,7 +56,7 @@ private:
     void showProgress(qint64 received, qint64 total);
     void endOffer();
     // The one button with a new text and target; earlier targets are dropped.
-    template<typename Slot>
+    template <typename Slot>
     void rewireButton(const QString &text, Slot slot);
 
     KesHelper::Timings m_timings;

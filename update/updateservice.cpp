@@ -38,8 +38,7 @@ bool selectEnclosures(const AppcastUpdate &update, AppcastUpdate &selected, cons
     for (const AppcastEnclosure &enclosure : update.enclosures) {
         const bool forThisMachine = enclosure.os == platform || enclosure.os == productType;
         if (forThisMachine && compareVersions(runningVersion, enclosure.version) > 0
-            && compareVersions(runningVersion, enclosure.minimumVersion) <= 0
-            && enclosure.version != skippedVersion)
+            && compareVersions(runningVersion, enclosure.minimumVersion) <= 0 && enclosure.version != skippedVersion)
             selected.enclosures.append(enclosure);
     }
     return !selected.enclosures.isEmpty();
@@ -66,8 +65,7 @@ QList<AppcastUpdate> selectUpdates(const QList<AppcastUpdate> &updates)
     QList<AppcastUpdate> selected;
     for (const AppcastUpdate &update : updates) {
         AppcastUpdate candidate;
-        if (selectEnclosures(update, candidate, runningVersion, skippedVersion)
-            && (!candidate.betaBuild || betaBuilds))
+        if (selectEnclosures(update, candidate, runningVersion, skippedVersion) && (!candidate.betaBuild || betaBuilds))
             selected.append(candidate);
     }
     // Newest first; a stable sort keeps the feed's order among equal versions.

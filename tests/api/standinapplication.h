@@ -53,9 +53,9 @@ public:
             request.reply.answer(KesHelper::LaunchResult {code, text});
             break;
         case Heartbeat:
-            request.reply.answer(code == 0      ? KesHelper::HeartbeatResult::Alive
-                                 : code == 1000 ? KesHelper::HeartbeatResult::Ended
-                                                : KesHelper::HeartbeatResult::Unknown);
+            request.reply.answer(code == 0          ? KesHelper::HeartbeatResult::Alive
+                                     : code == 1000 ? KesHelper::HeartbeatResult::Ended
+                                                    : KesHelper::HeartbeatResult::Unknown);
             break;
         case Diagnostics:
             request.reply.answerDiagnostics(object);
@@ -107,7 +107,8 @@ public:
 
     void taskStop(const KesHelper::TaskRequest &task, KesHelper::ApiReply reply) override
     {
-        keep(withTask(received(TaskStop, reply), task), QStringLiteral("{\"taskId\":\"") + task.taskId + QStringLiteral("\"}"));
+        keep(withTask(received(TaskStop, reply), task),
+             QStringLiteral("{\"taskId\":\"") + task.taskId + QStringLiteral("\"}"));
     }
 
     void taskEvents(const KesHelper::TaskEventsRequest &events, KesHelper::ApiReply reply) override

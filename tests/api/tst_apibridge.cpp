@@ -23,8 +23,9 @@ QByteArray get(const QByteArray &target)
 
 QByteArray post(const QByteArray &target, const QByteArray &body)
 {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader
+        + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
 }
 
 const QByteArray tooManyLaunches = "ERROR: Too many launch requests queued -- rejecting with 429 \n";
@@ -114,17 +115,17 @@ void TestApiBridge::launchFormVariables_data()
     QTest::addColumn<int>("heartbeat");
 
     const QStringList none;
-    QTest::newRow("query")
-        << get("/api/v1/launch?url=https%3A%2F%2Fm.example%2Fa.xml&app=Viewer&cla=-x+1&taskId=T1&heartbeat=30")
-        << "https://m.example/a.xml" << "Viewer" << QStringList {"-x", "1"} << "T1" << 30;
-    QTest::newRow("body as form data")
-        << post("/api/v1/launch", "app=Viewer&cla=%22quoted%22&taskId=T2&heartbeat=5") << QString() << "Viewer"
-        << QStringList {"\"quoted\""} << "T2" << 5;
+    QTest::newRow("query") << get(
+        "/api/v1/launch?url=https%3A%2F%2Fm.example%2Fa.xml&app=Viewer&cla=-x+1&taskId=T1&heartbeat=30")
+                           << "https://m.example/a.xml"
+                           << "Viewer" << QStringList {"-x", "1"} << "T1" << 30;
+    QTest::newRow("body as form data") << post("/api/v1/launch", "app=Viewer&cla=%22quoted%22&taskId=T2&heartbeat=5")
+                                       << QString() << "Viewer" << QStringList {"\"quoted\""} << "T2" << 5;
     QTest::newRow("query wins over body, names without case")
         << post("/api/v1/launch?APP=FromQuery&taskid=T3", "app=FromBody&heartbeat=7") << QString() << "FromQuery"
         << none << "T3" << 7;
-    QTest::newRow("negative heartbeat is 0") << get("/api/v1/launch?taskId=T4&heartbeat=-5") << QString() << QString()
-                                             << none << "T4" << 0;
+    QTest::newRow("negative heartbeat is 0")
+        << get("/api/v1/launch?taskId=T4&heartbeat=-5") << QString() << QString() << none << "T4" << 0;
     QTest::newRow("heartbeat that is no number is 0")
         << get("/api/v1/launch?taskId=T5&heartbeat=abc") << QString() << QString() << none << "T5" << 0;
     QTest::newRow("UTF-8") << get("/api/v1/launch?taskId=T6&cla=%C3%A9t%C3%A9") << QString() << QString()
@@ -132,31 +133,34 @@ void TestApiBridge::launchFormVariables_data()
     QTest::newRow("long value keeps its first 1023 bytes")
         << get("/api/v1/launch?taskId=T7&cla=" + QByteArray(3000, 'a')) << QString() << QString()
         << QStringList {QString(1023, QLatin1Char('a'))} << "T7" << 0;
-    QTest::newRow("no task id: a new UUID") << get("/api/v1/launch?app=A") << QString() << "A" << none
-                                            << QString() << 0;
+    QTest::newRow("no task id: a new UUID")
+        << get("/api/v1/launch?app=A") << QString() << "A" << none << QString() << 0;
 
     // cla is split at every single space; an empty one is no argument at all.
     QTest::newRow("cla with two spaces: an empty middle argument")
-        << get("/api/v1/launch?taskId=C1&cla=a++b") << QString() << QString() << QStringList {"a", "", "b"} << "C1" << 0;
+        << get("/api/v1/launch?taskId=C1&cla=a++b") << QString() << QString() << QStringList {"a", "", "b"} << "C1"
+        << 0;
     QTest::newRow("cla with a space at each end")
         << get("/api/v1/launch?taskId=C2&cla=+a+") << QString() << QString() << QStringList {"", "a", ""} << "C2" << 0;
-    QTest::newRow("empty cla: no argument") << get("/api/v1/launch?taskId=C3&cla=") << QString() << QString() << none
-                                            << "C3" << 0;
+    QTest::newRow("empty cla: no argument")
+        << get("/api/v1/launch?taskId=C3&cla=") << QString() << QString() << none << "C3" << 0;
 
     // arg, repeated: one argument each, exactly as sent, in order.
-    QTest::newRow("arg in the query")
-        << get("/api/v1/launch?taskId=A1&arg=a+b&arg=%22x%20y%22&arg=&arg=%C3%A9t%C3%A9&arg=%27%5C%26%3D")
-        << QString() << QString()
-        << QStringList {"a b", "\"x y\"", "", QString::fromUtf8("\xc3\xa9t\xc3\xa9"), "'\\&="} << "A1" << 0;
+    QTest::newRow("arg in the query") << get(
+        "/api/v1/launch?taskId=A1&arg=a+b&arg=%22x%20y%22&arg=&arg=%C3%A9t%C3%A9&arg=%27%5C%26%3D")
+                                      << QString() << QString()
+                                      << QStringList {"a b", "\"x y\"", "", QString::fromUtf8("\xc3\xa9t\xc3\xa9"),
+                                                      "'\\&="}
+                                      << "A1" << 0;
     QTest::newRow("arg in the body") << post("/api/v1/launch", "taskId=A2&arg=2&arg=1&arg=") << QString() << QString()
                                      << QStringList {"2", "1", ""} << "A2" << 0;
     QTest::newRow("arg of the query wins over those of the body, names without case")
-        << post("/api/v1/launch?taskId=A3&ARG=q1&Arg=q2", "arg=b1") << QString() << QString() << QStringList {"q1", "q2"}
-        << "A3" << 0;
+        << post("/api/v1/launch?taskId=A3&ARG=q1&Arg=q2", "arg=b1") << QString() << QString()
+        << QStringList {"q1", "q2"} << "A3" << 0;
     QTest::newRow("one empty arg") << get("/api/v1/launch?taskId=A4&arg=") << QString() << QString() << QStringList {""}
                                    << "A4" << 0;
-    QTest::newRow("a bare arg without = is none") << get("/api/v1/launch?taskId=A5&arg&arg=x") << QString() << QString()
-                                                  << QStringList {"x"} << "A5" << 0;
+    QTest::newRow("a bare arg without = is none")
+        << get("/api/v1/launch?taskId=A5&arg&arg=x") << QString() << QString() << QStringList {"x"} << "A5" << 0;
     QTest::newRow("an arg of 1023 bytes") << get("/api/v1/launch?taskId=A6&arg=" + QByteArray(1023, 'b')) << QString()
                                           << QString() << QStringList {QString(1023, QLatin1Char('b'))} << "A6" << 0;
     QByteArray many;
@@ -165,7 +169,8 @@ void TestApiBridge::launchFormVariables_data()
         many += "&arg=" + QByteArray::number(i);
         manyArgs << QString::number(i);
     }
-    QTest::newRow("256 arg") << post("/api/v1/launch", "taskId=A7" + many) << QString() << QString() << manyArgs << "A7" << 0;
+    QTest::newRow("256 arg") << post("/api/v1/launch", "taskId=A7" + many) << QString() << QString() << manyArgs << "A7"
+                             << 0;
 }
 
 void TestApiBridge::launchFormVariables()
@@ -205,9 +210,11 @@ void TestApiBridge::launchArgumentRefusals_data()
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("cla and arg") << get("/api/v1/launch?taskId=R1&cla=a&arg=b")
-                                 << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
+                                 << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and "
+                                               "arg sent\"}}");
     QTest::newRow("empty cla and arg") << get("/api/v1/launch?taskId=R2&arg=b&cla=")
-                                       << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
+                                       << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both "
+                                                     "cla and arg sent\"}}");
     QTest::newRow("cla in the body, arg in the query")
         << post("/api/v1/launch?arg=b", "taskId=R3&cla=a")
         << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: both cla and arg sent\"}}");
@@ -215,7 +222,8 @@ void TestApiBridge::launchArgumentRefusals_data()
     for (int i = 0; i < 257; ++i)
         many += "&arg=" + QByteArray::number(i);
     QTest::newRow("257 arg") << post("/api/v1/launch", "taskId=R4" + many)
-                             << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: more than 256 arg\"}}");
+                             << QByteArray(
+                                    "{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: more than 256 arg\"}}");
     QTest::newRow("an arg of 1024 bytes")
         << get("/api/v1/launch?taskId=R5&arg=x&arg=" + QByteArray(1024, 'b'))
         << QByteArray("{\"data\": {\"code\": 1002, \"msg\": \"Invalid arguments: an arg longer than 1023 bytes\"}}");
@@ -285,7 +293,8 @@ void TestApiBridge::launchesAndShortRequestsAreAdmittedApart()
     m_app->answer(m_app->requests.at(6), 0, QStringLiteral("{\"b\": 1}"));
     QCOMPARE(ParsedResponse::parse(shortOnes[1]->readResponse()).body, QByteArray("{\"b\":1}"));
     m_app->answer(m_app->requests.at(2), 0, QStringLiteral("c"));
-    QCOMPARE(ParsedResponse::parse(launches[2]->readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"c\"}}"));
+    QCOMPARE(ParsedResponse::parse(launches[2]->readResponse()).body,
+             QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"c\"}}"));
     hold(shortOnes, "/api/v1/tasks/h/heartbeat");
     QTRY_COMPARE(m_app->requests.size(), 11);
     hold(launches, "/api/v1/launch?taskId=i");
@@ -317,14 +326,17 @@ void TestApiBridge::replyAfterTheConnectionClosed()
 
     // Once the closed connection has released its place, a new request is admitted.
     RawHttpClient late;
-    QVERIFY(QTest::qWaitFor([&] {
-        const QByteArray answer = RawHttpClient::exchange(m_port, get("/api/v1/version"));
-        late.socket().abort();
-        if (!late.connectTo(m_port))
-            return false;
-        late.send(get("/api/v1/tasks/late"));
-        return QTest::qWaitFor([&] { return m_app->requests.size() == 6; }, 200) && answer.startsWith("HTTP/1.1 200");
-    }, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QByteArray answer = RawHttpClient::exchange(m_port, get("/api/v1/version"));
+            late.socket().abort();
+            if (!late.connectTo(m_port))
+                return false;
+            late.send(get("/api/v1/tasks/late"));
+            return QTest::qWaitFor([&] { return m_app->requests.size() == 6; }, 200)
+                && answer.startsWith("HTTP/1.1 200");
+        },
+        10000));
 
     const QString line = QStringLiteral("ERROR: Cannot provide response for requestId %1 \n").arg(gone.requestId);
     QCOMPARE(ApiTest::countInLog(line), 0);
@@ -348,8 +360,8 @@ void TestApiBridge::answerAfterThePeerEndedItsInput_data()
     QTest::newRow("launch") << get("/api/v1/launch?taskId=half") << QStringLiteral("half")
                             << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"half\"}}");
     QTest::newRow("heartbeat over HTTP/1.0, as nc -N sends it")
-        << "GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n" + nativeToolHeader + "\r\n" << QStringLiteral("Success")
-        << QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}");
+        << "GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n" + nativeToolHeader + "\r\n"
+        << QStringLiteral("Success") << QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}");
     // More than the socket takes at once: the rest goes out as the client reads.
     const QByteArray large = QByteArray(8 * 1024 * 1024, 'x');
     QTest::newRow("task status larger than the socket buffers")
@@ -420,7 +432,8 @@ void TestApiBridge::heldRequestOutlivesTheIdleLimit()
     // A launch of a large package on a slow line: many idle limits without a byte either way.
     QVERIFY(!client.waitForClosed(2000));
     api.app.answer(api.app.requests.first(), 0, QStringLiteral("slow"));
-    QCOMPARE(ParsedResponse::parse(client.readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"slow\"}}"));
+    QCOMPARE(ParsedResponse::parse(client.readResponse()).body,
+             QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"slow\"}}"));
     // Answered, the connection is idle like any other.
     QElapsedTimer elapsed;
     elapsed.start();

@@ -29,8 +29,9 @@ const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 QByteArray saveRequest(const QByteArray &form)
 {
-    return "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-        + QByteArray::number(form.size()) + "\r\n\r\n" + form;
+    return "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader
+        + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(form.size())
+        + "\r\n\r\n" + form;
 }
 
 QByteArray englishStrings()
@@ -172,7 +173,8 @@ void TestApiConfig::init()
 
 QByteArray TestApiConfig::config()
 {
-    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
+    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(
+        m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
     return answer.body;
 }
 
@@ -183,7 +185,9 @@ ParsedResponse TestApiConfig::save(const QByteArray &form)
 
 void TestApiConfig::documentWithNothingStored()
 {
-    const QByteArray raw = RawHttpClient::exchange(m_port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n");
+    const QByteArray raw = RawHttpClient::exchange(m_port,
+                                                   "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                       + HelperTest::nativeToolHeader + "\r\n");
     const ParsedResponse answer = ParsedResponse::parse(raw);
     QVERIFY(raw.startsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
                            "X-Powered-By: Kestrovia\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -215,8 +219,12 @@ void TestApiConfig::documentWithNothingStored()
     QCOMPARE(helper.size(), 8);
 
     Settings().setValue(QStringLiteral("InstallScope"), QStringLiteral("perUser"));
-    QCOMPARE(QJsonDocument::fromJson(config()).object().value(QStringLiteral("helper")).toObject()
-                 .value(QStringLiteral("installation")).toString(),
+    QCOMPARE(QJsonDocument::fromJson(config())
+                 .object()
+                 .value(QStringLiteral("helper"))
+                 .toObject()
+                 .value(QStringLiteral("installation"))
+                 .toString(),
              QStringLiteral("perUser"));
 }
 
@@ -227,8 +235,9 @@ void TestApiConfig::lockedValuesSurviveASave()
         QSKIP("A policy file must belong to root");
     const QString policy = HelperTest::testRoot() + QLatin1String("/policy/locks.conf");
     qputenv(KesHelper::AdminPolicy::pathVariable, QFile::encodeName(policy));
-    QVERIFY(writePolicy(policy, "[config]\nupdateInterval=-1\nbetaBuilds=true\ndisableCrashReports=true\n"
-                                "cacheLimitMiB=2048\nallowedOrigins=https://intranet.example\n"));
+    QVERIFY(writePolicy(policy,
+                        "[config]\nupdateInterval=-1\nbetaBuilds=true\ndisableCrashReports=true\n"
+                        "cacheLimitMiB=2048\nallowedOrigins=https://intranet.example\n"));
     const auto restore = qScopeGuard([] {
         qunsetenv(KesHelper::AdminPolicy::pathVariable);
         KesHelper::AdminPolicy::reload();
@@ -266,13 +275,17 @@ void TestApiConfig::saveStoresClampedValues_data()
     QTest::addColumn<QString>("logLevel");
     QTest::addColumn<QString>("updateUrl");
 
-    QTest::newRow("clamped") << QByteArray("includeBetaBuilds=TRUE&updateUrlOverride=&updateInterval=10&logLevel=9") << true
-                             << QVariant(QStringLiteral("30")) << "30" << "6" << QString();
+    QTest::newRow("clamped") << QByteArray("includeBetaBuilds=TRUE&updateUrlOverride=&updateInterval=10&logLevel=9")
+                             << true << QVariant(QStringLiteral("30")) << "30"
+                             << "6" << QString();
     QTest::newRow("never check") << QByteArray("includeBetaBuilds=false&updateInterval=-1&logLevel=5") << false
-                                 << QVariant(-1) << "-1" << "5" << QString();
-    QTest::newRow("interval 0 removes it")
-        << QByteArray("includeBetaBuilds=yes&updateInterval=0&logLevel=4&updateUrlOverride=https%3A%2F%2Fu.example%2Ffeed.xml")
-        << false << QVariant() << "" << "4" << "https://u.example/feed.xml";
+                                 << QVariant(-1) << "-1"
+                                 << "5" << QString();
+    QTest::newRow("interval 0 removes it") << QByteArray(
+        "includeBetaBuilds=yes&updateInterval=0&logLevel=4&updateUrlOverride=https%3A%2F%2Fu.example%2Ffeed.xml")
+                                           << false << QVariant() << ""
+                                           << "4"
+                                           << "https://u.example/feed.xml";
 }
 
 void TestApiConfig::saveStoresClampedValues()
@@ -331,9 +344,14 @@ void TestApiConfig::labelsInTheUsersLanguage_data()
 
     QTest::addColumn<QString>("saveSuccess");
 
-    QTest::newRow("German") << "de" << "Kestrovia Helper Einstellungen" << "Aktualisierungen" << "Einstellungen speichern"
+    QTest::newRow("German") << "de"
+                            << "Kestrovia Helper Einstellungen"
+                            << "Aktualisierungen"
+                            << "Einstellungen speichern"
                             << "Die Einstellungen wurden gespeichert.";
-    QTest::newRow("French") << "fr" << "Panneau de configuration de Kestrovia Helper" << QString::fromUtf8("Mises \xc3\xa0 jour")
+    QTest::newRow("French") << "fr"
+                            << "Panneau de configuration de Kestrovia Helper"
+                            << QString::fromUtf8("Mises \xc3\xa0 jour")
                             << QString::fromUtf8("Enregistrer les param\xc3\xa8tres")
                             << QString::fromUtf8("Les param\xc3\xa8tres ont \xc3\xa9t\xc3\xa9 enregistr\xc3\xa9s.");
 }
@@ -360,7 +378,8 @@ void TestApiConfig::labelsInTheUsersLanguage()
     QCOMPARE(strings.value(QStringLiteral("saveSettings")).toString(), saveSettings);
     QCOMPARE(strings.value(QStringLiteral("saveSuccess")).toString(), saveSuccess);
     QCOMPARE(strings.value(QStringLiteral("language")).toString(), language);
-    QVERIFY(body.contains("\n\"kestroviaHelperControlPanel\": \"" + title.toUtf8() + "\",\n\"sectionVersion\": \"Version\",\n"));
+    QVERIFY(body.contains("\n\"kestroviaHelperControlPanel\": \"" + title.toUtf8()
+                          + "\",\n\"sectionVersion\": \"Version\",\n"));
 }
 
 HELPER_TEST_MAIN(TestApiConfig)

@@ -103,8 +103,8 @@ ParsedResponse TestApiDiagnostics::ask(const QByteArray &method, const QByteArra
         + (QByteArray("\n" + headers.toLower()).contains("\nhost:") ? QByteArray() : QByteArray("Host: 127.0.0.1\r\n"))
         + headers;
     if (!body.isEmpty())
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size())
-            + "\r\n";
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n";
     return ParsedResponse::parse(RawHttpClient::exchange(m_port, request + "\r\n" + body));
 }
 
@@ -126,39 +126,47 @@ void TestApiDiagnostics::refusalsLeaveATrace_data()
         << QByteArray("GET") << QByteArray("/api/v1/launch?url=https%3A%2F%2Fuser%3Asecret%40x.example%2Fm.xml&app=A")
         << QByteArray("Origin: https://x.example\r\n") << "origin"
         << "Refused GET /api/v1/launch from origin https://x.example: origin not allowed";
-    QTest::newRow("null origin, a preflight") << QByteArray("OPTIONS") << QByteArray("/api/v1/launch")
-                                              << QByteArray("Origin: null\r\n") << "origin"
-                                              << "Refused OPTIONS /api/v1/launch from origin null: origin not allowed";
+    QTest::newRow("null origin, a preflight")
+        << QByteArray("OPTIONS") << QByteArray("/api/v1/launch") << QByteArray("Origin: null\r\n") << "origin"
+        << "Refused OPTIONS /api/v1/launch from origin null: origin not allowed";
     QTest::newRow("wildcard does not cover the bare domain")
-        << QByteArray("GET") << QByteArray("/api/v1/tasks") << QByteArray("Origin: https://tools.example\r\n") << "origin"
+        << QByteArray("GET") << QByteArray("/api/v1/tasks") << QByteArray("Origin: https://tools.example\r\n")
+        << "origin"
         << "Refused GET /api/v1/tasks from origin https://tools.example: origin not allowed";
-    QTest::newRow("image on another site") << QByteArray("GET") << QByteArray("/index.html")
-                                           << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n")
-                                           << "cross-site" << "Refused GET /index.html: Sec-Fetch-Site cross-site without Origin";
+    QTest::newRow("image on another site")
+        << QByteArray("GET") << QByteArray("/index.html")
+        << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n") << "cross-site"
+        << "Refused GET /index.html: Sec-Fetch-Site cross-site without Origin";
     QTest::newRow("form of a sibling site") << QByteArray("POST") << QByteArray("/api/v1/config")
                                             << QByteArray("Sec-Fetch-Site: same-site\r\n") << "cross-site"
                                             << "Refused POST /api/v1/config: Sec-Fetch-Site same-site without Origin";
     QTest::newRow("navigation from an allowed page")
         << QByteArray("POST") << QByteArray("/api/v1/launch")
-        << "Origin: " + allowed + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
-        << "navigation" << QString::fromLatin1("Refused POST /api/v1/launch from origin " + allowed + ": a browser navigation never uses the API");
+        << "Origin: " + allowed
+            + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+        << "navigation"
+        << QString::fromLatin1("Refused POST /api/v1/launch from origin " + allowed
+                               + ": a browser navigation never uses the API");
     QTest::newRow("address typed") << QByteArray("GET") << QByteArray("/api/v1/tasks?heartbeat=1")
                                    << QByteArray("Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n") << "navigation"
                                    << "Refused GET /api/v1/tasks: a browser navigation never uses the API";
-    QTest::newRow("no Fetch Metadata") << QByteArray("GET") << QByteArray("/api/v1/tasks/t/heartbeat") << QByteArray()
-                                       << "no Fetch Metadata"
-                                       << "Refused GET /api/v1/tasks/t/heartbeat: no Fetch Metadata and no X-Kestrovia-Client header";
+    QTest::newRow("no Fetch Metadata")
+        << QByteArray("GET") << QByteArray("/api/v1/tasks/t/heartbeat") << QByteArray() << "no Fetch Metadata"
+        << "Refused GET /api/v1/tasks/t/heartbeat: no Fetch Metadata and no X-Kestrovia-Client header";
     QTest::newRow("DNS rebinding") << QByteArray("GET") << QByteArray("/api/v1/tasks")
-                                   << QByteArray("Host: attacker.example:8080\r\nOrigin: http://attacker.example:8080\r\n")
+                                   << QByteArray(
+                                          "Host: attacker.example:8080\r\nOrigin: http://attacker.example:8080\r\n")
                                    << "host"
                                    << "Refused GET /api/v1/tasks from origin http://attacker.example:8080: Host "
                                       "attacker.example:8080 is no name of this helper";
     QTest::newRow("settings saved by an allowed page")
-        << QByteArray("POST") << QByteArray("/api/v1/config") << "Origin: " + allowed + "\r\n" << "settings"
+        << QByteArray("POST") << QByteArray("/api/v1/config") << "Origin: " + allowed + "\r\n"
+        << "settings"
         << QString::fromLatin1("Refused POST /api/v1/config from origin " + allowed
                                + ": only the helper's own pages and native tools may save settings");
     QTest::newRow("diagnostics read by an allowed page")
-        << QByteArray("GET") << QByteArray("/api/v1/diagnostics") << "Origin: " + allowed + "\r\n" << "diagnostics"
+        << QByteArray("GET") << QByteArray("/api/v1/diagnostics") << "Origin: " + allowed + "\r\n"
+        << "diagnostics"
         << QString::fromLatin1("Refused GET /api/v1/diagnostics from origin " + allowed
                                + ": only the helper's own pages and native tools may read diagnostics");
     QTest::newRow("a line feed in the path cannot forge a line")
@@ -191,7 +199,9 @@ void TestApiDiagnostics::refusalsLeaveATrace()
              QString::fromUtf8(QByteArray::fromPercentEncoding(target.split('?').first())));
     const int originAt = headers.indexOf("Origin: ");
     QCOMPARE(refusal.value(QStringLiteral("origin")).toString(),
-             originAt < 0 ? QString() : QString::fromLatin1(headers.mid(originAt + 8, headers.indexOf('\r', originAt) - originAt - 8)));
+             originAt < 0
+                 ? QString()
+                 : QString::fromLatin1(headers.mid(originAt + 8, headers.indexOf('\r', originAt) - originAt - 8)));
     QVERIFY(line.endsWith(refusal.value(QStringLiteral("reason")).toString()));
 }
 
@@ -216,7 +226,8 @@ void TestApiDiagnostics::oneLinePerOriginInAnInterval()
     const HelperTest::LogCapture log(KesHelper::logFilePath());
     QElapsedTimer interval;
     interval.start();
-    for (const QByteArray &target : {QByteArray("/api/v1/launch"), QByteArray("/api/v1/tasks"), QByteArray("/api/v1/config")}) {
+    for (const QByteArray &target :
+         {QByteArray("/api/v1/launch"), QByteArray("/api/v1/tasks"), QByteArray("/api/v1/config")}) {
         QCOMPARE(ask("GET", target, "Origin: https://x.example\r\n").status, 403);
         QCOMPARE(ask("GET", target, "Origin: https://y.example\r\n").status, 403);
         QCOMPARE(ask("GET", target, "Sec-Fetch-Site: none\r\n").status, 403);
@@ -235,8 +246,9 @@ void TestApiDiagnostics::oneLinePerOriginInAnInterval()
     QCOMPARE(ask("PUT", "/api/v1/config", "Origin: https://x.example\r\n").status, 403);
     QCOMPARE(warnings(log),
              first
-                 + QStringList {QStringLiteral("WARN: Refused PUT /api/v1/config from origin https://x.example: origin not "
-                                               "allowed (2 more since the last line) ")});
+                 + QStringList {
+                     QStringLiteral("WARN: Refused PUT /api/v1/config from origin https://x.example: origin not "
+                                    "allowed (2 more since the last line) ")});
 }
 
 void TestApiDiagnostics::diagnosticsForOwnPagesAndToolsOnly_data()
@@ -249,10 +261,12 @@ void TestApiDiagnostics::diagnosticsForOwnPagesAndToolsOnly_data()
     QTest::newRow("control panel") << QByteArray() << true << 200;
     QTest::newRow("control panel, no Origin sent") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200;
     QTest::newRow("allowed page") << "Origin: " + allowed + "\r\n" << false << 403;
-    QTest::newRow("allowed page naming itself a tool") << "Origin: " + allowed + "\r\n" + nativeToolHeader << false << 403;
+    QTest::newRow("allowed page naming itself a tool")
+        << "Origin: " + allowed + "\r\n" + nativeToolHeader << false << 403;
     QTest::newRow("foreign page") << QByteArray("Origin: https://evil.example\r\n") << false << 403;
     QTest::newRow("tool that does not name itself") << QByteArray() << false << 403;
-    QTest::newRow("address typed") << QByteArray("Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n") << false << 403;
+    QTest::newRow("address typed") << QByteArray("Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n") << false
+                                   << 403;
 }
 
 void TestApiDiagnostics::diagnosticsForOwnPagesAndToolsOnly()
@@ -294,9 +308,10 @@ void TestApiDiagnostics::launchNamesTheOrigin_data()
     QTest::addColumn<QString>("origin"); // <own> for the helper's own origin
     QTest::addColumn<QString>("caller");
 
-    QTest::newRow("allowed page") << "Origin: " + allowed + "\r\n" << false << QString::fromLatin1(allowed)
-                                  << "origin " + QString::fromLatin1(allowed);
-    QTest::newRow("native tool") << nativeToolHeader << false << QString() << QStringLiteral("native tool helper-tests");
+    QTest::newRow("allowed page") << "Origin: " + allowed + "\r\n"
+                                  << false << QString::fromLatin1(allowed) << "origin " + QString::fromLatin1(allowed);
+    QTest::newRow("native tool") << nativeToolHeader << false << QString()
+                                 << QStringLiteral("native tool helper-tests");
     QTest::newRow("control panel") << QByteArray() << true << QStringLiteral("<own>") << QStringLiteral("origin <own>");
     QTest::newRow("control panel, no Origin sent") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false
                                                    << QStringLiteral("<own>") << QStringLiteral("origin <own>");

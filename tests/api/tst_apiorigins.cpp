@@ -73,9 +73,11 @@ ParsedResponse TestApiOrigins::ask(const QByteArray &method, const QByteArray &t
 {
     // HTTP/1.1 needs a Host; the rows that are about it bring their own.
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\n"
-        + (QByteArray("\n" + headers.toLower()).contains("\nhost:") ? QByteArray() : QByteArray("Host: 127.0.0.1\r\n")) + headers;
+        + (QByteArray("\n" + headers.toLower()).contains("\nhost:") ? QByteArray() : QByteArray("Host: 127.0.0.1\r\n"))
+        + headers;
     if (!body.isEmpty())
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n";
     return ParsedResponse::parse(RawHttpClient::exchange(m_port, request + "\r\n" + body));
 }
 
@@ -92,39 +94,47 @@ void TestApiOrigins::callers_data()
     QTest::newRow("native tool") << "Host: 127.0.0.1\r\n" + nativeToolHeader << false << 200 << QByteArray("*");
     QTest::newRow("localhost with port") << "Host: localhost:" + last + "\r\n" + nativeToolHeader << false << 200
                                          << QByteArray("*");
-    QTest::newRow("IPv6 loopback") << "Host: [::1]:" + first + "\r\n" + nativeToolHeader << false << 200 << QByteArray("*");
-    QTest::newRow("foreign Host (rebinding)") << "Host: attacker.example:" + first + "\r\n" + nativeToolHeader << false << 403
-                                              << QByteArray();
-    QTest::newRow("loopback-looking foreign Host") << "Host: 127.0.0.1.attacker.example\r\n" + nativeToolHeader << false << 403
-                                                   << QByteArray();
+    QTest::newRow("IPv6 loopback") << "Host: [::1]:" + first + "\r\n" + nativeToolHeader << false << 200
+                                   << QByteArray("*");
+    QTest::newRow("foreign Host (rebinding)")
+        << "Host: attacker.example:" + first + "\r\n" + nativeToolHeader << false << 403 << QByteArray();
+    QTest::newRow("loopback-looking foreign Host")
+        << "Host: 127.0.0.1.attacker.example\r\n" + nativeToolHeader << false << 403 << QByteArray();
     QTest::newRow("allowed origin") << QByteArray("Origin: https://app.kestrovia.example\r\n") << false << 200
                                     << QByteArray("https://app.kestrovia.example");
     QTest::newRow("allowed origin, default port spelled out")
         << QByteArray("Origin: https://app.kestrovia.example:443\r\n") << false << 200
         << QByteArray("https://app.kestrovia.example:443");
-    QTest::newRow("allowed origin with its port") << QByteArray("Origin: http://localhost:8080\r\n") << false << 200
-                                                  << QByteArray("http://localhost:8080");
+    QTest::newRow("allowed origin with its port")
+        << QByteArray("Origin: http://localhost:8080\r\n") << false << 200 << QByteArray("http://localhost:8080");
     QTest::newRow("wildcard subdomain") << QByteArray("Origin: https://a.b.tools.example\r\n") << false << 200
                                         << QByteArray("https://a.b.tools.example");
     QTest::newRow("own origin") << QByteArray() << true << 200 << QByteArray();
-    QTest::newRow("wildcard does not cover the bare domain") << QByteArray("Origin: https://tools.example\r\n") << false
-                                                             << 403 << QByteArray();
-    QTest::newRow("suffix is no subdomain") << QByteArray("Origin: https://eviltools.example\r\n") << false << 403
-                                            << QByteArray();
-    QTest::newRow("other scheme") << QByteArray("Origin: http://app.kestrovia.example\r\n") << false << 403 << QByteArray();
-    QTest::newRow("other port") << QByteArray("Origin: https://app.kestrovia.example:8443\r\n") << false << 403 << QByteArray();
-    QTest::newRow("allowed port only for its entry") << QByteArray("Origin: http://localhost:8081\r\n") << false << 403
-                                                     << QByteArray();
+    QTest::newRow("wildcard does not cover the bare domain")
+        << QByteArray("Origin: https://tools.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("suffix is no subdomain")
+        << QByteArray("Origin: https://eviltools.example\r\n") << false << 403 << QByteArray();
+    QTest::newRow("other scheme") << QByteArray("Origin: http://app.kestrovia.example\r\n") << false << 403
+                                  << QByteArray();
+    QTest::newRow("other port") << QByteArray("Origin: https://app.kestrovia.example:8443\r\n") << false << 403
+                                << QByteArray();
+    QTest::newRow("allowed port only for its entry")
+        << QByteArray("Origin: http://localhost:8081\r\n") << false << 403 << QByteArray();
     QTest::newRow("foreign origin") << QByteArray("Origin: https://evil.example\r\n") << false << 403 << QByteArray();
     QTest::newRow("null origin") << QByteArray("Origin: null\r\n") << false << 403 << QByteArray();
-    QTest::newRow("origin with a path") << QByteArray("Origin: https://app.kestrovia.example/x\r\n") << false << 403 << QByteArray();
-    QTest::newRow("empty origin counts as absent") << "Origin: \r\n" + nativeToolHeader << false << 200 << QByteArray("*");
-    QTest::newRow("cross-site without origin") << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403 << QByteArray();
-    QTest::newRow("same-site without origin") << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 403 << QByteArray();
-    QTest::newRow("same-origin without origin") << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200 << QByteArray("*");
+    QTest::newRow("origin with a path") << QByteArray("Origin: https://app.kestrovia.example/x\r\n") << false << 403
+                                        << QByteArray();
+    QTest::newRow("empty origin counts as absent")
+        << "Origin: \r\n" + nativeToolHeader << false << 200 << QByteArray("*");
+    QTest::newRow("cross-site without origin")
+        << QByteArray("Sec-Fetch-Site: cross-site\r\n") << false << 403 << QByteArray();
+    QTest::newRow("same-site without origin")
+        << QByteArray("Sec-Fetch-Site: same-site\r\n") << false << 403 << QByteArray();
+    QTest::newRow("same-origin without origin")
+        << QByteArray("Sec-Fetch-Site: same-origin\r\n") << false << 200 << QByteArray("*");
     QTest::newRow("fetch of the helper's own page")
-        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n") << false << 200
-        << QByteArray("*");
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n") << false
+        << 200 << QByteArray("*");
     QTest::newRow("image of the helper's own page")
         << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n") << false
         << 200 << QByteArray("*");
@@ -176,27 +186,31 @@ void TestApiOrigins::navigations_data()
                              "Sec-Fetch-User: ?1\r\n";
     QTest::newRow("typed address, bookmark, link from a mail program, redirect after one") << typed << false << true;
     QTest::newRow("Sec-Fetch-Site none alone") << QByteArray("Sec-Fetch-Site: none\r\n") << false << true;
-    QTest::newRow("upper-case values") << QByteArray("Sec-Fetch-Site: NONE\r\nSec-Fetch-Mode: Navigate\r\n") << false << true;
+    QTest::newRow("upper-case values") << QByteArray("Sec-Fetch-Site: NONE\r\nSec-Fetch-Mode: Navigate\r\n") << false
+                                       << true;
     QTest::newRow("link on the helper's own page")
-        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << false << true;
-    QTest::newRow("navigate mode alone") << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: NAVIGATE\r\n") << false << true;
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n")
+        << false << true;
+    QTest::newRow("navigate mode alone") << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: NAVIGATE\r\n")
+                                         << false << true;
     for (const char *destination : {"document", "embed", "frame", "iframe", "object", "IFrame"}) {
         QTest::addRow("destination %s of the helper's own page", destination)
-            << "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: " + QByteArray(destination) + "\r\n"
+            << "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: " + QByteArray(destination)
+                + "\r\n"
             << false << true;
     }
-    QTest::newRow("form of an allowed page posted as a navigation")
-        << QByteArray("Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
-                      "Sec-Fetch-Dest: document\r\n")
-        << false << true;
-    QTest::newRow("frame on an allowed page")
-        << QByteArray("Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
-                      "Sec-Fetch-Dest: iframe\r\n")
-        << false << true;
+    QTest::newRow("form of an allowed page posted as a navigation") << QByteArray(
+        "Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+        "Sec-Fetch-Dest: document\r\n") << false << true;
+    QTest::newRow("frame on an allowed page") << QByteArray(
+        "Origin: https://app.kestrovia.example\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+        "Sec-Fetch-Dest: iframe\r\n") << false << true;
     QTest::newRow("form of the helper's own page posted as a navigation")
-        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << true << true;
+        << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << true
+        << true;
     QTest::newRow("link or redirect from another site")
-        << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << false << false;
+        << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << false
+        << false;
 }
 
 void TestApiOrigins::navigations()
@@ -231,7 +245,8 @@ void TestApiOrigins::navigations()
             : QByteArray("url=https%3A%2F%2Fapp.kestrovia.example%2Fm.xml&app=A&taskId=t&updateInterval=600");
         const ParsedResponse answer = ask(request.first, request.second, headers, body);
         const QByteArray what = request.first + ' ' + request.second;
-        QVERIFY2(answer.statusLine == "HTTP/1.1 403 Forbidden", QByteArray(what + " got " + answer.statusLine).constData());
+        QVERIFY2(answer.statusLine == "HTTP/1.1 403 Forbidden",
+                 QByteArray(what + " got " + answer.statusLine).constData());
         QCOMPARE(answer.body, QByteArray("403 Forbidden"));
         for (const auto &header : answer.headers)
             QVERIFY2(!header.first.startsWith("Access-Control-"), what.constData());
@@ -448,7 +463,8 @@ void TestApiOrigins::privateNetworkPreflight()
     const ParsedResponse answer = ask("OPTIONS", "/api/v1/launch", headers);
     QCOMPARE(answer.status, 204);
     for (const auto &header : answer.headers)
-        QVERIFY2(header.first.compare("Access-Control-Allow-Private-Network", Qt::CaseInsensitive) != 0, header.first.constData());
+        QVERIFY2(header.first.compare("Access-Control-Allow-Private-Network", Qt::CaseInsensitive) != 0,
+                 header.first.constData());
     QCOMPARE(answer.header("Access-Control-Allow-Methods"), QByteArray("PUT, POST, GET, OPTIONS"));
 }
 

@@ -34,9 +34,9 @@ CurlAnswer curl(const QStringList &asUser, const QString &host, quint16 port, co
 {
     QStringList command = asUser;
     command << QStringLiteral("curl") << QStringLiteral("-s") << QStringLiteral("--max-time") << QStringLiteral("30")
-            << QStringLiteral("-H") << QStringLiteral("X-Kestrovia-Client: curl")
-            << QStringLiteral("-w") << QStringLiteral("\n%{http_code}")
-            << QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path) << options;
+            << QStringLiteral("-H") << QStringLiteral("X-Kestrovia-Client: curl") << QStringLiteral("-w")
+            << QStringLiteral("\n%{http_code}") << QStringLiteral("http://%1:%2%3").arg(host).arg(port).arg(path)
+            << options;
     QProcess process;
     QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
     process.start(command.takeFirst(), command);
@@ -115,8 +115,10 @@ void TestApiOtherUser::initTestCase()
     const QByteArray package = readFile(packagePath);
     const QByteArray signature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex();
     const QByteArray manifest = "<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Demo\"><target os=\""
-        + KesHelper::Platform::productType().toUtf8() + "\"><url>demo.zip</url><md5>demosum</md5><signature>" + signature
-        + "</signature><archiveType>ZIP</archiveType><executableName>bin/run.sh</executableName></target></app></helper>\n";
+        + KesHelper::Platform::productType().toUtf8() + "\"><url>demo.zip</url><md5>demosum</md5><signature>"
+        + signature
+        + "</signature><archiveType>ZIP</archiveType><executableName>bin/run.sh</executableName></target></app></"
+          "helper>\n";
     m_server = std::make_unique<HttpServer>([this, package, manifest](const HttpRequest &request) {
         ++m_served;
         const QString path = request.url().path();
@@ -161,7 +163,8 @@ std::unique_ptr<HelperProcess> TestApiOtherUser::startOwnersHelper(const QString
 QString TestApiOtherUser::manifestForm() const
 {
     return QStringLiteral("url=%1&app=Demo&taskId=%2&heartbeat=0")
-        .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_server->url(QStringLiteral("/demo.xml")).toString())), taskId);
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(m_server->url(QStringLiteral("/demo.xml")).toString())),
+             taskId);
 }
 
 void TestApiOtherUser::addRequestRows(const QStringList &users)
@@ -170,8 +173,9 @@ void TestApiOtherUser::addRequestRows(const QStringList &users)
     QTest::addColumn<QString>("path");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("ownerAnswer");
-    const QStringList save {QStringLiteral("--data"),
-                            QStringLiteral("logLevel=5&updateInterval=30&updateUrlOverride=http%3A%2F%2F127.0.0.1%3A9%2Frelease.xml")};
+    const QStringList save {
+        QStringLiteral("--data"),
+        QStringLiteral("logLevel=5&updateInterval=30&updateUrlOverride=http%3A%2F%2F127.0.0.1%3A9%2Frelease.xml")};
     for (const QString &user : users) {
         const QByteArray name = user.toUtf8();
         // In this order: the owner's launch starts the task that the requests after it ask about.
@@ -180,9 +184,8 @@ void TestApiOtherUser::addRequestRows(const QStringList &users)
         QTest::addRow("%s: launch", name.constData())
             << user << QStringLiteral("/api/v1/launch") << QStringList {QStringLiteral("--data"), launchForm}
             << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"peer-task\"}}");
-        QTest::addRow("%s: heartbeat", name.constData())
-            << user << QStringLiteral("/api/v1/tasks/peer-task/heartbeat") << QStringList()
-            << QByteArray("{\"data\": {\"code\": 0, ");
+        QTest::addRow("%s: heartbeat", name.constData()) << user << QStringLiteral("/api/v1/tasks/peer-task/heartbeat")
+                                                         << QStringList() << QByteArray("{\"data\": {\"code\": 0, ");
         QTest::addRow("%s: task status", name.constData())
             << user << QStringLiteral("/api/v1/tasks/peer-task") << QStringList() << QByteArray("\"peer-task\"");
         QTest::addRow("%s: all tasks", name.constData())
@@ -243,7 +246,8 @@ void TestApiOtherUser::ownerIsServed_data()
     // Through an IPv6 socket to ::ffff:127.0.0.1, as Java and other dual-stack clients connect.
     QTest::newRow("owner, v4-mapped: version")
         << QStringLiteral("owner") << QStringLiteral("/api/v1/version")
-        << QStringList {QStringLiteral("--connect-to"), QStringLiteral("127.0.0.1:%1:[::ffff:127.0.0.1]:%1").arg(m_port)}
+        << QStringList {QStringLiteral("--connect-to"),
+                        QStringLiteral("127.0.0.1:%1:[::ffff:127.0.0.1]:%1").arg(m_port)}
         << QByteArray("\"apiMax\": 1");
 }
 
@@ -283,14 +287,16 @@ void TestApiOtherUser::rootWhenAllowed()
     QCOMPARE(root.status, 200);
     const CurlAnswer other = curlAs(QStringLiteral("other"), port, QStringLiteral("/api/v1/version"), {});
     QCOMPARE(other.status, 0);
-    QVERIFY(helper->logText().contains(QStringLiteral("WARN: Closed a connection of another user: uid %1 \n").arg(m_other.uid)));
+    QVERIFY(helper->logText().contains(
+        QStringLiteral("WARN: Closed a connection of another user: uid %1 \n").arg(m_other.uid)));
     QCOMPARE(helper->stop(SIGTERM), 0);
 }
 
 // Browsers try ::1 first for "localhost": another user's server there would get the pages' requests.
 void TestApiOtherUser::othersCannotTakeTheIpv6LoopbackOfThePort()
 {
-    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(QHostAddress::LocalHostIPv6), m_port);
+    const auto squatter = ForeignSocket::listen(m_other.uid, m_other.gid, QHostAddress(QHostAddress::LocalHostIPv6),
+                                                m_port);
     QCOMPARE(squatter->port(), quint16(0));
     QCOMPARE(curlAs(QStringLiteral("owner"), m_port, QStringLiteral("/api/v1/version"), {}).status, 200);
 }

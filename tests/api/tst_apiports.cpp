@@ -61,7 +61,8 @@ void TestApiPorts::rangeFromTheEnvironment()
         qunsetenv("KESTROVIA_HELPER_PORT_RANGE");
     else
         qputenv("KESTROVIA_HELPER_PORT_RANGE", value);
-    const int warnings = ApiTest::countInLog(QStringLiteral("WARN: Bad value of KESTROVIA_HELPER_PORT_RANGE ignored: "));
+    const int warnings = ApiTest::countInLog(
+        QStringLiteral("WARN: Bad value of KESTROVIA_HELPER_PORT_RANGE ignored: "));
     const KesHelper::PortRange range = KesHelper::PortRange::fromEnvironment();
     QCOMPARE(range.first, first);
     QCOMPARE(range.last, last);
@@ -108,7 +109,8 @@ void TestApiPorts::allPortsTakenIsAnErrorAndRetried()
 
     freed->close();
     QCOMPARE(ApiTest::waitForListening(0), freedPort);
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(freedPort, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(freedPort,
+                                                           "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
                  .status,
              200);
     QCOMPARE(ApiTest::countInLog(error), 1);

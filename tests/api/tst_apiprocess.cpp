@@ -71,30 +71,33 @@ void TestApiProcess::curlSeesTheApiAnswers_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("version") << QStringList{QStringLiteral("/api/v1/version")}
-                             << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                           "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n"
-                                           "Transfer-Encoding: chunked\r\n\r\n3E\r\n"
-                                           "{\"version\": {\"apiMax\": 1, \"version\": \"1.2.1\", \"build\": \"362\"}}\r\n"
-                                           "0\r\n\r\n");
+    QTest::newRow("version") << QStringList {QStringLiteral("/api/v1/version")}
+                             << QByteArray(
+                                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n3E\r\n"
+                                    "{\"version\": {\"apiMax\": 1, \"version\": \"1.2.1\", \"build\": \"362\"}}\r\n"
+                                    "0\r\n\r\n");
     QTest::newRow("preflight")
-        << QStringList{QStringLiteral("/api/v1/launch"), QStringLiteral("-X"), QStringLiteral("OPTIONS"),
-                       QStringLiteral("-H"), QStringLiteral("Origin: https://app.kestrovia.example")}
+        << QStringList {QStringLiteral("/api/v1/launch"), QStringLiteral("-X"), QStringLiteral("OPTIONS"),
+                        QStringLiteral("-H"), QStringLiteral("Origin: https://app.kestrovia.example")}
         << QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n"
                       "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\nAccess-Control-Max-Age: 30\r\n"
                       "Access-Control-Allow-Headers: content-type, accept\r\nTransfer-Encoding: chunked\r\n\r\n");
-    QTest::newRow("405") << QStringList{QStringLiteral("/api/v1/tasks"), QStringLiteral("-X"), QStringLiteral("DELETE")}
-                         << QByteArray("HTTP/1.1 405 Method Not Allowed\r\nAccess-Control-Allow-Origin: *\r\n"
-                                       "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                       "16\r\n405 Method Not Allowed\r\n0\r\n\r\n");
-    QTest::newRow("404") << QStringList{QStringLiteral("/api/v1")}
+    QTest::newRow("405") << QStringList {QStringLiteral("/api/v1/tasks"), QStringLiteral("-X"),
+                                         QStringLiteral("DELETE")}
+                         << QByteArray(
+                                "HTTP/1.1 405 Method Not Allowed\r\nAccess-Control-Allow-Origin: *\r\n"
+                                "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "16\r\n405 Method Not Allowed\r\n0\r\n\r\n");
+    QTest::newRow("404") << QStringList {QStringLiteral("/api/v1")}
                          << QByteArray("HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\n"
                                        "Transfer-Encoding: chunked\r\n\r\nD\r\n404 Not Found\r\n0\r\n\r\n");
     QTest::newRow("crash without the diagnostic is 404")
-        << QStringList{QStringLiteral("/api/v1/crash")}
+        << QStringList {QStringLiteral("/api/v1/crash")}
         << QByteArray("HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\n"
                       "Transfer-Encoding: chunked\r\n\r\nD\r\n404 Not Found\r\n0\r\n\r\n");
-    QTest::newRow("control panel") << QStringList{QStringLiteral("/")} << QByteArray();
+    QTest::newRow("control panel") << QStringList {QStringLiteral("/")} << QByteArray();
 }
 
 void TestApiProcess::curlSeesTheApiAnswers()
@@ -111,12 +114,14 @@ void TestApiProcess::curlSeesTheApiAnswers()
         QVERIFY2(port != 0, qPrintable(helper->logText()));
     }
     const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port) + arguments.takeFirst();
-    const QByteArray answer = run(QStringLiteral("curl"), QStringList{QStringLiteral("-si"), QStringLiteral("--raw"), QStringLiteral("-H"),
-                                                                      QStringLiteral("X-Kestrovia-Client: curl"), url}
+    const QByteArray answer = run(QStringLiteral("curl"),
+                                  QStringList {QStringLiteral("-si"), QStringLiteral("--raw"), QStringLiteral("-H"),
+                                               QStringLiteral("X-Kestrovia-Client: curl"), url}
                                       + arguments);
     if (expected.isEmpty()) {
         // The control panel's page from the document root beside the executable.
-        QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"), answer.constData());
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"),
+                 answer.constData());
         QVERIFY(answer.contains("panel.js"));
     } else {
         QCOMPARE(answer, expected);
@@ -126,11 +131,13 @@ void TestApiProcess::curlSeesTheApiAnswers()
 void TestApiProcess::tlsWithTheWholeChain()
 {
     const Certificate root = createCertificateAuthority(QStringLiteral("Kestrovia Process Test Root"));
-    const Certificate issuing = issueCertificate(root, QStringLiteral("Kestrovia Process Test Issuing CA"), {}, {}, true);
-    const Certificate server = issueCertificate(
-        issuing, QStringLiteral("*.helper.kestrovia.example"),
-        {QStringLiteral("*.helper.kestrovia.example"), QStringLiteral("helper.kestrovia.example"), QStringLiteral("localhost")},
-        {QStringLiteral("127.0.0.1")});
+    const Certificate issuing = issueCertificate(root, QStringLiteral("Kestrovia Process Test Issuing CA"), {}, {},
+                                                 true);
+    const Certificate server = issueCertificate(issuing, QStringLiteral("*.helper.kestrovia.example"),
+                                                {QStringLiteral("*.helper.kestrovia.example"),
+                                                 QStringLiteral("helper.kestrovia.example"),
+                                                 QStringLiteral("localhost")},
+                                                {QStringLiteral("127.0.0.1")});
     const QString pemFile = m_root->filePath(QStringLiteral("listener.pem"));
     const QString rootFile = m_root->filePath(QStringLiteral("root.pem"));
     QVERIFY(writePemFile(pemFile, {server.keyPem, server.certificatePem, issuing.certificatePem, root.certificatePem}));
@@ -151,8 +158,9 @@ void TestApiProcess::tlsWithTheWholeChain()
     QVERIFY2(output.contains(QLatin1String("Verify return code: 0 (ok)")), qPrintable(output));
     QVERIFY(output.contains(QLatin1String("CN = Kestrovia Process Test Issuing CA")));
 
-    const QByteArray body = run(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("--cacert"), rootFile,
-                                                         QStringLiteral("https://localhost:%1/api/v1/version").arg(port)});
+    const QByteArray body = run(QStringLiteral("curl"),
+                                {QStringLiteral("-s"), QStringLiteral("--cacert"), rootFile,
+                                 QStringLiteral("https://localhost:%1/api/v1/version").arg(port)});
     QCOMPARE(body, QByteArray(R"({"version": {"apiMax": 1, "version": "1.2.1", "build": "362"}})"));
     QCOMPARE(helper.stop(SIGTERM), 0);
 }

@@ -31,8 +31,8 @@ QByteArray post(const QByteArray &target, const QByteArray &body = QByteArray())
 
 QByteArray page(int status, const QByteArray &reason, const QByteArray &text, const QByteArray &extra = QByteArray())
 {
-    return chunked("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-                       + "\r\nAccess-Control-Allow-Origin: *\r\n" + extra,
+    return chunked("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\nAccess-Control-Allow-Origin: *\r\n"
+                       + extra,
                    text);
 }
 
@@ -104,18 +104,23 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("version, lower-case get, extra parts")
         << get("/API/V1/VERSION/extra").replace("GET", "get") << 0 << none
         << chunked(jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody).prepend("HTTP/1.1 200 OK\r\n");
-    QTest::newRow("version, other API level") << get("/api/v7/version") << 0 << none
-                                              << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody);
-    QTest::newRow("POST version") << "POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 0\r\n\r\n" << 0
-                                  << none << notFound;
-    QTest::newRow("DELETE tasks") << "DELETE /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 0 << none
+    QTest::newRow("version, other API level")
+        << get("/api/v7/version") << 0 << none
+        << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n", versionBody);
+    QTest::newRow("POST version") << "POST /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader
+            + "Content-Length: 0\r\n\r\n"
+                                  << 0 << none << notFound;
+    QTest::newRow("DELETE tasks") << "DELETE /api/v1/tasks HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n"
+                                  << 0 << none
                                   << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                           "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
-    QTest::newRow("HEAD") << "HEAD /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 0 << none
+    QTest::newRow("HEAD") << "HEAD /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n"
+                          << 0 << none
                           << page(405, "Method Not Allowed", "405 Method Not Allowed",
                                   "Access-Control-Allow-Methods: PUT, GET, OPTIONS\r\n");
     QTest::newRow("preflight with origin")
-        << QByteArray("OPTIONS /whatever HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 0 << none
+        << QByteArray("OPTIONS /whatever HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n")
+        << 0 << none
         << QByteArray("HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n"
                       "Access-Control-Allow-Methods: PUT, POST, GET, OPTIONS\r\nAccess-Control-Max-Age: 30\r\n"
                       "Access-Control-Allow-Headers: content-type, accept\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -131,20 +136,23 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("/api/v1/") << get("/api/v1/") << 0 << none << notFound;
     QTest::newRow("unknown API path") << get("/api/v1/nothing") << 0 << none << notFound;
     QTest::newRow("crash without the diagnostic") << get("/api/v1/crash") << 0 << none << notFound;
-    QTest::newRow("POST static path") << QByteArray("POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n") << 0
-                                      << none << notFound;
-    QTest::newRow("target without slash") << get("abc") << 0 << none
-                                          << page(500, "Server Error", "500 Internal Server Error");
+    QTest::newRow("POST static path") << QByteArray(
+        "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
+                                      << 0 << none << notFound;
+    QTest::newRow("target without slash")
+        << get("abc") << 0 << none << page(500, "Server Error", "500 Internal Server Error");
     QTest::newRow("missing static file") << get("/nothing-here.html") << 0 << none
-                                         << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                                       "Content-Length: 13\r\n\r\n404 Not Found");
+                                         << QByteArray(
+                                                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                                "Content-Length: 13\r\n\r\n404 Not Found");
 
     // Typed answers, written by the API: a task's object compact, the list in its own wrapper.
     QTest::newRow("task status") << get("/api/v1/tasks/x") << 0 << QStringLiteral("{\"taskId\": \"x\", \"n\": 1}")
                                  << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
                                             "{\"n\":1,\"taskId\":\"x\"}");
     QTest::newRow("task status 404") << get("/api/v1/tasks/x") << 404 << QString() << notFound;
-    QTest::newRow("all tasks") << get("/api/v1/tasks") << 0 << QStringLiteral("{\"tasks\": [{\"taskId\": \"a\"}, {\"taskId\": \"b\"}]}")
+    QTest::newRow("all tasks") << get("/api/v1/tasks") << 0
+                               << QStringLiteral("{\"tasks\": [{\"taskId\": \"a\"}, {\"taskId\": \"b\"}]}")
                                << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
                                           "{\"tasks\": [{\"taskId\":\"a\"},{\"taskId\":\"b\"}]}");
     QTest::newRow("no tasks") << get("/api/v1/tasks") << 0 << none
@@ -158,7 +166,8 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("task stop, empty task id") << post("/api/v1/tasks//stop") << 0 << none << notFound;
     QTest::newRow("task stop, four parts") << post("/api/v1/tasks/x/stop/now") << 0 << none << notFound;
     QTest::newRow("heartbeat") << get("/api/v1/tasks/t1/heartbeat") << 0 << QStringLiteral("Success")
-                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "msg": "Success"}})");
+                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead,
+                                          R"({"data": {"code": 0, "msg": "Success"}})");
     QTest::newRow("heartbeat, ended") << get("/api/v1/tasks/t1/heartbeat") << 1000 << none
                                       << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
                                                  R"({"data": {"code": 1000, "msg": "Process is terminated"}})");
@@ -170,18 +179,20 @@ void TestApiRoutes::wireForm_data()
         << get("/api/v1/launch?taskId=t1") << 5001 << QStringLiteral("Task \"t1\"\n\\gone")
         << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
                    R"({"data": {"code": 5001, "msg": "Task \"t1\"\n\\gone"}})");
-    QTest::newRow("launch")
-        << get("/api/v1/launch?taskId=t1") << 0 << QStringLiteral("t1")
-        << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "taskId": "t1"}})");
+    QTest::newRow("launch") << get("/api/v1/launch?taskId=t1") << 0 << QStringLiteral("t1")
+                            << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "taskId": "t1"}})");
     QTest::newRow("launch, UTF-8 as it is")
         << get("/api/v1/launch?taskId=x") << 0 << QString::fromUtf8("\xc3\xa9t\xc3\xa9 \xe2\x9c\x93")
-        << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, "{\"data\": {\"code\": 0, \"taskId\": \"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93\"}}");
-    QTest::newRow("launch failed")
-        << "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 9\r\n\r\napp=nope&" << 6000
-        << QStringLiteral("Unknown application")
-        << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead, R"({"data": {"code": 6000, "msg": "Unknown application"}})");
+        << chunked("HTTP/1.1 200 OK\r\n" + jsonHead,
+                   "{\"data\": {\"code\": 0, \"taskId\": \"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93\"}}");
+    QTest::newRow("launch failed") << "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader
+            + "Content-Length: 9\r\n\r\napp=nope&"
+                                   << 6000 << QStringLiteral("Unknown application")
+                                   << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
+                                              R"({"data": {"code": 6000, "msg": "Unknown application"}})");
     QTest::newRow("launch by PUT, allowed origin")
-        << QByteArray("PUT /api/v1/launch/more?taskId=t2 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n")
+        << QByteArray("PUT /api/v1/launch/more?taskId=t2 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+                      "https://app.kestrovia.example\r\n\r\n")
         << 0 << QStringLiteral("t2")
         << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                       "Access-Control-Allow-Origin: https://app.kestrovia.example\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -220,10 +231,11 @@ void TestApiRoutes::routedRequests_data()
     QTest::addColumn<bool>("heartbeatRequested");
 
     QTest::newRow("one task") << get("/api/v1/tasks/Task-X") << 3 << QStringLiteral("Task-X") << false;
-    QTest::newRow("heartbeat asked, any value") << get("/api/v1/tasks/x?heartbeat=0") << 3 << QStringLiteral("x") << true;
-    QTest::newRow("heartbeat asked in the body")
-        << "GET /api/v1/tasks/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 11\r\n\r\nheartbeat=1" << 3
-        << QStringLiteral("x") << true;
+    QTest::newRow("heartbeat asked, any value")
+        << get("/api/v1/tasks/x?heartbeat=0") << 3 << QStringLiteral("x") << true;
+    QTest::newRow("heartbeat asked in the body") << "GET /api/v1/tasks/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + nativeToolHeader + "Content-Length: 11\r\n\r\nheartbeat=1"
+                                                 << 3 << QStringLiteral("x") << true;
     QTest::newRow("heartbeat value too long counts as absent")
         << get("/api/v1/tasks/x?heartbeat=" + QByteArray(1024, '1')) << 3 << QStringLiteral("x") << false;
     QTest::newRow("all tasks") << get("/api/v1/tasks") << 3 << QString() << false;
@@ -233,11 +245,11 @@ void TestApiRoutes::routedRequests_data()
     QTest::newRow("heartbeat") << get("/api/v1/TASKS/Abc/HeartBeat") << 2 << QStringLiteral("Abc") << false;
     QTest::newRow("decoded task id") << get("/api/v1/tasks/a%20b%C3%A9") << 3 << QStringLiteral("a b\u00e9") << false;
     QTest::newRow("stop") << post("/api/v1/TASKS/Abc/STOP") << 5 << QStringLiteral("Abc") << false;
-    QTest::newRow("stop, decoded task id, form body") << post("/api/v1/tasks/a%20b%C3%A9/stop", "heartbeat=1") << 5
-                                                      << QStringLiteral("a b\u00e9") << false;
+    QTest::newRow("stop, decoded task id, form body")
+        << post("/api/v1/tasks/a%20b%C3%A9/stop", "heartbeat=1") << 5 << QStringLiteral("a b\u00e9") << false;
     QTest::newRow("stop without a body, as curl -X POST sends it")
-        << "POST /api/v1/tasks/x/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n" << 5
-        << QStringLiteral("x") << false;
+        << "POST /api/v1/tasks/x/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "\r\n"
+        << 5 << QStringLiteral("x") << false;
     QTest::newRow("stop by GET: all tasks, as before") << get("/api/v1/tasks/a/stop") << 3 << QString() << false;
 }
 
@@ -280,8 +292,9 @@ void TestApiRoutes::http10GetsNoChunks()
     QVERIFY(client.connectTo(m_port));
     client.send("GET /api/v1/version HTTP/1.0\r\n\r\n");
     QVERIFY(client.waitForClosed());
-    QCOMPARE(client.received(), QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                           "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n\r\n")
+    QCOMPARE(client.received(),
+             QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        "Access-Control-Allow-Origin: *\r\nX-Powered-By: Kestrovia\r\n\r\n")
                  + versionBody);
 }
 
@@ -293,16 +306,19 @@ void TestApiRoutes::hostHeader_data()
 
     QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /api/v1/version HTTP/1.1\r\n\r\n") << 400 << 0;
     QTest::newRow("HTTP/1.1 launch without Host")
-        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 400 << 0;
+        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nOrigin: https://app.kestrovia.example\r\n\r\n") << 400
+        << 0;
     // Refused on the head alone: the body is not waited for.
     QTest::newRow("HTTP/1.1 save without Host, body not sent")
         << QByteArray("POST /api/v1/config HTTP/1.1\r\nContent-Length: 10\r\n\r\n") << 400 << 0;
-    QTest::newRow("two Host headers")
-        << QByteArray("GET /api/v1/launch?taskId=h HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n") << 400 << 0;
+    QTest::newRow("two Host headers") << QByteArray(
+        "GET /api/v1/launch?taskId=h HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n\r\n")
+                                      << 400 << 0;
     QTest::newRow("two Host headers, HTTP/1.0")
         << QByteArray("GET /api/v1/version HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n") << 400 << 0;
     QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /api/v1/version HTTP/1.0\r\n\r\n") << 200 << 0;
-    QTest::newRow("HTTP/1.0 launch without Host") << "GET /api/v1/launch?taskId=h HTTP/1.0\r\n" + nativeToolHeader + "\r\n" << 200 << 1;
+    QTest::newRow("HTTP/1.0 launch without Host") << "GET /api/v1/launch?taskId=h HTTP/1.0\r\n" + nativeToolHeader
+            + "\r\n" << 200 << 1;
     QTest::newRow("HTTP/1.1 with Host") << get("/api/v1/launch?taskId=h") << 200 << 1;
 }
 
@@ -317,8 +333,9 @@ void TestApiRoutes::hostHeader()
     client.send(request);
     const QByteArray answer = client.readResponse();
     if (status == 400) {
-        QCOMPARE(answer, QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                    "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"));
+        QCOMPARE(answer,
+                 QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "Connection: close\r\nContent-Length: 15\r\n\r\n400 Bad Request"));
         QVERIFY(client.waitForClosed());
     } else {
         const HelperTest::ParsedResponse parsed = HelperTest::ParsedResponse::parse(answer);

@@ -172,8 +172,9 @@ void TestApiServer::tlsSendsTheWholeChain()
 {
     const TestChain &chain = testChain();
     const QString pemFile = testRoot() + QLatin1String("/listener.pem");
-    QVERIFY(writePemFile(pemFile, {chain.server.keyPem, chain.server.certificatePem,
-                                   chain.intermediate.certificatePem, chain.root.certificatePem}));
+    QVERIFY(writePemFile(pemFile,
+                         {chain.server.keyPem, chain.server.certificatePem, chain.intermediate.certificatePem,
+                          chain.root.certificatePem}));
     KesHelper::Settings().setValue(QStringLiteral("config/tlsCertificateFile"), pemFile);
     RunningApi api;
     QVERIFY(api.start());
@@ -187,7 +188,8 @@ void TestApiServer::tlsSendsTheWholeChain()
         {QStringLiteral("127.0.0.1"), "127.0.0.1"},
         {QStringLiteral("localhost"), "localhost:" + QByteArray::number(api.port)},
         // A name of the certificate: the Host check accepts it too.
-        {QStringLiteral("app.helper.kestrovia.example"), "app.helper.kestrovia.example:" + QByteArray::number(api.port)},
+        {QStringLiteral("app.helper.kestrovia.example"),
+         "app.helper.kestrovia.example:" + QByteArray::number(api.port)},
     };
     for (const Case &c : cases) {
         RawHttpClient client;
@@ -241,9 +243,12 @@ void TestApiServer::staticFiles_data()
                             << QByteArray("console.log(1);");
     QTest::newRow("style sheet") << QByteArray("/style.css") << 200 << QByteArray("text/css; charset=utf-8")
                                  << QByteArray("body{}");
-    QTest::newRow("image") << QByteArray("/logo.png") << 200 << QByteArray("image/png") << QByteArray("\x89PNG\r\n\x1a\n", 8);
-    QTest::newRow("sub folder") << QByteArray("/sub/") << 200 << QByteArray("text/html; charset=utf-8") << QByteArray("sub index");
-    QTest::newRow("query ignored") << QByteArray("/app.js?v=2") << 200 << QByteArray("application/javascript; charset=utf-8")
+    QTest::newRow("image") << QByteArray("/logo.png") << 200 << QByteArray("image/png")
+                           << QByteArray("\x89PNG\r\n\x1a\n", 8);
+    QTest::newRow("sub folder") << QByteArray("/sub/") << 200 << QByteArray("text/html; charset=utf-8")
+                                << QByteArray("sub index");
+    QTest::newRow("query ignored") << QByteArray("/app.js?v=2") << 200
+                                   << QByteArray("application/javascript; charset=utf-8")
                                    << QByteArray("console.log(1);");
     const QByteArray notFound = "404 Not Found";
     const QByteArray plain = "text/plain; charset=utf-8";
@@ -285,7 +290,8 @@ void TestApiServer::disabledControlPanelHidesFilesOnly()
                             "Content-Length: 13\r\n\r\n404 Not Found"));
     }
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(api.port, versionRequest)).status, 200);
-    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(api.port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
+    const ParsedResponse config = ParsedResponse::parse(RawHttpClient::exchange(
+        api.port, "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "\r\n"));
     QCOMPARE(config.status, 200);
     QVERIFY(config.body.startsWith("{\"config\": {"));
 }
@@ -309,17 +315,21 @@ void TestApiServer::badInput_data()
     QTest::newRow("bad version") << QByteArray("GET / HTTP/9\r\n\r\n") << 400;
     QTest::newRow("space in the target") << QByteArray("GET /a b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << 400;
     QTest::newRow("bad header") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n") << 400;
-    QTest::newRow("bad content length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n") << 400;
-    QTest::newRow("two content lengths")
-        << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab") << 400;
-    QTest::newRow("head over 16 KiB")
-        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n") << 431;
-    QTest::newRow("head over 16 KiB, never ended") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(40 * 1024, 'a')) << 431;
+    QTest::newRow("bad content length") << QByteArray("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n")
+                                        << 400;
+    QTest::newRow("two content lengths") << QByteArray(
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab")
+                                         << 400;
+    QTest::newRow("head over 16 KiB") << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "
+                                                    + QByteArray(17 * 1024, 'a') + "\r\n\r\n")
+                                      << 431;
+    QTest::newRow("head over 16 KiB, never ended")
+        << QByteArray("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + QByteArray(40 * 1024, 'a')) << 431;
     QTest::newRow("body over 64 KiB announced")
         << QByteArray("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 70000\r\n\r\n") << 413;
     QTest::newRow("chunked body over 64 KiB")
-        << QByteArray("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + QByteArray(0x10000, 'a')
-                      + "\r\n10\r\n" + QByteArray(16, 'b') + "\r\n0\r\n\r\n")
+        << QByteArray("POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n"
+                      + QByteArray(0x10000, 'a') + "\r\n10\r\n" + QByteArray(16, 'b') + "\r\n0\r\n\r\n")
         << 413;
 }
 
@@ -404,7 +414,8 @@ void TestApiServer::unfinishedTlsHandshakeIsClosed()
 {
     const TestChain &chain = testChain();
     const QString pemFile = testRoot() + QLatin1String("/bare.pem");
-    QVERIFY(writePemFile(pemFile, {chain.server.keyPem, chain.server.certificatePem, chain.intermediate.certificatePem}));
+    QVERIFY(writePemFile(pemFile,
+                         {chain.server.keyPem, chain.server.certificatePem, chain.intermediate.certificatePem}));
     HttpConnection::Limits limits;
     limits.handshakeMs = 1000;
     BareServer bare(limits);
@@ -447,12 +458,16 @@ void TestApiServer::hundredsOfConnections()
         clients.back()->socket().connectToHost(QStringLiteral("127.0.0.1"), bare.port());
     }
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
-                                         [](const auto &c) { return c->socket().state() == QAbstractSocket::ConnectedState; }),
+                                         [](const auto &c) {
+                                             return c->socket().state() == QAbstractSocket::ConnectedState;
+                                         }),
                              20000);
     for (auto &client : clients)
         client->send(versionRequest);
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.begin(), clients.end(),
-                                         [](const auto &c) { return RawHttpClient::completeResponseLength(c->received(), false) > 0; }),
+                                         [](const auto &c) {
+                                             return RawHttpClient::completeResponseLength(c->received(), false) > 0;
+                                         }),
                              20000);
     QCOMPARE(bare.server.connectionCount(), 300);
     clients.clear();
@@ -497,7 +512,8 @@ void TestApiServer::fullTableMakesRoomForNewClients()
     QTRY_COMPARE(bare.server.connectionCount(), 10);
 
     // Each new client takes the place of the connection unused for the longest time.
-    const QString warning = QStringLiteral("WARN: Too many open connections -- closing the longest idle ones for new ones \n");
+    const QString warning = QStringLiteral(
+        "WARN: Too many open connections -- closing the longest idle ones for new ones \n");
     const int warningsBefore = ApiTest::countInLog(warning);
     Clients newcomers;
     for (int i = 0; i < 4; ++i) {

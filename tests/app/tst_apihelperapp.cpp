@@ -48,17 +48,23 @@ void TestApiHelperApp::initStartsTheListener()
 {
     m_port = ApiTest::waitForListening(0);
     QVERIFY(m_port != 0);
-    QVERIFY(ApiTest::logText().contains(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)));
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
+    QVERIFY(ApiTest::logText().contains(
+        QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)));
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port,
+                                                           "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                 .status,
+             200);
 }
 
 void TestApiHelperApp::configSaveReachesTheApplication()
 {
     QCOMPARE(m_app->serviceTimer().interval(), 86400 * 1000);
     const QByteArray form = "updateInterval=3600&logLevel=4";
-    const ParsedResponse answer = ParsedResponse::parse(RawHttpClient::exchange(
-        m_port, "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                    + QByteArray::number(form.size()) + "\r\n\r\n" + form));
+    const ParsedResponse answer = ParsedResponse::parse(
+        RawHttpClient::exchange(m_port,
+                                "POST /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader
+                                    + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                                    + QByteArray::number(form.size()) + "\r\n\r\n" + form));
     QCOMPARE(answer.status, 200);
     QTRY_COMPARE(m_app->serviceTimer().interval(), 3600 * 1000);
     QVERIFY(m_app->serviceTimer().isActive());
@@ -71,7 +77,10 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     const int trying = ApiTest::countInLog(QStringLiteral("INFO: Trying port "));
     QVERIFY(QMetaObject::invokeMethod(m_app, "sessionActivated"));
     QTRY_COMPARE(ApiTest::countInLog(QStringLiteral("INFO: Activating API \n")), 1);
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port,
+                                                           "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                 .status,
+             200);
     QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port ")), trying);
 
     // A held connection is closed by the stop too.
@@ -87,8 +96,12 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     m_port = ApiTest::waitForListening(listening);
     QVERIFY(m_port != 0);
     // Binding starts again from the first port of the range.
-    QCOMPARE(ApiTest::countInLog(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)), 2);
-    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
+    QCOMPARE(
+        ApiTest::countInLog(QStringLiteral("INFO: Trying port 127.0.0.1:%1 \n").arg(HelperTest::portRange().first)), 2);
+    QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port,
+                                                           "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+                 .status,
+             200);
 }
 
 void TestApiHelperApp::shutDownStopsTheListener()

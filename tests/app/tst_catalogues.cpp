@@ -130,8 +130,8 @@ void TestCatalogues::everyTextIsTranslated()
 {
     QFETCH(QString, language);
     QString error;
-    const QList<Message> catalogue =
-        readCatalogue(QStringLiteral(HELPER_SOURCE_DIR "/resources/translations/helper_%1.ts").arg(language), &error);
+    const QList<Message> catalogue = readCatalogue(
+        QStringLiteral(HELPER_SOURCE_DIR "/resources/translations/helper_%1.ts").arg(language), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QTranslator built;
     QVERIFY(built.load(QStringLiteral(":/translations/helper_%1.qm").arg(language)));

@@ -182,7 +182,8 @@ void TestHelperApp::statusCarriesTheEndOfTheOutput_data()
         << qint64(0) << euro + QByteArray(limit - 1, 'c') << QByteArray(limit - 1, 'c');
     QTest::newRow("cut after the first byte of a character")
         << qint64(0) << euro + QByteArray(limit - 2, 'd') << QByteArray(limit - 2, 'd');
-    QTest::newRow("cut at a character") << qint64(0) << "X" + euro + QByteArray(limit - 3, 'e') << euro + QByteArray(limit - 3, 'e');
+    QTest::newRow("cut at a character") << qint64(0) << "X" + euro + QByteArray(limit - 3, 'e')
+                                        << euro + QByteArray(limit - 3, 'e');
     // 100 MB of NUL bytes (a sparse file) before the output: read whole, the first NUL would end
     // the text shown at once.
     QByteArray lines;

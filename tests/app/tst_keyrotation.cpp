@@ -93,7 +93,9 @@ QPair<int, QString> TestKeyRotation::launch(const QString &manifestUrl, const QS
     // Outlives this function when the launch does not end in time.
     const auto answers = std::make_shared<QList<QPair<int, QString>>>();
     m_app->launches()->launch({requestId, manifestUrl, QStringLiteral("Demo"), QStringList(), taskId, 0, QString()},
-                              [answers](int code, const QString &text) { answers->append({code, text}); });
+                              [answers](int code, const QString &text) {
+                                  answers->append({code, text});
+                              });
     if (!QTest::qWaitFor([&] { return !answers->isEmpty(); }, 30000))
         return {-1, QString()};
     return answers->first();
@@ -127,16 +129,18 @@ void TestKeyRotation::packages()
     const QString signature = QString::fromLatin1(signSha256(privateKey(signer), m_package).toHex());
     // A checksum of its own per row: each launch downloads and checks the package afresh.
     const QString md5 = QLatin1String("rotation-") + signer;
-    m_routes.insert("/m.xml", HttpResponse::ok(QStringLiteral("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Demo\">"
-                                                              "<target os=\"%1\"><url>package.zip</url><md5>%2</md5>"
-                                                              "<signature>%3</signature><archiveType>zip</archiveType>"
-                                                              "<executableName>run.sh</executableName></target></app></helper>\n")
-                                                   .arg(KesHelper::Platform::productType(), md5, signature)
-                                                   .toUtf8()));
+    m_routes.insert(
+        "/m.xml",
+        HttpResponse::ok(QStringLiteral("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Demo\">"
+                                        "<target os=\"%1\"><url>package.zip</url><md5>%2</md5>"
+                                        "<signature>%3</signature><archiveType>zip</archiveType>"
+                                        "<executableName>run.sh</executableName></target></app></helper>\n")
+                             .arg(KesHelper::Platform::productType(), md5, signature)
+                             .toUtf8()));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     const LogCapture log(KesHelper::logFilePath());
-    const QString packagePath =
-        QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_") + md5 + QLatin1String("/package.zip");
+    const QString packagePath = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_") + md5
+        + QLatin1String("/package.zip");
 
     const auto result = launch(manifestUrl, md5 + QLatin1String("-first"));
     QCOMPARE(result.first, code);
@@ -149,8 +153,8 @@ void TestKeyRotation::packages()
         QVERIFY(!log.contains(QLatin1String("Package signature verified with key")));
         return;
     }
-    const QString verified = QLatin1String("Package signature verified with key ") + fingerprint(signer) + QLatin1String(": ")
-        + packagePath;
+    const QString verified = QLatin1String("Package signature verified with key ") + fingerprint(signer)
+        + QLatin1String(": ") + packagePath;
     QCOMPARE(log.count(verified), 1);
     QTRY_VERIFY_WITH_TIMEOUT(readFile(QFileInfo(packagePath).path() + QLatin1Char('/') + md5
                                       + QLatin1String("-first-stdout.txt"))

@@ -77,7 +77,8 @@ QByteArray makePackage(const QByteArray &marker, const QList<ZipEntry> &moreEntr
 // The package folders of the application, without the copies of earlier tests.
 QStringList packageCopies()
 {
-    return QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    return QDir(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo"))
+        .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 }
 
 int currentUmask()
@@ -96,7 +97,8 @@ QByteArray makeSizedPackage(int kibibytes)
                               "trap 'exit 0' TERM\nwhile :; do sleep 0.2; done\n";
     QByteArray payload(kibibytes * 1024, Qt::Uninitialized);
     QRandomGenerator(quint32(kibibytes)).fillRange(reinterpret_cast<quint32 *>(payload.data()), payload.size() / 4);
-    return zipBytes({ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script}, ZipEntry {"payload.bin", payload, 1, true}});
+    return zipBytes({ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script},
+                     ZipEntry {"payload.bin", payload, 1, true}});
 }
 
 // The complete and unfinished package copies of every application, as "<application>/<checksum>".
@@ -104,8 +106,10 @@ QStringList allPackageCopies()
 {
     QStringList copies;
     for (const QString &app : QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::Dirs)) {
-        for (const QString &copy : QDir(QDir::tempPath() + QLatin1Char('/') + app).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-            copies.append(app.mid(int(qstrlen("KestroviaHelper_"))) + QLatin1Char('/') + copy.mid(int(qstrlen("checksum_"))));
+        for (const QString &copy :
+             QDir(QDir::tempPath() + QLatin1Char('/') + app).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            copies.append(app.mid(int(qstrlen("KestroviaHelper_"))) + QLatin1Char('/')
+                          + copy.mid(int(qstrlen("checksum_"))));
     }
     copies.sort();
     return copies;
@@ -227,8 +231,8 @@ void TestLaunchPipeline::init()
     });
     QVERIFY(m_server->start());
     // Every test starts from empty application folders.
-    for (const QString &name : QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")},
-                                                                 QDir::AllEntries | QDir::System)) {
+    for (const QString &name :
+         QDir(QDir::tempPath()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System)) {
         const QString path = QDir::tempPath() + QLatin1Char('/') + name;
         if (QFileInfo(path).isSymLink())
             QFile::remove(path);
@@ -280,8 +284,8 @@ QByteArray TestLaunchPipeline::manifest(const QString &targets, const QString &n
         .toUtf8();
 }
 
-QString TestLaunchPipeline::target(const QString &url, const QString &signature, const QString &md5,
-                                   const QString &os, const QString &executable) const
+QString TestLaunchPipeline::target(const QString &url, const QString &signature, const QString &md5, const QString &os,
+                                   const QString &executable) const
 {
     return QStringLiteral("<target os=\"%1\"><url>%2</url><md5>%3</md5><signature>%4</signature>"
                           "<archiveType>ZIP</archiveType><executableName>%5</executableName></target>")
@@ -304,8 +308,8 @@ void startLaunch(HelperApp *helper, const Answers &answers, int requestId, const
 
 } // namespace
 
-Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app, const QString &taskId,
-                                  int heartbeat, const QStringList &args)
+Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app, const QString &taskId, int heartbeat,
+                                  const QStringList &args)
 {
     const int requestId = m_nextRequestId++;
     const Answers answers = std::make_shared<QList<QPair<int, Result>>>();
@@ -322,9 +326,9 @@ Result TestLaunchPipeline::launchWith(const KesHelper::Timings &timings, const Q
 {
     KesHelper::Downloader downloader(timings);
     KesHelper::VerifiedPackages verifiedPackages;
-    QPointer<KesHelper::LaunchJob> job = new KesHelper::LaunchJob(
-        {m_nextRequestId++, manifestUrl, app, QStringList(), taskId, 0, QString()},
-        {&downloader, m_app->tasks(), &verifiedPackages});
+    QPointer<KesHelper::LaunchJob> job = new KesHelper::LaunchJob({m_nextRequestId++, manifestUrl, app, QStringList(),
+                                                                   taskId, 0, QString()},
+                                                                  {&downloader, m_app->tasks(), &verifiedPackages});
     QSignalSpy finished(job.data(), &KesHelper::LaunchJob::finished);
     job->start();
     Result result;
@@ -361,13 +365,15 @@ Result TestLaunchPipeline::status(const QString &taskId, bool heartbeatRequested
             tasks << compact(task);
         return {0, QStringLiteral("{\"tasks\": [") + tasks.join(QLatin1Char(',')) + QStringLiteral("]}")};
     }
-    const std::optional<QJsonObject> task = m_app->launches()->status(taskId, KesHelper::TaskScope::all(), heartbeatRequested);
+    const std::optional<QJsonObject> task = m_app->launches()->status(taskId, KesHelper::TaskScope::all(),
+                                                                      heartbeatRequested);
     return task ? Result {0, compact(*task)} : Result {404, QString()};
 }
 
 void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
 {
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
 
     const Result first = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("first-task"), 0,
@@ -377,17 +383,19 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
     QCOMPARE(packageRequests(), 1);
 
     QJsonObject task;
-    QTRY_VERIFY_WITH_TIMEOUT((task = QJsonDocument::fromJson(status(QStringLiteral("first-task")).text.toUtf8()).object())
-                                 .value(QStringLiteral("stdout"))
-                                 .toString()
-                                 .contains(QLatin1String("hello-from-demo one two")),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (task = QJsonDocument::fromJson(status(QStringLiteral("first-task")).text.toUtf8()).object())
+            .value(QStringLiteral("stdout"))
+            .toString()
+            .contains(QLatin1String("hello-from-demo one two")),
+        15000);
     QCOMPARE(task.value(QStringLiteral("running")).toBool(), true);
     QCOMPARE(task.value(QStringLiteral("terminated")).toBool(), false);
     QCOMPARE(task.value(QStringLiteral("heartbeat")).toInt(), 0);
     QVERIFY(!task.contains(QStringLiteral("heartbeatFailure")));
     const QString executable = task.value(QStringLiteral("filename")).toString();
-    QVERIFY2(executable.startsWith(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/bin/run.sh")),
+    QVERIFY2(executable.startsWith(QDir::tempPath()
+                                   + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/bin/run.sh")),
              qPrintable(executable));
     // The application folder is private to this user.
     QCOMPARE(QFileInfo(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")).permissions()
@@ -399,11 +407,12 @@ void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
     QCOMPARE(second.code, 0);
     QCOMPARE(packageRequests(), 1);
     QJsonObject secondTask;
-    QTRY_VERIFY_WITH_TIMEOUT((secondTask = QJsonDocument::fromJson(status(QStringLiteral("second-task")).text.toUtf8()).object())
-                                 .value(QStringLiteral("stdout"))
-                                 .toString()
-                                 .contains(QLatin1String("hello-from-demo")),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (secondTask = QJsonDocument::fromJson(status(QStringLiteral("second-task")).text.toUtf8()).object())
+            .value(QStringLiteral("stdout"))
+            .toString()
+            .contains(QLatin1String("hello-from-demo")),
+        15000);
     QCOMPARE(secondTask.value(QStringLiteral("filename")).toString(), executable);
 }
 
@@ -439,26 +448,29 @@ void TestLaunchPipeline::refusals_data()
     const QString demo = QStringLiteral("Demo");
     QTest::newRow("not a manifest") << QByteArray("<rss version=\"2.0\"/>\n") << demo << QStringLiteral("t1") << 5000
                                     << QStringLiteral("Could not parse manifest file") << QString();
-    QTest::newRow("other version") << QByteArray("<helper version=\"1.0.0\"/>\n") << demo << QStringLiteral("t2") << 5000
-                                   << QStringLiteral("Could not parse manifest file") << QString();
+    QTest::newRow("other version") << QByteArray("<helper version=\"1.0.0\"/>\n") << demo << QStringLiteral("t2")
+                                   << 5000 << QStringLiteral("Could not parse manifest file") << QString();
     QTest::newRow("unknown application") << manifest(good) << QStringLiteral("Other") << QStringLiteral("t3") << 6000
                                          << QStringLiteral("Unknown application") << QString();
-    QTest::newRow("names are case-sensitive") << manifest(good) << QStringLiteral("demo") << QStringLiteral("t4") << 6000
-                                              << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("names are case-sensitive") << manifest(good) << QStringLiteral("demo") << QStringLiteral("t4")
+                                              << 6000 << QStringLiteral("Unknown application") << QString();
     QTest::newRow("only other platforms")
-        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"), QStringLiteral("windows"))
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
+                           QStringLiteral("windows"))
                     + target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
                              KesHelper::Platform::productType() + QLatin1String("-sparc")))
         << demo << QStringLiteral("t5") << 6000 << QStringLiteral("Unknown application") << QString();
-    QTest::newRow("target without signature") << manifest(target(QStringLiteral("pkg/demo.zip"), QString())) << demo
-                                              << QStringLiteral("t6") << 6000 << QStringLiteral("Unknown application")
-                                              << QStringLiteral("ERROR: platforms at  0  is not valid \n");
-    QTest::newRow("checksum with ..") << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral(".."))) << demo
-                                      << QStringLiteral("t7") << 6000 << QStringLiteral("Unknown application")
+    QTest::newRow("target without signature")
+        << manifest(target(QStringLiteral("pkg/demo.zip"), QString())) << demo << QStringLiteral("t6") << 6000
+        << QStringLiteral("Unknown application") << QStringLiteral("ERROR: platforms at  0  is not valid \n");
+    QTest::newRow("checksum with ..") << manifest(target(QStringLiteral("pkg/demo.zip"), signature,
+                                                         QStringLiteral("..")))
+                                      << demo << QStringLiteral("t7") << 6000 << QStringLiteral("Unknown application")
                                       << QStringLiteral("platforms at  0  is not valid");
     QTest::newRow("checksum with a slash")
-        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("x/../../y"))) << demo << QStringLiteral("t8")
-        << 6000 << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
+        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("x/../../y"))) << demo
+        << QStringLiteral("t8") << 6000 << QStringLiteral("Unknown application")
+        << QStringLiteral("platforms at  0  is not valid");
     QTest::newRow("package name decodes to ..")
         << manifest(target(QStringLiteral("pkg/%2E%2E"), signature)) << demo << QStringLiteral("t9") << 6000
         << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
@@ -473,10 +485,12 @@ void TestLaunchPipeline::refusals_data()
     QTest::newRow("package from a local file")
         << manifest(target(QStringLiteral("file:///bin/sh"), signature)) << demo << QStringLiteral("t15") << 6000
         << QStringLiteral("Unknown application") << QStringLiteral("platforms at  0  is not valid");
-    QTest::newRow("absolute executable")
-        << manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
-                           KesHelper::Platform::productType(), QStringLiteral("/bin/sh")))
-        << demo << QStringLiteral("t12") << 6000 << QStringLiteral("Unknown application") << QString();
+    QTest::newRow("absolute executable") << manifest(target(QStringLiteral("pkg/demo.zip"), signature,
+                                                            QStringLiteral("abc123"),
+                                                            KesHelper::Platform::productType(),
+                                                            QStringLiteral("/bin/sh")))
+                                         << demo << QStringLiteral("t12") << 6000
+                                         << QStringLiteral("Unknown application") << QString();
     QTest::newRow("application name with a slash")
         << manifest(good, QStringLiteral("../Demo")) << QStringLiteral("../Demo") << QStringLiteral("t13") << 6000
         << QStringLiteral("Unknown application") << QString();
@@ -552,14 +566,14 @@ void TestLaunchPipeline::downloadErrorTexts_data()
     // limit, as a dropped connection does.
     QTest::newRow("manifest dropped") << false << QStringLiteral("drop") << 2001
                                       << QStringLiteral("Could not prepare manifest file");
-    QTest::newRow("manifest never answered") << false << QStringLiteral("silent") << 2001
-                                             << QStringLiteral("Download timed out for manifest file");
+    QTest::newRow("manifest never answered")
+        << false << QStringLiteral("silent") << 2001 << QStringLiteral("Download timed out for manifest file");
     QTest::newRow("manifest stalls") << false << QStringLiteral("stall") << 2001
                                      << QStringLiteral("Download timed out for manifest file");
     QTest::newRow("package dropped") << true << QStringLiteral("drop") << 2002
                                      << QStringLiteral("Could not prepare app file");
-    QTest::newRow("package never answered") << true << QStringLiteral("silent") << 2002
-                                            << QStringLiteral("Download timed out for app file");
+    QTest::newRow("package never answered")
+        << true << QStringLiteral("silent") << 2002 << QStringLiteral("Download timed out for app file");
     QTest::newRow("package stalls") << true << QStringLiteral("stall") << 2002
                                     << QStringLiteral("Download timed out for app file");
     // Servers that send a piece now and then, never falling silent for the time limit: a
@@ -578,8 +592,9 @@ void TestLaunchPipeline::downloadErrorTexts()
     QFETCH(QString, text);
 
     const QByteArray failing = package ? "/pkg/demo.zip" : "/m.xml";
-    HttpResponse response = HttpResponse::ok(package ? m_package : manifest(target(QStringLiteral("pkg/demo.zip"),
-                                                                                 hexSignature(m_package))));
+    HttpResponse response = HttpResponse::ok(package ? m_package
+                                                     : manifest(target(QStringLiteral("pkg/demo.zip"),
+                                                                       hexSignature(m_package))));
     if (failure == QLatin1String("drop"))
         response.dropAfterBytes = response.body.size() / 2;
     else if (failure == QLatin1String("silent"))
@@ -592,13 +607,16 @@ void TestLaunchPipeline::downloadErrorTexts()
         response = HttpResponse::error(404, failure.toLatin1(), "refused\n");
     m_routes.insert(failing, response);
     if (package)
-        m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+        m_routes.insert("/m.xml",
+                        HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     // Short limits: a stall ends after 300 ms, a manifest must be whole within 500 ms, a package
     // move 4096 bytes in every 500 ms.
     const KesHelper::Timings timings = shortTransferTimings(300, 500, 500);
 
-    const QString taskId = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const Result result = launchWith(timings, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
+    const QString taskId
+        = QStringLiteral("failing-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const Result result = launchWith(timings, m_server->url(QStringLiteral("/m.xml")).toString(),
+                                     QStringLiteral("Demo"), taskId);
     QCOMPARE(result.code, code);
     QCOMPARE(result.text, text);
     // The log names the answer's status and reason.
@@ -627,16 +645,17 @@ void TestLaunchPipeline::packagesOnThisMachine_data()
             << elsewhere << QStringLiteral("http://%1:{server}/pkg/demo.zip").arg(QLatin1String(host)) << 6000
             << QStringLiteral("Unknown application");
     }
-    QTest::newRow("manifest elsewhere, package on the helper's API") << elsewhere << QStringLiteral("{api}") << 6000
-                                                                      << QStringLiteral("Unknown application");
-    QTest::newRow("manifest elsewhere, package elsewhere") << elsewhere << QStringLiteral("http://packages.example/pkg/demo.zip")
-                                                           << 0 << QString();
-    QTest::newRow("manifest elsewhere, package beside it") << elsewhere << QStringLiteral("pkg/demo.zip") << 0 << QString();
-    QTest::newRow("manifest here, package here") << here << QStringLiteral("http://127.0.0.1:{server}/pkg/demo.zip") << 0
-                                                 << QString();
+    QTest::newRow("manifest elsewhere, package on the helper's API")
+        << elsewhere << QStringLiteral("{api}") << 6000 << QStringLiteral("Unknown application");
+    QTest::newRow("manifest elsewhere, package elsewhere")
+        << elsewhere << QStringLiteral("http://packages.example/pkg/demo.zip") << 0 << QString();
+    QTest::newRow("manifest elsewhere, package beside it")
+        << elsewhere << QStringLiteral("pkg/demo.zip") << 0 << QString();
+    QTest::newRow("manifest here, package here")
+        << here << QStringLiteral("http://127.0.0.1:{server}/pkg/demo.zip") << 0 << QString();
     // Fetched from this machine too, but never from the helper's own ports.
-    QTest::newRow("manifest here, package on the helper's API") << here << QStringLiteral("{api}") << 2002
-                                                                << QStringLiteral("Could not prepare app file");
+    QTest::newRow("manifest here, package on the helper's API")
+        << here << QStringLiteral("{api}") << 2002 << QStringLiteral("Could not prepare app file");
     QTest::newRow("manifest on the helper's API") << QStringLiteral("{api}") << QStringLiteral("pkg/demo.zip") << 2001
                                                   << QStringLiteral("Could not prepare manifest file");
 }
@@ -702,9 +721,10 @@ void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
                                    : HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature)));
     stalled.stallAfterBytes = stalled.body.size() / 2;
     m_routes.insert(package ? "/pkg/slow.zip" : "/slow.xml", stalled);
-    m_routes.insert("/slow.xml", package ? HttpResponse::ok(manifest(target(QStringLiteral("pkg/slow.zip"), signature,
-                                                                          QStringLiteral("slowmd5"))))
-                                         : stalled);
+    m_routes.insert("/slow.xml",
+                    package ? HttpResponse::ok(manifest(target(QStringLiteral("pkg/slow.zip"), signature,
+                                                               QStringLiteral("slowmd5"))))
+                            : stalled);
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
     const QString taskId = QStringLiteral("twin-%1").arg(QTest::currentDataTag());
     const Answers responses = std::make_shared<QList<QPair<int, Result>>>();
@@ -747,7 +767,8 @@ void TestLaunchPipeline::packageFolderThatCannotBeMadeIsRefused()
 {
     // Another user's link under the application folder's name is not used.
     QVERIFY(QFile::link(testRoot(), QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo")));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
                                  QStringLiteral("no-folder"));
     QCOMPARE(result.code, 2003);
@@ -761,7 +782,8 @@ void TestLaunchPipeline::copiesThatDoNotVerifyAreNeverStarted()
     const QByteArray other = makePackage("not-the-signed-one");
     m_package = makePackage("hello-from-demo");
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(other, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     Result result = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("forged"));
     QCOMPARE(result.code, 7000);
@@ -799,8 +821,10 @@ void TestLaunchPipeline::archiveCannotReplaceItsSignedPackage()
                                          {"demo.zip", m_package, 1, true}});
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(foreign, "application/zip"));
     const QString signature = hexSignature(m_package);
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature, QStringLiteral("abc123"),
-                                                               KesHelper::Platform::productType(), QStringLiteral("app.sh")))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature,
+                                                     QStringLiteral("abc123"), KesHelper::Platform::productType(),
+                                                     QStringLiteral("app.sh")))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     const Result refused = launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("carried"));
     QCOMPARE(refused.code, 7000);
@@ -813,7 +837,8 @@ void TestLaunchPipeline::archiveCannotReplaceItsSignedPackage()
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("genuine-own-files")).code, 0);
     QCOMPARE(packageRequests(), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("genuine-own-files")).text.contains(QLatin1String("hello-from-demo")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(QStringLiteral("genuine-own-files")).text.contains(QLatin1String("hello-from-demo")), 15000);
     QVERIFY(!QFileInfo::exists(QDir::tempPath() + QLatin1String("/foreign-code-ran")));
     QVERIFY(!QFileInfo::exists(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/app.sh")));
 }
@@ -826,12 +851,14 @@ void TestLaunchPipeline::failedPackagesLeaveNothingBehind_data()
     QTest::addColumn<QString>("logged");
 
     const QByteArray mebibyte(1048576, '\0');
-    QTest::newRow("not signed") << makePackage("unsigned") << false << 7000 << QStringLiteral("Could not validate app signature");
+    QTest::newRow("not signed") << makePackage("unsigned") << false << 7000
+                                << QStringLiteral("Could not validate app signature");
     // Zeros shrink about a thousand times: 600 MiB of content in well under a megabyte.
     QTest::newRow("bomb cut at the cap") << makePackage("bomb", {{"bin/zeros", mebibyte, 600}}) << true << 2002
                                          << QStringLiteral("Stopped extracting after reaching max size threshold");
-    QTest::newRow("entry on the package file") << makePackage("itself", {{"demo.zip", "other bytes\n"}}) << true << 2002
-                                               << QStringLiteral("Refusing zip entry that would replace a file of the package folder");
+    QTest::newRow("entry on the package file")
+        << makePackage("itself", {{"demo.zip", "other bytes\n"}}) << true << 2002
+        << QStringLiteral("Refusing zip entry that would replace a file of the package folder");
     QTest::newRow("entry on the completion record")
         << makePackage("record", {{".kestrovia-package", "{}"}}) << true << 2002
         << QStringLiteral("Refusing zip entry that would replace a file of the package folder");
@@ -847,10 +874,12 @@ void TestLaunchPipeline::failedPackagesLeaveNothingBehind()
     QFETCH(QString, logged);
 
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"),
-                                                               hexSignature(isSigned ? package : m_package)))));
-    const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
-                                 QStringLiteral("left-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"),
+                                                     hexSignature(isSigned ? package : m_package)))));
+    const Result result = launch(
+        m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+        QStringLiteral("left-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     QCOMPARE(result.code, code);
     QVERIFY2(logText().contains(logged), qPrintable(logged));
     QCOMPARE(packageCopies(), QStringList());
@@ -887,7 +916,8 @@ void TestLaunchPipeline::executableMustBeAFileOfThePackage()
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("exe-first")).code, 0);
     const QString copy = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/");
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(copy + QLatin1String("bin/exe-first-stdout.txt")).contains("hello-from-demo"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(copy + QLatin1String("bin/exe-first-stdout.txt")).contains("hello-from-demo"),
+                             15000);
     if (!placed.isEmpty())
         QVERIFY(writeFile(copy + placed, "#!/bin/sh\necho not from the package\n"));
     const QFileInfo before(copy + executable);
@@ -914,13 +944,14 @@ void TestLaunchPipeline::lastMatchingTargetWins()
     m_routes.insert("/pkg/second.zip", HttpResponse::ok(second, "application/zip"));
     const QString platform = KesHelper::Platform::productType() + QLatin1Char('-') + QSysInfo::currentCpuArchitecture();
     m_routes.insert("/m.xml",
-                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)) +
-                                              target(QStringLiteral("pkg/second.zip"), hexSignature(second),
-                                                     QStringLiteral("def456"), platform))));
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package))
+                                              + target(QStringLiteral("pkg/second.zip"), hexSignature(second),
+                                                       QStringLiteral("def456"), platform))));
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
                                  QStringLiteral("which-target"));
     QCOMPARE(result.code, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("which-target")).text.contains(QLatin1String("second-target")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("which-target")).text.contains(QLatin1String("second-target")),
+                             15000);
     QCOMPARE(packageRequests(), 1);
 }
 
@@ -930,11 +961,14 @@ void TestLaunchPipeline::archiveWithoutFolderEntriesLaunches()
     const QByteArray package = zipBytes({{"bin/run.sh", "#!/bin/sh\necho files-only-package\n"},
                                          {"share/doc/readme.txt", "read me\n"}});
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
     QCOMPARE(launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
-                    QStringLiteral("files-only")).code,
+                    QStringLiteral("files-only"))
+                 .code,
              0);
-    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("files-only")).text.contains(QLatin1String("files-only-package")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(status(QStringLiteral("files-only")).text.contains(QLatin1String("files-only-package")),
+                             15000);
     QCOMPARE(readFile(QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_abc123/share/doc/readme.txt")),
              QByteArray("read me\n"));
 }
@@ -951,12 +985,16 @@ void TestLaunchPipeline::launcherStartsAnotherProgramOfItsPackage()
     data.unixMode = 0100666;
     const QByteArray package = zipBytes({launcher, worker, data});
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package),
-                                                               QStringLiteral("launcher"), KesHelper::Platform::productType(),
-                                                               QStringLiteral("bin/start.sh")))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package),
+                                                     QStringLiteral("launcher"), KesHelper::Platform::productType(),
+                                                     QStringLiteral("bin/start.sh")))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     for (const QString &taskId : {QStringLiteral("launcher-fresh"), QStringLiteral("launcher-cached")}) {
-        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0, QStringList {QStringLiteral("with"), QStringLiteral("args")}).code, 0);
+        QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId, 0,
+                        QStringList {QStringLiteral("with"), QStringLiteral("args")})
+                     .code,
+                 0);
         // A task is listed before its process starts: wait for the output, not for "not running".
         QTRY_COMPARE_WITH_TIMEOUT(
             QJsonDocument::fromJson(status(taskId).text.toUtf8()).object().value(QStringLiteral("stdout")).toString(),
@@ -975,8 +1013,9 @@ void TestLaunchPipeline::plainPackageRelaunchesWithoutHashing()
     // checked file, or every relaunch would hash it again.
     const QByteArray script("#!/bin/sh\necho plain-package\n");
     m_routes.insert("/pkg/plain.sh", HttpResponse::ok(script, "application/octet-stream"));
-    const QString plainTarget = QStringLiteral("<target os=\"%1\"><url>pkg/plain.sh</url><md5>abc123</md5>"
-                                               "<signature>%2</signature><executableName>plain.sh</executableName></target>")
+    const QString plainTarget = QStringLiteral(
+                                    "<target os=\"%1\"><url>pkg/plain.sh</url><md5>abc123</md5>"
+                                    "<signature>%2</signature><executableName>plain.sh</executableName></target>")
                                     .arg(KesHelper::Platform::productType(), hexSignature(script));
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(plainTarget)));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
@@ -1003,7 +1042,8 @@ void TestLaunchPipeline::longestTaskIdsStart_data()
 void TestLaunchPipeline::longestTaskIdsStart()
 {
     QFETCH(QString, taskId);
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const Result result = launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), taskId);
     QCOMPARE(result.code, 0);
     QCOMPARE(result.text, taskId);
@@ -1016,13 +1056,17 @@ void TestLaunchPipeline::valuesFromOutsideAreLoggedEscaped()
     // A page's task id and application name, and an archive's entry name, each trying to forge a
     // log line of its own, one with a terminal escape sequence too (a task id holds no colon).
     const QString taskId = QStringLiteral("forged\r\n1999-01-01 00.00.00.000 ERROR task line \x1b[2K");
-    const QByteArray package = makePackage("hello-from-demo", {{"bin/entry\n1999-01-01 00:00:00.000 ERROR: entry line", "x"}});
+    const QByteArray package = makePackage("hello-from-demo",
+                                           {{"bin/entry\n1999-01-01 00:00:00.000 ERROR: entry line", "x"}});
     m_routes.insert("/pkg/demo.zip", HttpResponse::ok(package, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     const LogCapture log(KesHelper::logFilePath());
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), taskId).code, 0);
-    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo\n1999-01-01 00:00:00.000 FATAL: app line"), QStringLiteral("forged-app")).code,
+    QCOMPARE(launch(manifestUrl, QStringLiteral("Demo\n1999-01-01 00:00:00.000 FATAL: app line"),
+                    QStringLiteral("forged-app"))
+                 .code,
              6000);
     QTRY_VERIFY_WITH_TIMEOUT(status(taskId).text.contains(QLatin1String("hello-from-demo")), 15000);
 
@@ -1038,7 +1082,8 @@ void TestLaunchPipeline::valuesFromOutsideAreLoggedEscaped()
 
 void TestLaunchPipeline::taskTableHoldsThirtyTwoTasks()
 {
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     // Ended tasks of the earlier tests leave the table a few seconds after their end (TestTimings).
     QTRY_COMPARE_WITH_TIMEOUT(status(QString()).text, QStringLiteral("{\"tasks\": []}"), 60000);
@@ -1051,13 +1096,15 @@ void TestLaunchPipeline::taskTableHoldsThirtyTwoTasks()
 
 void TestLaunchPipeline::heartbeatsKeepTasksAlive()
 {
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), hexSignature(m_package)))));
     const QString manifestUrl = m_server->url(QStringLiteral("/m.xml")).toString();
     // "forgotten" ends half-way through the heartbeats and is looked at after them: it stays listed
     // as long as the helper keeps ended tasks by default.
     m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings().endedTaskLifetime);
-    const auto restoreLifetime = qScopeGuard(
-        [this] { m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings::current().endedTaskLifetime); });
+    const auto restoreLifetime = qScopeGuard([this] {
+        m_app->tasks()->setEndedTaskLifetime(KesHelper::Timings::current().endedTaskLifetime);
+    });
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept"), 2).code, 0);
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("kept-by-status"), 2).code, 0);
     QCOMPARE(launch(manifestUrl, QStringLiteral("Demo"), QStringLiteral("forgotten"), 2).code, 0);
@@ -1086,7 +1133,8 @@ void TestLaunchPipeline::heartbeatsKeepTasksAlive()
 void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
 {
     QCOMPARE(heartbeat(QStringLiteral("nobody")).code, 2000);
-    QCOMPARE(heartbeat(QStringLiteral("nobody")).text, QStringLiteral("Failed to find process with corresponding taskId"));
+    QCOMPARE(heartbeat(QStringLiteral("nobody")).text,
+             QStringLiteral("Failed to find process with corresponding taskId"));
     const Result unknown = status(QStringLiteral("nobody"));
     QCOMPARE(unknown.code, 404);
     QCOMPARE(unknown.text, QString());
@@ -1100,10 +1148,14 @@ void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
     m_routes.insert("/pkg/brief.zip", HttpResponse::ok(brief, "application/zip"));
-    m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/brief.zip"), hexSignature(brief),
-                                                               QStringLiteral("brief"), KesHelper::Platform::productType(),
-                                                               QStringLiteral("quick.sh")))));
-    QCOMPARE(launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QStringLiteral("brief"), 30).code, 0);
+    m_routes.insert("/m.xml",
+                    HttpResponse::ok(manifest(target(QStringLiteral("pkg/brief.zip"), hexSignature(brief),
+                                                     QStringLiteral("brief"), KesHelper::Platform::productType(),
+                                                     QStringLiteral("quick.sh")))));
+    QCOMPARE(launch(m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QStringLiteral("brief"),
+                    30)
+                 .code,
+             0);
     QTRY_VERIFY_WITH_TIMEOUT(heartbeat(QStringLiteral("brief")).code == 1000, 20000);
     QCOMPARE(heartbeat(QStringLiteral("brief")).text, QStringLiteral("Process is terminated"));
     // Output with quotes and backslashes comes out as valid JSON.
@@ -1111,7 +1163,8 @@ void TestLaunchPipeline::statusAndHeartbeatOfEndedAndUnknownTasks()
     QCOMPARE(ended.value(QStringLiteral("stdout")).toString(), QStringLiteral("quoted \"text\" \\ done\n"));
     QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), false);
     QCOMPARE(ended.value(QStringLiteral("terminated")).toBool(), true);
-    const QString stdoutFile = QDir::tempPath() + QLatin1String("/KestroviaHelper_Demo/checksum_brief/brief-stdout.txt");
+    const QString stdoutFile = QDir::tempPath()
+        + QLatin1String("/KestroviaHelper_Demo/checksum_brief/brief-stdout.txt");
     QVERIFY(QFileInfo::exists(stdoutFile));
 
     QTRY_VERIFY_WITH_TIMEOUT(heartbeat(QStringLiteral("brief")).code == 2000, 60000);
@@ -1143,8 +1196,8 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit_data()
     const QStringList reuseOfA {"Demo/a", "Demo/b", "Demo/a", "Demo/c"};
     QTest::newRow("fits") << true << one << unset << QStringList {"Demo/a", "Demo/b"} << 0
                           << QStringList {"Demo/a", "Demo/b"};
-    QTest::newRow("least recently used goes") << true << one << unset << reuseOfA << 0
-                                              << QStringList {"Demo/a", "Demo/c"};
+    QTest::newRow("least recently used goes")
+        << true << one << unset << reuseOfA << 0 << QStringList {"Demo/a", "Demo/c"};
     QTest::newRow("one package under other application names")
         << true << one << unset << QStringList {"Demo/a", "Viewer/a", "Editor/a"} << 0
         << QStringList {"Editor/a", "Viewer/a"};
@@ -1160,11 +1213,11 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit_data()
                                            << 2002 << QStringList {"Demo/a", "Demo/b"};
     QTest::newRow("0 means no limit") << true << none << unset << fourWithLarge << 0 << allFour;
     QTest::newRow("4096 MiB by default") << true << QVariant() << unset << fourWithLarge << 0 << allFour;
-    QTest::newRow("environment over the stored value") << true << none << QByteArray("1") << reuseOfA << 0
-                                                       << QStringList {"Demo/a", "Demo/c"};
+    QTest::newRow("environment over the stored value")
+        << true << none << QByteArray("1") << reuseOfA << 0 << QStringList {"Demo/a", "Demo/c"};
     QTest::newRow("environment 0 lifts the stored limit") << true << one << QByteArray("0") << three << 0 << three;
-    QTest::newRow("empty environment leaves the stored limit") << true << one << QByteArray("") << three << 0
-                                                               << QStringList {"Demo/b", "Demo/c"};
+    QTest::newRow("empty environment leaves the stored limit")
+        << true << one << QByteArray("") << three << 0 << QStringList {"Demo/b", "Demo/c"};
 }
 
 void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
@@ -1208,7 +1261,8 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
         const bool isLarge = kind == QLatin1String("large");
         const QString manifestPath = QStringLiteral("/cache-%1.xml").arg(i);
         m_routes.insert(manifestPath.toUtf8(),
-                        HttpResponse::ok(manifest(target(isLarge ? QStringLiteral("pkg/large.zip") : QStringLiteral("pkg/small.zip"),
+                        HttpResponse::ok(manifest(target(isLarge ? QStringLiteral("pkg/large.zip")
+                                                                 : QStringLiteral("pkg/small.zip"),
                                                          hexSignature(isLarge ? large : small), md5),
                                                   app)));
         const bool last = i == launches.size() - 1;
@@ -1231,7 +1285,8 @@ void TestLaunchPipeline::packageCacheStaysWithinItsLimit()
     }
     QCOMPARE(allPackageCopies(), kept);
     if (lastCode == 2002) {
-        QVERIFY(log.contains(QStringLiteral("bytes does not fit the package cache limit of 1 MiB (config/cacheLimitMiB)")));
+        QVERIFY(
+            log.contains(QStringLiteral("bytes does not fit the package cache limit of 1 MiB (config/cacheLimitMiB)")));
         QVERIFY(log.contains(QStringLiteral(") No room in the package cache for")));
     }
 }

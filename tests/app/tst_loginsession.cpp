@@ -41,7 +41,8 @@ public:
                        {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nosyslog"),
                         QStringLiteral("--print-address=1"), QStringLiteral("--address=unix:path=") + socketPath});
         if (m_daemon.waitForStarted(10000)
-            && QTest::qWaitFor([this] { return m_daemon.canReadLine() || m_daemon.state() != QProcess::Running; }, 10000))
+            && QTest::qWaitFor([this] { return m_daemon.canReadLine() || m_daemon.state() != QProcess::Running; },
+                               10000))
             m_address = QString::fromUtf8(m_daemon.readLine().trimmed());
     }
     ~TestBus()
@@ -136,9 +137,9 @@ void TestLoginSession::initTestCase()
     m_loginManager.setProcessEnvironment(environment);
     m_loginManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_loginManager.setStandardOutputFile(QProcess::nullDevice());
-    m_loginManager.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-m"), QStringLiteral("dbusmock"),
-                                                               QStringLiteral("--system"), QStringLiteral("--template"),
-                                                               QStringLiteral("logind")});
+    m_loginManager.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                          QStringLiteral("--template"), QStringLiteral("logind")});
     QVERIFY(m_loginManager.waitForStarted(10000));
     m_connection = QDBusConnection::connectToBus(m_bus->address(), QStringLiteral("test"));
     QVERIFY(m_connection.isConnected());
@@ -245,29 +246,36 @@ void TestLoginSession::sessionFound_data()
         << true;
     QTest::newRow("no session of this user")
         << QStringLiteral("logind") << QString() << QString() << QString()
-        << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n" << true;
+        << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n"
+        << true;
     QTest::newRow("session id") << QStringLiteral("logind") << QStringLiteral("c1") << QString() << QString()
-                                << "INFO: Following login session c1 (active) \n" << true;
-    QTest::newRow("session behind at the start")
-        << QStringLiteral("logind") << QStringLiteral("c2") << QString() << QString()
-        << "INFO: Following login session c2 (inactive) \n" << false;
+                                << "INFO: Following login session c1 (active) \n"
+                                << true;
+    QTest::newRow("session behind at the start") << QStringLiteral("logind") << QStringLiteral("c2") << QString()
+                                                 << QString() << "INFO: Following login session c2 (inactive) \n"
+                                                 << false;
     QTest::newRow("the user's display session") << QStringLiteral("logind") << QString() << QStringLiteral("c1")
-                                                << QString() << "INFO: Following login session c1 (active) \n" << true;
+                                                << QString() << "INFO: Following login session c1 (active) \n"
+                                                << true;
     // The id inherited through su names the other user's session, which is behind: it is passed
     // over as if there were none.
     QTest::newRow("session id of another user")
         << QStringLiteral("logind") << QStringLiteral("c3") << QStringLiteral("c1") << QString()
-        << "INFO: Following login session c1 (active) \n" << true;
+        << "INFO: Following login session c1 (active) \n"
+        << true;
     QTest::newRow("session id of another user, none of this user")
         << QStringLiteral("logind") << QStringLiteral("c3") << QString() << QString()
-        << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n" << true;
+        << "INFO: No login session to follow: this user has no login session -- the API keeps listening \n"
+        << true;
     // Last: the method stays on the login manager. After su without a new session, logind finds
     // the other user's session for the process.
     QTest::newRow("process in a session of another user")
         << QStringLiteral("logind") << QString() << QStringLiteral("c1") << QStringLiteral("c3")
-        << "INFO: Following login session c1 (active) \n" << true;
-    QTest::newRow("session of the process") << QStringLiteral("logind") << QString() << QString() << QStringLiteral("c1")
-                                            << "INFO: Following login session c1 (active) \n" << true;
+        << "INFO: Following login session c1 (active) \n"
+        << true;
+    QTest::newRow("session of the process") << QStringLiteral("logind") << QString() << QString()
+                                            << QStringLiteral("c1") << "INFO: Following login session c1 (active) \n"
+                                            << true;
 }
 
 void TestLoginSession::sessionFound()
@@ -283,11 +291,13 @@ void TestLoginSession::sessionFound()
     QVERIFY(setActive(QStringLiteral("c2"), false));
     QDBusArgument display;
     display.beginStructure();
-    display << displaySession << QDBusObjectPath(displaySession.isEmpty() ? QStringLiteral("/") : sessionPath(displaySession));
+    display << displaySession
+            << QDBusObjectPath(displaySession.isEmpty() ? QStringLiteral("/") : sessionPath(displaySession));
     display.endStructure();
     // Through Set: the stand-in's UpdateProperties cannot take a structure.
     QDBusMessage set = QDBusMessage::createMethodCall(loginService,
-                                                      managerPath + QLatin1String("/user/") + QString::number(::geteuid()),
+                                                      managerPath + QLatin1String("/user/")
+                                                          + QString::number(::geteuid()),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Set"));
     set << QStringLiteral("org.freedesktop.login1.User") << QStringLiteral("Display")
@@ -301,7 +311,7 @@ void TestLoginSession::sessionFound()
 
     const QString address = bus == QLatin1String("logind") ? m_bus->address()
         : bus == QLatin1String("bare")                     ? m_busWithoutLogind->address()
-                                                           : QStringLiteral("unix:path=") + m_root->filePath(QStringLiteral("none"));
+                                       : QStringLiteral("unix:path=") + m_root->filePath(QStringLiteral("none"));
     const auto helper = helperOf(m_root->filePath(QString::fromLatin1(QTest::currentDataTag())), address, sessionId);
     QVERIFY(helper->start());
     QVERIFY2(helper->waitForLog(expectedLine), qPrintable(helper->logText()));
@@ -312,7 +322,8 @@ void TestLoginSession::sessionFound()
             QStringLiteral("INFO: Not following login session c3 of another user: uid %1 \n").arg(otherUid)));
     if (listens) {
         QVERIFY(!portIsFree(port));
-        QCOMPARE(helper->logText().count(QLatin1String("INFO: No login session to follow")), expectedLine.contains(QLatin1String("No login")) ? 1 : 0);
+        QCOMPARE(helper->logText().count(QLatin1String("INFO: No login session to follow")),
+                 expectedLine.contains(QLatin1String("No login")) ? 1 : 0);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(portIsFree(port), 1000);
         QVERIFY(helper->logText().contains(QLatin1String("INFO: Deactivating API \n")));

@@ -65,10 +65,13 @@ QStringList snapshot(const QString &folder)
 {
     QStringList lines;
     const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                                     | QDir::NoDotAndDotDot, QDir::Name);
+                                                         | QDir::NoDotAndDotDot,
+                                                     QDir::Name);
     for (const QString &name : names) {
         const QString path = folder + QLatin1Char('/') + name;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
             continue;
         QString line = QStringLiteral("%1 uid %2 mode %3 mtime %4.%5")
@@ -186,18 +189,18 @@ void TestOtherUser::initTestCase()
     QCOMPARE(::chown(QFile::encodeName(victimHome()).constData(), m_victim.uid, m_victim.gid), 0);
     QCOMPARE(::chmod(QFile::encodeName(victimHome()).constData(), 0700), 0);
     QVERIFY(m_victim.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0700"),
-                             victimHome() + QLatin1String("/config"), victimHome() + QLatin1String("/data"),
-                             victimHome() + QLatin1String("/runtime")}));
+                          victimHome() + QLatin1String("/config"), victimHome() + QLatin1String("/data"),
+                          victimHome() + QLatin1String("/runtime")}));
 
     // Every name the helper has used there, as folders anyone may write to and as links to one.
     const QString attackerFolder = sharedPath(QStringLiteral("attacker"));
     QVERIFY(m_attacker.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), attackerFolder,
-                               sharedPath(QStringLiteral("com.kestrovia.helper")),
-                               sharedPath(QStringLiteral("KestroviaHelper_Demo"))}));
+                            sharedPath(QStringLiteral("com.kestrovia.helper")),
+                            sharedPath(QStringLiteral("KestroviaHelper_Demo"))}));
     QVERIFY(m_attacker.run({QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
-                               sharedPath(QStringLiteral("com.kestrovia.helper-%1").arg(m_victim.uid))}));
+                            sharedPath(QStringLiteral("com.kestrovia.helper-%1").arg(m_victim.uid))}));
     QVERIFY(m_attacker.run({QStringLiteral("ln"), QStringLiteral("-s"), attackerFolder,
-                               sharedPath(QStringLiteral("KestroviaHelper_Tool"))}));
+                            sharedPath(QStringLiteral("KestroviaHelper_Tool"))}));
     m_planted = snapshot(m_shared);
     QCOMPARE(m_planted.size(), 5);
 }
@@ -284,7 +287,9 @@ void TestOtherUser::victimUsesOwnFoldersOnly()
     QCOMPARE(readLines(installMarker(victimHome())),
              (QStringList {victimTempFolder() + QLatin1String("/com.kestrovia.helper/") + installerName,
                            QStringLiteral("-s"), uid}));
-    struct stat info {};
+    struct stat info
+    {
+    };
     QCOMPARE(::lstat(QFile::encodeName(victimTempFolder()).constData(), &info), 0);
     QCOMPARE(info.st_uid, uid_t(m_victim.uid));
     QCOMPARE(info.st_mode & 0777, mode_t(0700));

@@ -42,7 +42,9 @@ bool replaceFile(const QString &source, const QString &destination)
 
 QByteArray get(quint16 port, const QByteArray &target)
 {
-    return RawHttpClient::exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
+    return RawHttpClient::exchange(port,
+                                   "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader
+                                       + "Connection: close\r\n\r\n",
                                    30000);
 }
 
@@ -113,9 +115,9 @@ void TestRestartInPlace::init()
 {
     m_helper.reset();
     m_root = std::make_unique<QTemporaryDir>(programRoot() + QLatin1String("/case-XXXXXX"));
-    QVERIFY(QFile::setPermissions(m_root->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                      | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(m_root->path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     if (QTest::currentTestFunction() != QByteArray("fileOthersCouldChangeIsNeverRun"))
         startHelper(QStringLiteral("lib/kestrovia-helper"));
 }
@@ -125,9 +127,9 @@ void TestRestartInPlace::startHelper(const QString &executable, const UnixUser *
     m_executable = m_root->filePath(executable);
     QVERIFY(QDir().mkpath(QFileInfo(m_executable).path()));
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.1")), m_executable));
-    QVERIFY(QFile::setPermissions(m_executable, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                    | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                                    | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(m_executable,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     m_helper = std::make_unique<HelperProcess>(m_root->filePath(QStringLiteral("helper")));
     m_helper->setProgram(m_executable);
     if (user) {
@@ -159,16 +161,18 @@ void TestRestartInPlace::fileThatDoesNotRunIsNotTaken()
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
     QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting ")),
              qPrintable(m_helper->logText()));
-    QTRY_VERIFY_WITH_TIMEOUT(lastListeningPort(m_helper->logText().section(QLatin1String("1.2.2-363 starting"), 1)) != 0,
+    QTRY_VERIFY_WITH_TIMEOUT(lastListeningPort(m_helper->logText().section(QLatin1String("1.2.2-363 starting"), 1))
+                                 != 0,
                              15000);
     const quint16 port = lastListeningPort(m_helper->logText());
     QVERIFY(get(port, "/api/v1/version").contains(newVersion));
     QCOMPARE(m_helper->process().processId(), pid);
     const QString log = m_helper->logText();
-    for (const QString &step : QStringList {QStringLiteral("INFO: Executable file was replaced: ") + m_executable,
-                                QStringLiteral("INFO: New executable is Kestrovia Helper 1.2.2 (build 363) "),
-                                QStringLiteral("INFO: No task left: restarting in place as Kestrovia Helper 1.2.2 (build 363) "),
-                                QStringLiteral("INFO: Restarting in place: ") + m_executable})
+    for (const QString &step :
+         QStringList {QStringLiteral("INFO: Executable file was replaced: ") + m_executable,
+                      QStringLiteral("INFO: New executable is Kestrovia Helper 1.2.2 (build 363) "),
+                      QStringLiteral("INFO: No task left: restarting in place as Kestrovia Helper 1.2.2 (build 363) "),
+                      QStringLiteral("INFO: Restarting in place: ") + m_executable})
         QVERIFY2(log.contains(step), qPrintable(step));
     QCOMPARE(m_helper->stop(SIGTERM), 0);
 }
@@ -181,10 +185,11 @@ void TestRestartInPlace::waitsUntilTheTaskTableIsEmpty()
     HttpServer site([&](const HttpRequest &request) {
         if (request.url().path() == QLatin1String("/task.sh"))
             return HttpResponse::ok(program);
-        return HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Task\"><target os=\"linux\">"
-                                "<url>task.sh</url><md5>task</md5><signature>" + signature
-                                    + "</signature><archiveType>file</archiveType></target></app></helper>\n",
-                                "application/xml");
+        return HttpResponse::ok(
+            "<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Task\"><target os=\"linux\">"
+            "<url>task.sh</url><md5>task</md5><signature>"
+                + signature + "</signature><archiveType>file</archiveType></target></app></helper>\n",
+            "application/xml");
     });
     QVERIFY(site.start());
     const QString pidFile = m_root->filePath(QStringLiteral("task.pid"));
@@ -212,7 +217,8 @@ void TestRestartInPlace::waitsUntilTheTaskTableIsEmpty()
     QVERIFY(get(m_port, "/api/v1/version").contains(oldVersion));
     QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
              qPrintable(m_helper->logText()));
-    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion),
+                             15000);
     QCOMPARE(m_helper->stop(SIGTERM), 0);
 }
 
@@ -233,8 +239,8 @@ void TestRestartInPlace::waitsForALaunchOnItsWay()
     form.addQueryItem(QStringLiteral("taskId"), QStringLiteral("on-its-way"));
     RawHttpClient page;
     QVERIFY(page.connectTo(m_port));
-    page.send("GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
-              + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n");
+    page.send("GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(site.requests().size() == 1, 15000);
 
     QVERIFY(replaceFile(releaseExecutable(QStringLiteral("1.2.2")), m_executable));
@@ -248,7 +254,8 @@ void TestRestartInPlace::waitsForALaunchOnItsWay()
     QVERIFY2(answer.contains("\"code\": 6000"), answer.constData());
     QVERIFY2(m_helper->waitForLog(QStringLiteral("INFO: HelperApp version 1.2.2-363 starting "), 60000),
              qPrintable(m_helper->logText()));
-    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(get(lastListeningPort(m_helper->logText()), "/api/v1/version").contains(newVersion),
+                             15000);
     QCOMPARE(m_helper->stop(SIGTERM), 0);
 }
 
@@ -268,17 +275,18 @@ void TestRestartInPlace::fileOthersCouldChangeIsNeverRun_data()
     QTest::addColumn<QString>("reason");
 
     QTest::newRow("folder writable by its group, which the other user is in")
-        << "above/lib" << 0775 << false << "the other user renames" << "the folder %1 is writable by its group";
-    QTest::newRow("new file writable by its group")
-        << QString() << 0 << false << "the other user rewrites" << "it is writable by its group";
+        << "above/lib" << 0775 << false << "the other user renames"
+        << "the folder %1 is writable by its group";
+    QTest::newRow("new file writable by its group") << QString() << 0 << false << "the other user rewrites"
+                                                    << "it is writable by its group";
     QTest::newRow("file of the other user") << QString() << 0 << false << "put there, the other user's"
                                             << "it belongs to %2";
-    QTest::newRow("folder above writable by others")
-        << "above" << 0777 << false << "put there" << "the folder %1 is writable by others";
-    QTest::newRow("sticky folder above that everyone may write to")
-        << "above" << 01777 << false << "put there" << "the folder %1 is writable by others";
-    QTest::newRow("folder above of the other user")
-        << "above" << 0755 << true << "put there" << "the folder %1 belongs to %2";
+    QTest::newRow("folder above writable by others") << "above" << 0777 << false << "put there"
+                                                     << "the folder %1 is writable by others";
+    QTest::newRow("sticky folder above that everyone may write to") << "above" << 01777 << false << "put there"
+                                                                    << "the folder %1 is writable by others";
+    QTest::newRow("folder above of the other user") << "above" << 0755 << true << "put there"
+                                                    << "the folder %1 belongs to %2";
 }
 
 void TestRestartInPlace::fileOthersCouldChangeIsNeverRun()
@@ -312,11 +320,13 @@ void TestRestartInPlace::fileOthersCouldChangeIsNeverRun()
                                                R"(&& mv -f "$0/.p" "$0/kestrovia-helper")"),
                                 lib, QString::fromUtf8(program)}));
     } else if (arrival == QLatin1String("the other user rewrites")) {
-        QVERIFY(m_victim.run({QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral(R"(cp "$1" "$0/.n" && chmod 775 "$0/.n" && mv -f "$0/.n" "$0/kestrovia-helper")"),
-                              lib, releaseExecutable(QStringLiteral("1.2.2"))}));
-        QVERIFY(m_attacker.run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral(R"(printf '%s' "$1" > "$0")"),
-                                m_executable, QString::fromUtf8(program)}));
+        QVERIFY(m_victim.run(
+            {QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral(R"(cp "$1" "$0/.n" && chmod 775 "$0/.n" && mv -f "$0/.n" "$0/kestrovia-helper")"), lib,
+             releaseExecutable(QStringLiteral("1.2.2"))}));
+        QVERIFY(m_attacker.run({QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral(R"(printf '%s' "$1" > "$0")"), m_executable,
+                                QString::fromUtf8(program)}));
     } else {
         const QString part = lib + QLatin1String("/.p");
         QVERIFY(writeFile(part, program));

@@ -115,8 +115,7 @@ void TestStartup::updateSchedule_data()
                               << QStringLiteral("INFO: Setting service timer: 86400 \n");
     QTest::newRow("interval -1") << QByteArray() << QByteArray() << QByteArray("-1")
                                  << QStringLiteral("INFO: Setting service timer: -1 \n");
-    QTest::newRow("per machine, statistics off: never") << QByteArray() << QByteArray("1") << QByteArray()
-                                                        << QString();
+    QTest::newRow("per machine, statistics off: never") << QByteArray() << QByteArray("1") << QByteArray() << QString();
     QTest::newRow("per user, statistics off") << QByteArray("perUser") << QByteArray("1") << QByteArray("45")
                                               << QStringLiteral("INFO: Setting service timer: 45 \n");
 }
@@ -132,7 +131,8 @@ void TestStartup::updateSchedule()
     if (!installScope.isEmpty())
         writeFile(helper.settingsFilePath(), "[General]\nInstallScope=" + installScope + "\n");
     if (!disableAnonStats.isEmpty())
-        helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_DISABLE_ANON_STATS"), QString::fromLatin1(disableAnonStats));
+        helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_DISABLE_ANON_STATS"),
+                                    QString::fromLatin1(disableAnonStats));
     if (!interval.isEmpty())
         helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL"), QString::fromLatin1(interval));
     QVERIFY(helper.start());
@@ -202,7 +202,8 @@ void TestStartup::exeInstallationLeftovers()
         QVERIFY2(log.contains(QLatin1String("INFO: Detected EXE installer -- ") + oldFolder
                               + QLatin1String("/installhelper.exe \n")),
                  qPrintable(log));
-        QVERIFY(log.contains(QLatin1String("INFO: Detected EXE installer -- cleaning up: ") + oldFolder + QLatin1String(" \n")));
+        QVERIFY(log.contains(QLatin1String("INFO: Detected EXE installer -- cleaning up: ") + oldFolder
+                             + QLatin1String(" \n")));
         QVERIFY(log.contains(QLatin1String("INFO: Detected EXE installer -- cleanup complete \n")));
         QVERIFY(!QFileInfo::exists(oldFolder + QLatin1String("/installhelper.exe")));
     }
@@ -241,7 +242,8 @@ void TestStartup::secondStartInSameSessionExits()
     QVERIFY(QFileInfo::exists(m_root->path() + QLatin1String("/runtime/kestrovia-helper.lock")));
     HelperProcess third(m_root->path());
     QVERIFY(third.start());
-    QVERIFY(QTest::qWaitFor([&] { return third.logText().count(QLatin1String("Setting service timer:")) == 2; }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return third.logText().count(QLatin1String("Setting service timer:")) == 2; },
+                            15000));
     QCOMPARE(third.stop(SIGTERM), 0);
 }
 
@@ -302,12 +304,14 @@ void TestStartup::filesAreTheUsersAlone()
     const QString settingsFolder = QFileInfo(helper.settingsFilePath()).path();
     const QByteArray olderLine = "2020-01-01 00:00:00.000 INFO: an older run \n";
     if (olderFiles) {
-        QVERIFY(HelperTest::makeFolders(m_root->path(), {QStringLiteral("data/Kestrovia:0755"),
-                                                         QStringLiteral("config/Kestrovia:0755")}));
+        QVERIFY(HelperTest::makeFolders(m_root->path(),
+                                        {QStringLiteral("data/Kestrovia:0755"),
+                                         QStringLiteral("config/Kestrovia:0755")}));
         writeFile(helper.logFilePath(), olderLine);
         writeFile(helper.settingsFilePath(), "[General]\nInstallScope=perUser\n");
         for (const QString &file : {helper.logFilePath(), helper.settingsFilePath()})
-            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+            QVERIFY(QFile::setPermissions(file,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
     QVERIFY(helper.start());
     QVERIFY2(helper.waitForLog(QStringLiteral("Setting service timer:")), qPrintable(helper.logText()));
@@ -339,8 +343,7 @@ void TestStartup::commandLine_data()
     QTest::newRow("--help") << QStringList {"--help"} << 0 << "  -v, --version  " << QString();
     QTest::newRow("-h") << QStringList {"-h"} << 0 << "  -h, --help  " << QString();
     // Where the running one holds its lock: the session's private folder.
-    QTest::newRow("--lock-file") << QStringList {"--lock-file"} << 0 << "/runtime/kestrovia-helper.lock\n"
-                                 << QString();
+    QTest::newRow("--lock-file") << QStringList {"--lock-file"} << 0 << "/runtime/kestrovia-helper.lock\n" << QString();
     QTest::newRow("unknown option") << QStringList {"--restart"} << 2 << QString()
                                     << "kestrovia-helper: Unknown option 'restart'.\n";
     // Qt's own options are given through its environment variables instead.
@@ -409,22 +412,22 @@ void TestStartup::controlPanelCommand_data()
     QTest::addColumn<QString>("caller");
     QTest::addColumn<QString>("expectedAddress");
 
-    QTest::newRow("beside the running helper") << true << QStringList() << QStringList() << false << QString()
-                                               << "http://127.0.0.1:%1/";
+    QTest::newRow("beside the running helper")
+        << true << QStringList() << QStringList() << false << QString() << "http://127.0.0.1:%1/";
     QTest::newRow("beside a TLS helper for localhost") << true << QStringList {"localhost"} << QStringList {"127.0.0.1"}
                                                        << false << QString() << "https://localhost:%1/";
     QTest::newRow("beside a TLS helper for a name of the maker's")
         << true << QStringList {"*.helper.kestrovia.example", "helper.kestrovia.example"} << QStringList() << false
         << QString() << "https://helper.kestrovia.example:%1/";
-    QTest::newRow("beside a helper whose panel is off") << true << QStringList() << QStringList() << true << QString()
-                                                        << QString();
+    QTest::newRow("beside a helper whose panel is off")
+        << true << QStringList() << QStringList() << true << QString() << QString();
     // The port comes from the runtime file, not from a look at the ports of the caller's range.
     QTest::newRow("beside a helper outside the caller's port range")
         << true << QStringList() << QStringList() << false << QStringLiteral("ports") << "http://127.0.0.1:%1/";
     QTest::newRow("beside a helper whose runtime file names another process")
         << true << QStringList() << QStringList() << false << QStringLiteral("stale") << QString();
-    QTest::newRow("without a helper: starts it") << false << QStringList() << QStringList() << false << QString()
-                                                 << "http://127.0.0.1:%1/";
+    QTest::newRow("without a helper: starts it")
+        << false << QStringList() << QStringList() << false << QString() << "http://127.0.0.1:%1/";
 }
 
 // kestrovia-helper --control-panel, the menu entry's "Open Control Panel": finds the port of the
@@ -442,20 +445,25 @@ void TestStartup::controlPanelCommand()
     // The desktop's browser: a stand-in that notes what it was asked to open.
     const QString bin = m_root->path() + QLatin1String("/bin");
     const QString opened = m_root->path() + QLatin1String("/opened.txt");
-    writeFile(bin + QLatin1String("/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(opened) + "'\n");
-    QVERIFY(QFile::setPermissions(bin + QLatin1String("/xdg-open"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    writeFile(bin + QLatin1String("/xdg-open"),
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(opened) + "'\n");
+    QVERIFY(QFile::setPermissions(bin + QLatin1String("/xdg-open"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const auto openedAddresses = [&] {
         QFile file(opened);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                              : QStringList();
+        return file.open(QIODevice::ReadOnly)
+            ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+            : QStringList();
     };
 
     HelperProcess helper(m_root->path());
-    helper.environment().insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + helper.environment().value(QStringLiteral("PATH")));
+    helper.environment().insert(QStringLiteral("PATH"),
+                                bin + QLatin1Char(':') + helper.environment().value(QStringLiteral("PATH")));
     if (!certificateNames.isEmpty()) {
-        const HelperTest::Certificate authority = HelperTest::createCertificateAuthority(QStringLiteral("Panel Test Root"));
-        const HelperTest::Certificate server =
-            HelperTest::issueCertificate(authority, certificateNames.first(), certificateNames, certificateAddresses);
+        const HelperTest::Certificate authority = HelperTest::createCertificateAuthority(
+            QStringLiteral("Panel Test Root"));
+        const HelperTest::Certificate server = HelperTest::issueCertificate(authority, certificateNames.first(),
+                                                                            certificateNames, certificateAddresses);
         const QString pemFile = m_root->path() + QLatin1String("/listener.pem");
         QVERIFY(HelperTest::writePemFile(pemFile, {server.keyPem, server.certificatePem, authority.certificatePem}));
         writeFile(helper.settingsFilePath(), "[config]\ntlsCertificateFile=" + QFile::encodeName(pemFile) + "\n");
@@ -482,11 +490,13 @@ void TestStartup::controlPanelCommand()
             QFile file(runtimeFile);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray pid = QByteArray::number(helper.process().processId());
-            const QByteArray stale = file.readAll().replace("\"pid\":" + pid, "\"pid\":" + QByteArray::number(pid.toLongLong() + 100000));
+            const QByteArray stale = file.readAll().replace("\"pid\":" + pid,
+                                                            "\"pid\":" + QByteArray::number(pid.toLongLong() + 100000));
             file.close();
             writeFile(runtimeFile, stale);
             environment.insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
-                               environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS")) + QLatin1String(",controlPanelFind=300"));
+                               environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS"))
+                                   + QLatin1String(",controlPanelFind=300"));
         }
         command.setProcessEnvironment(environment);
         command.start(HelperProcess::defaultProgram(), {QStringLiteral("--control-panel")});
@@ -496,18 +506,20 @@ void TestStartup::controlPanelCommand()
         if (caller == QLatin1String("stale")) {
             QCOMPARE(command.exitCode(), 1);
             QCOMPARE(standardOutput, QString());
-            QCOMPARE(standardError, QStringLiteral("kestrovia-helper: the running helper (process %1) cannot be reached: its "
-                                                   "API is not listening (its session is not the one in front, or no port "
-                                                   "of its range is free)\n")
-                                        .arg(helper.process().processId()));
+            QCOMPARE(standardError,
+                     QStringLiteral("kestrovia-helper: the running helper (process %1) cannot be reached: its "
+                                    "API is not listening (its session is not the one in front, or no port "
+                                    "of its range is free)\n")
+                         .arg(helper.process().processId()));
             QVERIFY(openedAddresses().isEmpty());
             QCOMPARE(helper.stop(SIGTERM), 0);
             return;
         }
         if (panelOff) {
             QCOMPARE(command.exitCode(), 1);
-            QCOMPARE(standardError,
-                     QStringLiteral("kestrovia-helper: the control panel is turned off (config/disableControlPanel)\n"));
+            QCOMPARE(
+                standardError,
+                QStringLiteral("kestrovia-helper: the control panel is turned off (config/disableControlPanel)\n"));
             QVERIFY(openedAddresses().isEmpty());
             QCOMPARE(helper.stop(SIGTERM), 0);
             return;
@@ -519,11 +531,14 @@ void TestStartup::controlPanelCommand()
         QCOMPARE(helper.process().state(), QProcess::Running);
     }
     QTRY_COMPARE(openedAddresses(), QStringList {expectedAddress.arg(port)});
-    QVERIFY(helper.logText().contains(QStringLiteral("INFO: Opening the control panel: %1 \n").arg(expectedAddress.arg(port))));
+    QVERIFY(helper.logText().contains(
+        QStringLiteral("INFO: Opening the control panel: %1 \n").arg(expectedAddress.arg(port))));
     if (certificateNames.isEmpty()) {
         // What the browser gets there is the panel.
         const QByteArray page = HelperTest::RawHttpClient::exchange(
-            port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nConnection: close\r\n\r\n");
+            port,
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nConnection: "
+            "close\r\n\r\n");
         QVERIFY2(page.startsWith("HTTP/1.1 200 OK\r\n") && page.contains("<script src=\"panel.js\""), page.constData());
     }
     QCOMPARE(helper.stop(SIGTERM), 0);

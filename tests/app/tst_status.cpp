@@ -80,12 +80,13 @@ QStringList keysOf(const QJsonObject &object)
 }
 
 // One update for this platform, newer than the running build.
-const QByteArray feed = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                        "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\" "
-                        "xmlns:ks=\"https://kestrovia.example/xml-namespaces/helper\">"
-                        "<channel><item ks:type=\"update\"><title>Kestrovia Helper 1.2.2</title>"
-                        "<enclosure url=\"https://updates.kestrovia.example/helper-1.2.2.deb\" sparkle:os=\"linux\" "
-                        "sparkle:version=\"363\" length=\"1000\" sparkle:dsaSignature=\"01\"/></item></channel></rss>\n";
+const QByteArray feed
+    = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\" "
+      "xmlns:ks=\"https://kestrovia.example/xml-namespaces/helper\">"
+      "<channel><item ks:type=\"update\"><title>Kestrovia Helper 1.2.2</title>"
+      "<enclosure url=\"https://updates.kestrovia.example/helper-1.2.2.deb\" sparkle:os=\"linux\" "
+      "sparkle:version=\"363\" length=\"1000\" sparkle:dsaSignature=\"01\"/></item></channel></rss>\n";
 
 } // namespace
 
@@ -130,11 +131,13 @@ void TestStatus::runningHelperAnswers()
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_URL"), feedUrl.toString());
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_UPDATE_INTERVAL"), QStringLiteral("1"));
     helper.environment().insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
-                                QString::fromLatin1(TestTimings::text()) + QLatin1String(",minimumUpdateInterval=1000"));
+                                QString::fromLatin1(TestTimings::text())
+                                    + QLatin1String(",minimumUpdateInterval=1000"));
     QVERIFY(writeFile(helper.settingsFilePath(), "[config]\nlogLevel=4\n"));
     // The system's defaults, for keys the user's file lacks.
     const QString systemFolder = m_root->filePath(QStringLiteral("xdg"));
-    QVERIFY(writeFile(systemFolder + QLatin1String("/Kestrovia/Helper.conf"), "[config]\nbetaBuilds=true\nlogLevel=6\n"));
+    QVERIFY(writeFile(systemFolder + QLatin1String("/Kestrovia/Helper.conf"),
+                      "[config]\nbetaBuilds=true\nlogLevel=6\n"));
     helper.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), systemFolder);
     // And the administrator's, which wins over everything.
     const QString policy = m_root->filePath(QStringLiteral("policy.conf"));
@@ -163,7 +166,10 @@ void TestStatus::runningHelperAnswers()
     // The first update check has ended, with an offer.
     QJsonObject document;
     QTRY_COMPARE_WITH_TIMEOUT((document = statusDocument(helper))
-                                  .value(QStringLiteral("updateCheck")).toObject().value(QStringLiteral("result")).toString(),
+                                  .value(QStringLiteral("updateCheck"))
+                                  .toObject()
+                                  .value(QStringLiteral("result"))
+                                  .toString(),
                               QStringLiteral("update available"), 15000);
 
     const QString logBefore = helper.logText();
@@ -172,15 +178,18 @@ void TestStatus::runningHelperAnswers()
     QCOMPARE(json.exitCode, 0);
     QVERIFY(!json.output.contains("s3cret"));
     document = QJsonDocument::fromJson(json.output).object();
-    QCOMPARE(keysOf(document), QStringList({"allowedOrigins", "build", "environment", "executable", "ignoredOrigins",
-                                            "installation", "listener", "pid", "policy", "refusals", "settings",
-                                            "startTime", "tasks", "updateCheck", "uptimeSeconds", "version"}));
+    QCOMPARE(keysOf(document),
+             QStringList({"allowedOrigins", "build", "environment", "executable", "ignoredOrigins", "installation",
+                          "listener", "pid", "policy", "refusals", "settings", "startTime", "tasks", "updateCheck",
+                          "uptimeSeconds", "version"}));
     QCOMPARE(document.value(QStringLiteral("version")).toString(), QStringLiteral("1.2.1"));
     QCOMPARE(document.value(QStringLiteral("build")).toString(), QStringLiteral("362"));
     QCOMPARE(document.value(QStringLiteral("pid")).toInt(), int(helper.process().processId()));
-    QCOMPARE(document.value(QStringLiteral("executable")).toString(), QFileInfo(HelperProcess::defaultProgram()).absoluteFilePath());
+    QCOMPARE(document.value(QStringLiteral("executable")).toString(),
+             QFileInfo(HelperProcess::defaultProgram()).absoluteFilePath());
     QCOMPARE(document.value(QStringLiteral("installation")).toString(), QStringLiteral("per-machine"));
-    QCOMPARE(document.value(QStringLiteral("startTime")).toString(), runtime.value(QStringLiteral("startTime")).toString());
+    QCOMPARE(document.value(QStringLiteral("startTime")).toString(),
+             runtime.value(QStringLiteral("startTime")).toString());
     QVERIFY(document.value(QStringLiteral("uptimeSeconds")).toInt() >= 0);
     const QJsonObject listener = document.value(QStringLiteral("listener")).toObject();
     QCOMPARE(listener.value(QStringLiteral("scheme")).toString(), QStringLiteral("http"));
@@ -196,8 +205,8 @@ void TestStatus::runningHelperAnswers()
         QCOMPARE(entry.value(QStringLiteral("value")).toString(), value);
         QCOMPARE(entry.value(QStringLiteral("source")).toString(), source);
     };
-    expectSetting(QStringLiteral("config/allowedOrigins"), QStringLiteral("https://app.kestrovia.example kestrovia.example"),
-                  QStringLiteral("environment"));
+    expectSetting(QStringLiteral("config/allowedOrigins"),
+                  QStringLiteral("https://app.kestrovia.example kestrovia.example"), QStringLiteral("environment"));
     expectSetting(QStringLiteral("config/updateInterval"), QStringLiteral("1"), QStringLiteral("environment"));
     feedUrl.setPassword(QString());
     expectSetting(QStringLiteral("config/updateUrl"), feedUrl.toString(), QStringLiteral("environment"));
@@ -215,7 +224,8 @@ void TestStatus::runningHelperAnswers()
     for (const QJsonValue &value : document.value(QStringLiteral("environment")).toArray()) {
         const QJsonObject variable = value.toObject();
         QCOMPARE(keysOf(variable), QStringList({"value", "variable"}));
-        namesTheVariable |= variable.value(QStringLiteral("variable")).toString() == QLatin1String("KESTROVIA_HELPER_UPDATE_INTERVAL")
+        namesTheVariable |= variable.value(QStringLiteral("variable")).toString()
+                == QLatin1String("KESTROVIA_HELPER_UPDATE_INTERVAL")
             && variable.value(QStringLiteral("value")).toString() == QLatin1String("1");
     }
     QVERIFY(namesTheVariable);
@@ -263,7 +273,8 @@ void TestStatus::runningHelperAnswers()
     // Asking left no trace in the log (the update checks go on meanwhile) and the lock as it was.
     QStringList added = helper.logText().mid(logBefore.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : qAsConst(added))
-        QVERIFY2(line.contains(QLatin1String("update")) || line.contains(QLatin1String("service timer")), qPrintable(line));
+        QVERIFY2(line.contains(QLatin1String("update")) || line.contains(QLatin1String("service timer")),
+                 qPrintable(line));
     QCOMPARE(readFile(lockPath(helper)), lockBefore);
 
     // The runtime file goes with the helper.
@@ -292,7 +303,8 @@ void TestStatus::overTls()
     QCOMPARE(address.value(QStringLiteral("port")).toInt(), int(port));
     QCOMPARE(setting(document, QStringLiteral("config/tlsCertificateFile")).value(QStringLiteral("source")).toString(),
              QStringLiteral("user file"));
-    QVERIFY(runStatus(helper).output.contains(QStringLiteral("Address          https://127.0.0.1:%1\n").arg(port).toUtf8()));
+    QVERIFY(runStatus(helper).output.contains(
+        QStringLiteral("Address          https://127.0.0.1:%1\n").arg(port).toUtf8()));
     QCOMPARE(helper.stop(SIGTERM), 0);
 }
 
@@ -320,7 +332,8 @@ void TestStatus::noHelper()
         const QByteArray pid = QByteArray::number(other.processId());
         QVERIFY(writeFile(lockPath(helper), pid + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n'));
         QVERIFY(writeFile(runtimePath(helper),
-                          "{\"pid\":" + pid + ",\"port\":1,\"scheme\":\"http\",\"startTime\":\"2030-01-01T00:00:00.000Z\"}\n"));
+                          "{\"pid\":" + pid
+                              + ",\"port\":1,\"scheme\":\"http\",\"startTime\":\"2030-01-01T00:00:00.000Z\"}\n"));
     }
     const QByteArray lockBefore = readFile(lockPath(helper));
     const QByteArray runtimeBefore = readFile(runtimePath(helper));
@@ -383,7 +396,8 @@ void TestStatus::listenerThatNeverAnswers()
     QProcess status;
     QProcessEnvironment environment = helper.environment();
     environment.insert(QStringLiteral("KESTROVIA_HELPER_TIMINGS"),
-                       environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS")) + QLatin1String(",statusAnswer=500"));
+                       environment.value(QStringLiteral("KESTROVIA_HELPER_TIMINGS"))
+                           + QLatin1String(",statusAnswer=500"));
     status.setProcessEnvironment(environment);
     status.start(HelperProcess::defaultProgram(), {QStringLiteral("--status")});
     QVERIFY(silent.waitForNewConnection(10000));

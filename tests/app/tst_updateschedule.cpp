@@ -44,10 +44,11 @@ QByteArray signedFeed(const QUrl &installer, const QByteArray &content, bool sil
     const QByteArray signature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), content).toHex();
     return "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
            "<item ks:type='update'><title>Kestrovia Helper 1.2.2</title>"
-           + QByteArray(silent ? "<sparkle:tags><ks:silentUpdate/></sparkle:tags>" : "")
-           + "<enclosure url='" + installer.toEncoded() + "' sparkle:os='linux' sparkle:version='363' "
-             "length='" + QByteArray::number(content.size()) + "' sparkle:dsaSignature='" + signature
-           + "'/></item></channel></rss>";
+        + QByteArray(silent ? "<sparkle:tags><ks:silentUpdate/></sparkle:tags>" : "") + "<enclosure url='"
+        + installer.toEncoded()
+        + "' sparkle:os='linux' sparkle:version='363' "
+          "length='"
+        + QByteArray::number(content.size()) + "' sparkle:dsaSignature='" + signature + "'/></item></channel></rss>";
 }
 
 } // namespace
@@ -165,7 +166,9 @@ void TestUpdateSchedule::declinedOfferRearmsTheTimer()
         headline = notification->findChild<QLabel *>(QStringLiteral("labelText"))->text();
         // The timer restarted by a changed interval fires while the question is open.
         fireServiceTimer();
-        secondCheckLeftItAlone = QTest::qWaitFor([&] { return log.contains(QStringLiteral("INFO: Update offer still open ")); });
+        secondCheckLeftItAlone = QTest::qWaitFor([&] {
+            return log.contains(QStringLiteral("INFO: Update offer still open "));
+        });
         for (QWidget *widget : QApplication::topLevelWidgets())
             notifications += widget->isVisible() && qobject_cast<UserNotification *>(widget) ? 1 : 0;
         QTest::keyClick(notification, Qt::Key_Escape);

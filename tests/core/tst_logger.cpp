@@ -145,7 +145,8 @@ void TestLogger::controlCharactersAreEscaped_data()
     QTest::addColumn<QString>("logged");
 
     // Task ids, application names, feed titles and archive entry names come from outside.
-    const QString plain = QStringLiteral("Viewer 2.1 \u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c C:\\Apps\\a\\nb \"quoted\"");
+    const QString plain = QStringLiteral(
+        "Viewer 2.1 \u00fcn\u00efc\u00f6d\u00e9 \u65e5\u672c C:\\Apps\\a\\nb \"quoted\"");
     QTest::newRow("no control characters: unchanged") << plain << plain;
     QTest::newRow("a forged line") << QStringLiteral("task\r\n2026-01-01 00:00:00.000 ERROR: forged")
                                    << QStringLiteral("task\\r\\n2026-01-01 00:00:00.000 ERROR: forged");
@@ -181,10 +182,9 @@ void TestLogger::levels_data()
     QTest::newRow("4 default") << 4
                                << QStringList {QStringLiteral("FATAL"), QStringLiteral("ERROR"), QStringLiteral("WARN"),
                                                QStringLiteral("INFO")};
-    QTest::newRow("6 everything") << 6
-                                  << QStringList {QStringLiteral("FATAL"), QStringLiteral("ERROR"),
-                                                  QStringLiteral("WARN"), QStringLiteral("INFO"),
-                                                  QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
+    QTest::newRow("6 everything") << 6 << QStringList {QStringLiteral("FATAL"), QStringLiteral("ERROR"),
+                                                       QStringLiteral("WARN"),  QStringLiteral("INFO"),
+                                                       QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
 }
 
 void TestLogger::levels()
@@ -200,7 +200,7 @@ void TestLogger::levels()
     logger.setLevel(-1);
     QCOMPARE(logger.level(), level);
     const QStringList tags {QStringLiteral("FATAL"), QStringLiteral("ERROR"), QStringLiteral("WARN"),
-                            QStringLiteral("INFO"), QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
+                            QStringLiteral("INFO"),  QStringLiteral("DEBUG"), QStringLiteral("TRACE")};
     for (int i = 0; i < tags.size(); ++i)
         logger.write(tags[i], i + 1);
 

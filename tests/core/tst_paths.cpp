@@ -110,8 +110,9 @@ void TestPaths::tempPaths()
     QCOMPARE(KesHelper::helperTempFilePath(QStringLiteral("/elsewhere/installer.exe")),
              folder + QLatin1String("/installer.exe"));
     // Names of the folder itself or of its parent are no file in it.
-    for (const QString &url : {QStringLiteral("https://updates.example/linux/"), QStringLiteral("https://updates.example/a/."),
-                               QUrl(QStringLiteral("https://updates.example/a/%2E%2E")).toString(QUrl::FullyEncoded)})
+    for (const QString &url :
+         {QStringLiteral("https://updates.example/linux/"), QStringLiteral("https://updates.example/a/."),
+          QUrl(QStringLiteral("https://updates.example/a/%2E%2E")).toString(QUrl::FullyEncoded)})
         QVERIFY2(KesHelper::helperTempFilePath(url).isEmpty(), qPrintable(url));
 }
 
@@ -146,19 +147,24 @@ void TestPaths::userTempFolder_data()
     // The folder the helper takes, relative to the case folder; empty for the cache folder.
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("private") << QStringList {"t:0700"} << QString() << "t" << "t";
-    QTest::newRow("others may read") << QStringList {"t:0755"} << QString() << "t" << "t";
+    QTest::newRow("private") << QStringList {"t:0700"} << QString() << "t"
+                             << "t";
+    QTest::newRow("others may read") << QStringList {"t:0755"} << QString() << "t"
+                                     << "t";
     QTest::newRow("group may write") << QStringList {"t:0770"} << QString() << "t" << QString();
     QTest::newRow("anyone may write") << QStringList {"t:0777"} << QString() << "t" << QString();
     QTest::newRow("shared like /tmp") << QStringList {"t:1777"} << QString() << "t" << QString();
-    QTest::newRow("own folder in a sticky shared folder")
-        << QStringList {"s:1777", "s/t:0700"} << QString() << "s/t" << "s/t";
+    QTest::newRow("own folder in a sticky shared folder") << QStringList {"s:1777", "s/t:0700"} << QString() << "s/t"
+                                                          << "s/t";
     QTest::newRow("own folder in a folder anyone may write")
         << QStringList {"s:0777", "s/t:0700"} << QString() << "s/t" << QString();
     QTest::newRow("own folder further below a folder its group may write")
         << QStringList {"s:0770", "s/u:0755", "s/u/t:0700"} << QString() << "s/u/t" << QString();
-    QTest::newRow("link to a private folder") << QStringList {"t:0700"} << "l" << "l" << "t";
-    QTest::newRow("link to a shared folder") << QStringList {"t:0777"} << "l" << "l" << QString();
+    QTest::newRow("link to a private folder") << QStringList {"t:0700"} << "l"
+                                              << "l"
+                                              << "t";
+    QTest::newRow("link to a shared folder") << QStringList {"t:0777"} << "l"
+                                             << "l" << QString();
     QTest::newRow("missing") << QStringList() << QString() << "t" << QString();
     QTest::newRow("system temporary folder") << QStringList() << QString() << "/tmp" << QString();
 }
@@ -205,7 +211,8 @@ void TestPaths::noPrivateFolderMeansNoPaths()
     QCOMPARE(KesHelper::helperTempDirectory(), QString());
     QCOMPARE(KesHelper::helperCacheDirectory(), QString());
     QCOMPARE(KesHelper::helperTempFilePath(QStringLiteral("https://updates.example/helper.msi")), QString());
-    QVERIFY(log.contains(QLatin1String("ERROR: Cannot create a private temporary folder ") + shared.refusedCacheFolder()));
+    QVERIFY(log.contains(QLatin1String("ERROR: Cannot create a private temporary folder ")
+                         + shared.refusedCacheFolder()));
     QCOMPARE(QDir(shared.sharedFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
 }
@@ -215,8 +222,9 @@ void TestPaths::foldersOfOtherUsersAreRefused()
     if (::geteuid() != 0)
         QSKIP("Giving folders to another user needs root");
     const QString base = caseFolder();
-    QVERIFY(makeFolders(base, {QStringLiteral("theirs:0700"), QStringLiteral("above:0755"),
-                               QStringLiteral("above/mine:0700")}));
+    QVERIFY(makeFolders(base,
+                        {QStringLiteral("theirs:0700"), QStringLiteral("above:0755"),
+                         QStringLiteral("above/mine:0700")}));
     QCOMPARE(::chown(QFile::encodeName(base + QLatin1String("/theirs")).constData(), otherUser, otherUser), 0);
     QCOMPARE(::chown(QFile::encodeName(base + QLatin1String("/above")).constData(), otherUser, otherUser), 0);
 
@@ -259,12 +267,12 @@ void TestPaths::instanceLockFile_data()
     QTest::newRow("relative session folder name") << QStringList {"r:0700"} << "r" << set << set << "cache";
     QTest::newRow("no session folder, cache folder from the home folder")
         << QStringList() << QString() << set << QString() << "home/.cache/Kestrovia";
-    QTest::newRow("no session folder, relative cache folder name")
-        << QStringList() << QString() << set << "cache" << "home/.cache/Kestrovia";
-    QTest::newRow("no session folder, no home folder") << QStringList() << QString() << QString() << QString()
-                                                       << QString();
-    QTest::newRow("no session folder, empty home folder name") << QStringList() << QString() << "" << QString()
-                                                               << QString();
+    QTest::newRow("no session folder, relative cache folder name") << QStringList() << QString() << set << "cache"
+                                                                   << "home/.cache/Kestrovia";
+    QTest::newRow("no session folder, no home folder")
+        << QStringList() << QString() << QString() << QString() << QString();
+    QTest::newRow("no session folder, empty home folder name")
+        << QStringList() << QString() << "" << QString() << QString();
 }
 
 void TestPaths::instanceLockFile()
@@ -283,8 +291,8 @@ void TestPaths::instanceLockFile()
         else
             qputenv(name, QFile::encodeName(value == QLatin1String("set") ? whenSet : value));
     };
-    setVariable("XDG_RUNTIME_DIR",
-                runtime.startsWith(QLatin1String("case/")) ? base + runtime.mid(4) : runtime, QString());
+    setVariable("XDG_RUNTIME_DIR", runtime.startsWith(QLatin1String("case/")) ? base + runtime.mid(4) : runtime,
+                QString());
     setVariable("HOME", home, base + QLatin1String("/home"));
     setVariable("XDG_CACHE_HOME", cacheHome, base + QLatin1String("/cache"));
 

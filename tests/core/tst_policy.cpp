@@ -29,10 +29,10 @@ namespace {
 const int helperMinimum = KesHelper::Timings().minimumUpdateIntervalSeconds();
 
 const char *const variables[] = {
-    "KESTROVIA_HELPER_ALLOWED_ORIGINS",        "KESTROVIA_HELPER_UPDATE_URL",
-    "KESTROVIA_HELPER_UPDATE_INTERVAL",        "KESTROVIA_HELPER_BETA_BUILDS",
-    "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",  "KESTROVIA_HELPER_DISABLE_ANON_STATS",
-    "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL",  "KESTROVIA_HELPER_CACHE_LIMIT_MIB",
+    "KESTROVIA_HELPER_ALLOWED_ORIGINS",       "KESTROVIA_HELPER_UPDATE_URL",
+    "KESTROVIA_HELPER_UPDATE_INTERVAL",       "KESTROVIA_HELPER_BETA_BUILDS",
+    "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS", "KESTROVIA_HELPER_DISABLE_ANON_STATS",
+    "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_CACHE_LIMIT_MIB",
 };
 
 const char *variableOf(Key key)
@@ -142,7 +142,8 @@ void TestPolicy::initTestCase()
                  .fileName(),
              systemFile());
     if (::geteuid() == 0)
-        QVERIFY(HelperTest::UnixUser::add(QStringLiteral("kespolicy") + QString::number(QCoreApplication::applicationPid()),
+        QVERIFY(HelperTest::UnixUser::add(QStringLiteral("kespolicy")
+                                              + QString::number(QCoreApplication::applicationPid()),
                                           &m_other));
 }
 
@@ -186,60 +187,64 @@ void TestPolicy::precedence_data()
     QTest::addColumn<Source>("source");
 
     const QByteArray none;
-    QTest::newRow("interval: default") << Key::UpdateInterval << none << none << none << none << QVariant(86400) << Source::Default;
-    QTest::newRow("interval: system file") << Key::UpdateInterval << QByteArray("600") << none << none << none
-                                           << QVariant(600) << Source::SystemFile;
+    QTest::newRow("interval: default") << Key::UpdateInterval << none << none << none << none << QVariant(86400)
+                                       << Source::Default;
+    QTest::newRow("interval: system file")
+        << Key::UpdateInterval << QByteArray("600") << none << none << none << QVariant(600) << Source::SystemFile;
     QTest::newRow("interval: user file over system file")
-        << Key::UpdateInterval << QByteArray("600") << QByteArray("1200") << none << none << QVariant(1200) << Source::UserFile;
+        << Key::UpdateInterval << QByteArray("600") << QByteArray("1200") << none << none << QVariant(1200)
+        << Source::UserFile;
     QTest::newRow("interval: environment over user file")
-        << Key::UpdateInterval << QByteArray("600") << QByteArray("1200") << QByteArray("3600") << none << QVariant(3600)
-        << Source::Environment;
+        << Key::UpdateInterval << QByteArray("600") << QByteArray("1200") << QByteArray("3600") << none
+        << QVariant(3600) << Source::Environment;
     QTest::newRow("interval: policy off over everything")
         << Key::UpdateInterval << QByteArray("600") << QByteArray("1200") << QByteArray("3600") << QByteArray("-1")
         << QVariant(-1) << Source::Policy;
     QTest::newRow("interval: policy clamped like a setting")
         << Key::UpdateInterval << none << none << none << QByteArray("5") << QVariant(30) << Source::Policy;
-    QTest::newRow("interval: policy 0 locks nothing")
-        << Key::UpdateInterval << none << QByteArray("1200") << none << QByteArray("0") << QVariant(1200) << Source::UserFile;
+    QTest::newRow("interval: policy 0 locks nothing") << Key::UpdateInterval << none << QByteArray("1200") << none
+                                                      << QByteArray("0") << QVariant(1200) << Source::UserFile;
     QTest::newRow("interval: environment 0 defers to the system file")
-        << Key::UpdateInterval << QByteArray("600") << none << QByteArray("0") << none << QVariant(600) << Source::SystemFile;
+        << Key::UpdateInterval << QByteArray("600") << none << QByteArray("0") << none << QVariant(600)
+        << Source::SystemFile;
 
-    QTest::newRow("beta: system file") << Key::BetaBuilds << QByteArray("true") << none << none << none << QVariant(true)
-                                       << Source::SystemFile;
-    QTest::newRow("beta: user file over system file")
-        << Key::BetaBuilds << QByteArray("true") << QByteArray("false") << none << none << QVariant(false) << Source::UserFile;
+    QTest::newRow("beta: system file") << Key::BetaBuilds << QByteArray("true") << none << none << none
+                                       << QVariant(true) << Source::SystemFile;
+    QTest::newRow("beta: user file over system file") << Key::BetaBuilds << QByteArray("true") << QByteArray("false")
+                                                      << none << none << QVariant(false) << Source::UserFile;
     QTest::newRow("beta: environment") << Key::BetaBuilds << none << QByteArray("false") << QByteArray("yes") << none
                                        << QVariant(true) << Source::Environment;
-    QTest::newRow("beta: policy over environment")
-        << Key::BetaBuilds << none << QByteArray("true") << QByteArray("yes") << QByteArray("false") << QVariant(false)
-        << Source::Policy;
+    QTest::newRow("beta: policy over environment") << Key::BetaBuilds << none << QByteArray("true") << QByteArray("yes")
+                                                   << QByteArray("false") << QVariant(false) << Source::Policy;
 
     QTest::newRow("origins: default") << Key::AllowedOrigins << none << none << none << none
                                       << QVariant(QStringLiteral(HELPER_ALLOWED_ORIGINS)) << Source::Default;
-    QTest::newRow("origins: system file") << Key::AllowedOrigins << QByteArray("https://s.example") << none << none << none
-                                          << QVariant(QStringLiteral("https://s.example")) << Source::SystemFile;
+    QTest::newRow("origins: system file")
+        << Key::AllowedOrigins << QByteArray("https://s.example") << none << none << none
+        << QVariant(QStringLiteral("https://s.example")) << Source::SystemFile;
     QTest::newRow("origins: policy list over environment")
         << Key::AllowedOrigins << none << QByteArray("https://u.example") << QByteArray("https://e.example")
-        << QByteArray("https://p.example, https://*.q.example") << QVariant(QStringLiteral("https://p.example https://*.q.example"))
-        << Source::Policy;
+        << QByteArray("https://p.example, https://*.q.example")
+        << QVariant(QStringLiteral("https://p.example https://*.q.example")) << Source::Policy;
     QTest::newRow("origins: empty policy allows no other site")
-        << Key::AllowedOrigins << none << none << QByteArray("https://e.example") << QByteArray("") << QVariant(QString(""))
-        << Source::Policy;
+        << Key::AllowedOrigins << none << none << QByteArray("https://e.example") << QByteArray("")
+        << QVariant(QString("")) << Source::Policy;
 
     QTest::newRow("feed: environment over user file")
-        << Key::UpdateUrl << none << QByteArray("https://u.example/r.xml") << QByteArray("https://e.example/r.xml") << none
-        << QVariant(QStringLiteral("https://e.example/r.xml")) << Source::Environment;
+        << Key::UpdateUrl << none << QByteArray("https://u.example/r.xml") << QByteArray("https://e.example/r.xml")
+        << none << QVariant(QStringLiteral("https://e.example/r.xml")) << Source::Environment;
     QTest::newRow("feed: policy over environment")
-        << Key::UpdateUrl << none << none << QByteArray("https://e.example/r.xml") << QByteArray("https://p.example/r.xml")
-        << QVariant(QStringLiteral("https://p.example/r.xml")) << Source::Policy;
+        << Key::UpdateUrl << none << none << QByteArray("https://e.example/r.xml")
+        << QByteArray("https://p.example/r.xml") << QVariant(QStringLiteral("https://p.example/r.xml"))
+        << Source::Policy;
     QTest::newRow("feed: empty policy locks nothing")
         << Key::UpdateUrl << none << QByteArray("https://u.example/r.xml") << none << QByteArray("")
         << QVariant(QStringLiteral("https://u.example/r.xml")) << Source::UserFile;
 
-    QTest::newRow("log level: system file") << Key::LogLevel << QByteArray("5") << none << none << none << QVariant(5)
-                                            << Source::SystemFile;
-    QTest::newRow("log level: user file") << Key::LogLevel << QByteArray("5") << QByteArray("6") << none << none << QVariant(6)
-                                          << Source::UserFile;
+    QTest::newRow("log level: system file")
+        << Key::LogLevel << QByteArray("5") << none << none << none << QVariant(5) << Source::SystemFile;
+    QTest::newRow("log level: user file")
+        << Key::LogLevel << QByteArray("5") << QByteArray("6") << none << none << QVariant(6) << Source::UserFile;
     QTest::newRow("log level: policy") << Key::LogLevel << QByteArray("5") << QByteArray("6") << none << QByteArray("2")
                                        << QVariant(2) << Source::Policy;
 
@@ -247,17 +252,18 @@ void TestPolicy::precedence_data()
         << Key::DisableCrashReports << none << QByteArray("true") << QByteArray("0") << none << QVariant(false)
         << Source::Environment;
     QTest::newRow("crash reports: policy off over environment")
-        << Key::DisableCrashReports << none << none << QByteArray("0") << QByteArray("true") << QVariant(true) << Source::Policy;
+        << Key::DisableCrashReports << none << none << QByteArray("0") << QByteArray("true") << QVariant(true)
+        << Source::Policy;
     QTest::newRow("statistics: policy off") << Key::DisableAnonStats << none << QByteArray("false") << QByteArray("no")
                                             << QByteArray("true") << QVariant(true) << Source::Policy;
     QTest::newRow("control panel: policy keeps it on")
-        << Key::DisableControlPanel << QByteArray("true") << none << QByteArray("1") << QByteArray("false") << QVariant(false)
-        << Source::Policy;
+        << Key::DisableControlPanel << QByteArray("true") << none << QByteArray("1") << QByteArray("false")
+        << QVariant(false) << Source::Policy;
 
     QTest::newRow("cache: environment") << Key::CacheLimitMiB << none << QByteArray("300") << QByteArray("100") << none
                                         << QVariant(qint64(100)) << Source::Environment;
-    QTest::newRow("cache: policy no limit") << Key::CacheLimitMiB << none << none << QByteArray("100") << QByteArray("0")
-                                            << QVariant(qint64(0)) << Source::Policy;
+    QTest::newRow("cache: policy no limit") << Key::CacheLimitMiB << none << none << QByteArray("100")
+                                            << QByteArray("0") << QVariant(qint64(0)) << Source::Policy;
     QTest::newRow("cache: policy text locks nothing")
         << Key::CacheLimitMiB << none << none << QByteArray("100") << QByteArray("lots") << QVariant(qint64(100))
         << Source::Environment;
@@ -299,8 +305,9 @@ void TestPolicy::settersLeaveLockedValues()
     if (::geteuid() != 0)
         QSKIP("A policy file must belong to root");
     QVERIFY(writeFile(Settings().fileName(), "[config]\nupdateInterval=1200\nbetaBuilds=true\nlogLevel=5\n"));
-    QVERIFY(!writePolicy("[config]\nupdateInterval=-1\nbetaBuilds=false\nupdateUrl=https://p.example/r.xml\nlogLevel=3\n")
-                 .isEmpty());
+    QVERIFY(
+        !writePolicy("[config]\nupdateInterval=-1\nbetaBuilds=false\nupdateUrl=https://p.example/r.xml\nlogLevel=3\n")
+             .isEmpty());
     {
         Settings settings;
         settings.setUpdateInterval(QStringLiteral("600"), helperMinimum);
@@ -327,12 +334,18 @@ void TestPolicy::unsafePolicyFileIsIgnored_data()
     QTest::addColumn<QString>("unsafety");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("owned by another user") << "owner" << "it belongs to uid {uid}, not root";
-    QTest::newRow("writable by its group") << "group" << "others than root may write to it (mode 0664)";
-    QTest::newRow("writable by everyone") << "others" << "others than root may write to it (mode 0646)";
-    QTest::newRow("in a folder others may change") << "folder" << "others than root may change its folder {folder} (mode 0777)";
-    QTest::newRow("in a folder of another user") << "folder owner" << "its folder {folder} belongs to uid {uid}, not root";
-    QTest::newRow("a link to another user's file") << "link" << "it belongs to uid {uid}, not root";
+    QTest::newRow("owned by another user") << "owner"
+                                           << "it belongs to uid {uid}, not root";
+    QTest::newRow("writable by its group") << "group"
+                                           << "others than root may write to it (mode 0664)";
+    QTest::newRow("writable by everyone") << "others"
+                                          << "others than root may write to it (mode 0646)";
+    QTest::newRow("in a folder others may change") << "folder"
+                                                   << "others than root may change its folder {folder} (mode 0777)";
+    QTest::newRow("in a folder of another user") << "folder owner"
+                                                 << "its folder {folder} belongs to uid {uid}, not root";
+    QTest::newRow("a link to another user's file") << "link"
+                                                   << "it belongs to uid {uid}, not root";
     // Others cannot replace root's entries of a sticky folder (like /tmp).
     QTest::newRow("in a sticky folder: in force") << "sticky" << QString();
 }
@@ -345,7 +358,8 @@ void TestPolicy::unsafePolicyFileIsIgnored()
         QSKIP("Files of root and of another user need root");
 
     QVERIFY(writeFile(Settings().fileName(), "[config]\nupdateInterval=1200\n"));
-    const QString folder = m_policyFolder + QLatin1Char('/') + QString(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString folder = m_policyFolder + QLatin1Char('/')
+        + QString(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     QVERIFY(QDir().mkpath(folder));
     const QString path = writePolicy("[config]\nupdateInterval=-1\n", folder);
     QVERIFY(!path.isEmpty());
@@ -384,9 +398,10 @@ void TestPolicy::unsafePolicyFileIsIgnored()
     QCOMPARE(settings.updateInterval(helperMinimum), 1200);
     QCOMPARE(settings.source(Key::UpdateInterval), Source::UserFile);
     const QString expected = QStringLiteral("ERROR: Ignoring the policy file %1 -- %2 ")
-                                 .arg(path, QString(reason)
-                                                .replace(QLatin1String("{uid}"), QString::number(m_other.uid))
-                                                .replace(QLatin1String("{folder}"), QFileInfo(folder).canonicalFilePath()));
+                                 .arg(path,
+                                      QString(reason)
+                                          .replace(QLatin1String("{uid}"), QString::number(m_other.uid))
+                                          .replace(QLatin1String("{folder}"), QFileInfo(folder).canonicalFilePath()));
     QVERIFY2(log.contains(expected), qPrintable(expected + QLatin1String(" not in:\n") + log.lines().join(QString())));
 }
 
@@ -405,11 +420,15 @@ void TestPolicy::policyIsLogged()
     QStringList lines;
     for (const QString &line : log.lines(QStringLiteral("Policy file")))
         lines << line.mid(int(qstrlen("yyyy-MM-dd hh:mm:ss.zzz ")));
-    QCOMPARE(lines,
-             QStringList({QStringLiteral("WARN: Policy file %1 sets InstallScope which it cannot lock -- ignored ").arg(path),
-                          QStringLiteral("WARN: Policy file %1 sets config/tlsCertificateFile which it cannot lock -- ignored ").arg(path),
-                          QStringLiteral("WARN: Policy file %1 gives config/updateInterval no value of that setting -- ignored ").arg(path),
-                          QStringLiteral("INFO: Policy file %1 locks config/cacheLimitMiB ").arg(path)}));
+    QCOMPARE(
+        lines,
+        QStringList(
+            {QStringLiteral("WARN: Policy file %1 sets InstallScope which it cannot lock -- ignored ").arg(path),
+             QStringLiteral("WARN: Policy file %1 sets config/tlsCertificateFile which it cannot lock -- ignored ")
+                 .arg(path),
+             QStringLiteral("WARN: Policy file %1 gives config/updateInterval no value of that setting -- ignored ")
+                 .arg(path),
+             QStringLiteral("INFO: Policy file %1 locks config/cacheLimitMiB ").arg(path)}));
 }
 
 HELPER_TEST_MAIN(TestPolicy)

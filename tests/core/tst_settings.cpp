@@ -74,12 +74,12 @@ private slots:
 void TestSettings::init()
 {
     Settings().clear();
-    for (const char *name : {"KESTROVIA_HELPER_DISABLE_ANON_STATS", "KESTROVIA_HELPER_BETA_BUILDS",
-                             "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
-                             "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL",
-                             "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN", "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN",
-                             "KESTROVIA_HELPER_ALLOW_ROOT_PEERS", "KESTROVIA_HELPER_CACHE_LIMIT_MIB",
-                             "KESTROVIA_HELPER_ALLOWED_ORIGINS"})
+    for (const char *name :
+         {"KESTROVIA_HELPER_DISABLE_ANON_STATS", "KESTROVIA_HELPER_BETA_BUILDS",
+          "KESTROVIA_HELPER_DISABLE_CONTROL_PANEL", "KESTROVIA_HELPER_DISABLE_CRASH_REPORTS",
+          "KESTROVIA_HELPER_UPDATE_INTERVAL", "KESTROVIA_HELPER_UPDATE_URL", "KESTROVIA_HELPER_ALTERNATE_LOG_PATH_WIN",
+          "KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN", "KESTROVIA_HELPER_ALLOW_ROOT_PEERS",
+          "KESTROVIA_HELPER_CACHE_LIMIT_MIB", "KESTROVIA_HELPER_ALLOWED_ORIGINS"})
         qunsetenv(name);
 }
 
@@ -98,35 +98,39 @@ void TestSettings::switches_data()
     QTest::newRow("absent") << crash << crashKey << crashVariable << QVariant() << QByteArray() << false;
     QTest::newRow("stored true") << crash << crashKey << crashVariable << QVariant(true) << QByteArray() << true;
     QTest::newRow("0 forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("0") << false;
-    QTest::newRow("false forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("false") << false;
-    QTest::newRow("off forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("off") << false;
-    QTest::newRow("Yes forces true") << crash << crashKey << crashVariable << QVariant(false) << QByteArray("Yes") << true;
+    QTest::newRow("false forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("false")
+                                        << false;
+    QTest::newRow("off forces false") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("off")
+                                      << false;
+    QTest::newRow("Yes forces true") << crash << crashKey << crashVariable << QVariant(false) << QByteArray("Yes")
+                                     << true;
     QTest::newRow("y forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("y") << true;
     QTest::newRow("TRUE forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("TRUE") << true;
     QTest::newRow("1 forces true") << crash << crashKey << crashVariable << QVariant() << QByteArray("1") << true;
     QTest::newRow("11 is not 1") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("11") << false;
-    QTest::newRow("empty leaves stored true") << crash << crashKey << crashVariable << QVariant(true) << QByteArray("") << true;
-    QTest::newRow("empty leaves stored false") << crash << crashKey << crashVariable << QVariant(false) << QByteArray("") << false;
+    QTest::newRow("empty leaves stored true")
+        << crash << crashKey << crashVariable << QVariant(true) << QByteArray("") << true;
+    QTest::newRow("empty leaves stored false")
+        << crash << crashKey << crashVariable << QVariant(false) << QByteArray("") << false;
 
     QTest::newRow("anon stats variable") << SwitchAccessor(&Settings::disableAnonStats)
                                          << QStringLiteral("config/disableAnonStats")
                                          << QByteArray("KESTROVIA_HELPER_DISABLE_ANON_STATS") << QVariant(false)
                                          << QByteArray("yes") << true;
-    QTest::newRow("beta builds variable") << SwitchAccessor(&Settings::betaBuilds) << QStringLiteral("config/betaBuilds")
-                                          << QByteArray("KESTROVIA_HELPER_BETA_BUILDS") << QVariant(true)
-                                          << QByteArray("no") << false;
+    QTest::newRow("beta builds variable")
+        << SwitchAccessor(&Settings::betaBuilds) << QStringLiteral("config/betaBuilds")
+        << QByteArray("KESTROVIA_HELPER_BETA_BUILDS") << QVariant(true) << QByteArray("no") << false;
     QTest::newRow("beta builds setting ignores variable")
         << SwitchAccessor(&Settings::betaBuildsSetting) << QStringLiteral("config/betaBuilds")
         << QByteArray("KESTROVIA_HELPER_BETA_BUILDS") << QVariant(true) << QByteArray("no") << true;
-    QTest::newRow("control panel variable") << SwitchAccessor(&Settings::disableControlPanel)
-                                            << QStringLiteral("config/disableControlPanel")
-                                            << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL") << QVariant()
-                                            << QByteArray("t") << true;
+    QTest::newRow("control panel variable")
+        << SwitchAccessor(&Settings::disableControlPanel) << QStringLiteral("config/disableControlPanel")
+        << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL") << QVariant() << QByteArray("t") << true;
     const SwitchAccessor rootPeers = &Settings::allowRootPeers;
     const QString rootPeersKey = QStringLiteral("config/allowRootPeers");
     const QByteArray rootPeersVariable = "KESTROVIA_HELPER_ALLOW_ROOT_PEERS";
-    QTest::newRow("root peers off by default") << rootPeers << rootPeersKey << rootPeersVariable << QVariant()
-                                               << QByteArray() << false;
+    QTest::newRow("root peers off by default")
+        << rootPeers << rootPeersKey << rootPeersVariable << QVariant() << QByteArray() << false;
     QTest::newRow("root peers stored") << rootPeers << rootPeersKey << rootPeersVariable << QVariant(true)
                                        << QByteArray() << true;
     QTest::newRow("root peers variable") << rootPeers << rootPeersKey << rootPeersVariable << QVariant(true)
@@ -157,10 +161,13 @@ void TestSettings::updateInterval_data()
     QTest::newRow("nothing") << QByteArray() << QVariant() << 86400 << helperMinimum;
     QTest::newRow("variable -1 wins") << QByteArray("-1") << QVariant(QStringLiteral("600")) << -1 << helperMinimum;
     QTest::newRow("variable 5 clamped") << QByteArray("5") << QVariant() << 30 << helperMinimum;
-    QTest::newRow("variable over stored") << QByteArray("120") << QVariant(QStringLiteral("600")) << 120 << helperMinimum;
+    QTest::newRow("variable over stored")
+        << QByteArray("120") << QVariant(QStringLiteral("600")) << 120 << helperMinimum;
     QTest::newRow("variable 0 defers") << QByteArray("0") << QVariant(QStringLiteral("600")) << 600 << helperMinimum;
-    QTest::newRow("variable garbage defers") << QByteArray("soon") << QVariant(QStringLiteral("600")) << 600 << helperMinimum;
-    QTest::newRow("stored above maximum") << QByteArray() << QVariant(QStringLiteral("3000000")) << 2592000 << helperMinimum;
+    QTest::newRow("variable garbage defers")
+        << QByteArray("soon") << QVariant(QStringLiteral("600")) << 600 << helperMinimum;
+    QTest::newRow("stored above maximum")
+        << QByteArray() << QVariant(QStringLiteral("3000000")) << 2592000 << helperMinimum;
     QTest::newRow("stored -1") << QByteArray() << QVariant(-1) << -1 << helperMinimum;
     QTest::newRow("stored other negative") << QByteArray() << QVariant(QStringLiteral("-7")) << 30 << helperMinimum;
     QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("weekly")) << 86400 << helperMinimum;
@@ -224,8 +231,8 @@ void TestSettings::logLevel_data()
 
     QTest::newRow("default") << QVariant() << QString() << QStringLiteral("4") << 4;
     QTest::newRow("stored empty") << QVariant(QStringLiteral("")) << QString() << QStringLiteral("4") << 4;
-    QTest::newRow("stored garbage reads 0") << QVariant(QStringLiteral("loud")) << QString()
-                                            << QStringLiteral("loud") << 0;
+    QTest::newRow("stored garbage reads 0")
+        << QVariant(QStringLiteral("loud")) << QString() << QStringLiteral("loud") << 0;
     QTest::newRow("set 9 stores 6") << QVariant() << QStringLiteral("9") << QStringLiteral("6") << 6;
     QTest::newRow("set -3 stores 0") << QVariant() << QStringLiteral("-3") << QStringLiteral("0") << 0;
     QTest::newRow("set garbage stores 0") << QVariant() << QStringLiteral("high") << QStringLiteral("0") << 0;
@@ -265,8 +272,8 @@ void TestSettings::cacheLimit_data()
     QTest::newRow("fraction defers") << QByteArray("0.5") << QVariant() << qint64(4096);
     QTest::newRow("stored garbage") << QByteArray() << QVariant(QStringLiteral("big")) << qint64(4096);
     QTest::newRow("stored negative") << QByteArray() << QVariant(-5) << qint64(4096);
-    QTest::newRow("huge variable is capped") << QByteArray("99999999999999999") << QVariant()
-                                             << Settings::maximumCacheLimitMiB;
+    QTest::newRow("huge variable is capped")
+        << QByteArray("99999999999999999") << QVariant() << Settings::maximumCacheLimitMiB;
 }
 
 void TestSettings::cacheLimit()
@@ -384,41 +391,44 @@ void TestSettings::sourceOfTheValueInForce_data()
     QTest::newRow("origins: the user's file over the system's, even empty")
         << Key::AllowedOrigins << origins << QByteArray() << QVariant("") << QVariant("https://company.example")
         << Source::UserFile << QString();
-    QTest::newRow("origins: the variable over both") << Key::AllowedOrigins << origins << QByteArray("https://forced.example")
-                                                     << QVariant("https://user.example") << QVariant("https://company.example")
-                                                     << Source::Environment << "https://forced.example";
+    QTest::newRow("origins: the variable over both")
+        << Key::AllowedOrigins << origins << QByteArray("https://forced.example") << QVariant("https://user.example")
+        << QVariant("https://company.example") << Source::Environment << "https://forced.example";
     QTest::newRow("origins: an empty variable leaves the file in charge")
         << Key::AllowedOrigins << origins << QByteArray("") << QVariant() << QVariant("https://company.example")
         << Source::SystemFile << "https://company.example";
 
     const QByteArray interval = "KESTROVIA_HELPER_UPDATE_INTERVAL";
-    QTest::newRow("interval: 0 stored is the default") << Key::UpdateInterval << interval << QByteArray() << QVariant("0")
-                                                       << QVariant() << Source::Default << "86400";
+    QTest::newRow("interval: 0 stored is the default")
+        << Key::UpdateInterval << interval << QByteArray() << QVariant("0") << QVariant() << Source::Default << "86400";
     QTest::newRow("interval: a variable that is no number leaves the file in charge")
-        << Key::UpdateInterval << interval << QByteArray("soon") << QVariant("600") << QVariant() << Source::UserFile << "600";
+        << Key::UpdateInterval << interval << QByteArray("soon") << QVariant("600") << QVariant() << Source::UserFile
+        << "600";
     QTest::newRow("interval: never, from the variable") << Key::UpdateInterval << interval << QByteArray("-1")
                                                         << QVariant("600") << QVariant() << Source::Environment << "-1";
 
     const QByteArray noVariable;
-    QTest::newRow("log level: empty stored is the default") << Key::LogLevel << noVariable << QByteArray() << QVariant("")
-                                                            << QVariant("6") << Source::Default << "4";
-    QTest::newRow("log level: the system's file") << Key::LogLevel << noVariable << QByteArray() << QVariant()
-                                                  << QVariant("5") << Source::SystemFile << "5";
+    QTest::newRow("log level: empty stored is the default")
+        << Key::LogLevel << noVariable << QByteArray() << QVariant("") << QVariant("6") << Source::Default << "4";
+    QTest::newRow("log level: the system's file")
+        << Key::LogLevel << noVariable << QByteArray() << QVariant() << QVariant("5") << Source::SystemFile << "5";
 
     const QByteArray cache = "KESTROVIA_HELPER_CACHE_LIMIT_MIB";
     QTest::newRow("cache: a bad value of the user's hides the system's")
-        << Key::CacheLimitMiB << cache << QByteArray("lots") << QVariant("junk") << QVariant("100") << Source::Default << "4096";
-    QTest::newRow("cache: the variable") << Key::CacheLimitMiB << cache << QByteArray("12") << QVariant("100") << QVariant()
-                                         << Source::Environment << "12";
+        << Key::CacheLimitMiB << cache << QByteArray("lots") << QVariant("junk") << QVariant("100") << Source::Default
+        << "4096";
+    QTest::newRow("cache: the variable") << Key::CacheLimitMiB << cache << QByteArray("12") << QVariant("100")
+                                         << QVariant() << Source::Environment << "12";
 
     const QByteArray beta = "KESTROVIA_HELPER_BETA_BUILDS";
     QTest::newRow("switch: the variable forces it off") << Key::BetaBuilds << beta << QByteArray("no") << QVariant(true)
                                                         << QVariant() << Source::Environment << "false";
-    QTest::newRow("switch: the system's file") << Key::DisableControlPanel << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL")
-                                               << QByteArray("") << QVariant() << QVariant(true) << Source::SystemFile << "true";
+    QTest::newRow("switch: the system's file")
+        << Key::DisableControlPanel << QByteArray("KESTROVIA_HELPER_DISABLE_CONTROL_PANEL") << QByteArray("")
+        << QVariant() << QVariant(true) << Source::SystemFile << "true";
     QTest::newRow("url: the user's file") << Key::UpdateUrl << QByteArray("KESTROVIA_HELPER_UPDATE_URL") << QByteArray()
-                                          << QVariant("https://feed.example/release.xml") << QVariant() << Source::UserFile
-                                          << "https://feed.example/release.xml";
+                                          << QVariant("https://feed.example/release.xml") << QVariant()
+                                          << Source::UserFile << "https://feed.example/release.xml";
 }
 
 void TestSettings::sourceOfTheValueInForce()
@@ -464,7 +474,8 @@ void TestSettings::sourceOfTheValueInForce()
         {Settings::Key::UpdateInterval, [&] { return QString::number(settings.updateInterval(helperMinimum)); }},
         {Settings::Key::LogLevel, [&] { return settings.logLevelText(); }},
         {Settings::Key::CacheLimitMiB, [&] { return QString::number(settings.cacheLimitMiB()); }},
-        {Settings::Key::BetaBuilds, [&] { return settings.betaBuilds() ? QStringLiteral("true") : QStringLiteral("false"); }},
+        {Settings::Key::BetaBuilds,
+         [&] { return settings.betaBuilds() ? QStringLiteral("true") : QStringLiteral("false"); }},
         {Settings::Key::DisableControlPanel,
          [&] { return settings.disableControlPanel() ? QStringLiteral("true") : QStringLiteral("false"); }},
         {Settings::Key::UpdateUrl, [&] { return settings.updateUrl(); }},

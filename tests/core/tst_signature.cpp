@@ -175,7 +175,8 @@ void TestSignature::fingerprintsOfAKeyFile_data()
     const QString one = HelperTest::opensslKeyFingerprint(m_keys.publicPem);
     const QString other = HelperTest::opensslKeyFingerprint(m_otherKeys.publicPem);
     QTest::newRow("one key") << m_keys.publicPem << QStringList {one};
-    QTest::newRow("two keys, in the file's order") << m_otherKeys.publicPem + m_keys.publicPem << QStringList {other, one};
+    QTest::newRow("two keys, in the file's order")
+        << m_otherKeys.publicPem + m_keys.publicPem << QStringList {other, one};
     // Comments between the blocks, and blocks of other kinds, are passed over.
     QTest::newRow("with a private key and text between")
         << "old key, until June:\n" + m_otherKeys.publicPem + m_keys.privatePem + "\nnew key:\n" + m_keys.publicPem
@@ -234,7 +235,8 @@ void TestSignature::rotation()
     QCOMPARE(verifyFileSignature(dataPath, sign, trusted, &fingerprint), !verifiedBy.isEmpty());
     QCOMPARE(fingerprint, expected);
     fingerprint = QStringLiteral("stale");
-    QCOMPARE(verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha256), sign, trusted, &fingerprint),
+    QCOMPARE(verifyDigestSignature(QCryptographicHash::hash(data, QCryptographicHash::Sha256), sign, trusted,
+                                   &fingerprint),
              !verifiedBy.isEmpty());
     QCOMPARE(fingerprint, expected);
 }

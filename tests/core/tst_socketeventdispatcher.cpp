@@ -106,7 +106,8 @@ namespace {
 QList<int> epollDescriptors()
 {
     QList<int> found;
-    const QFileInfoList entries = QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries = QDir(QStringLiteral("/proc/self/fd"))
+                                      .entryInfoList(QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.symLinkTarget().endsWith(QLatin1String("[eventpoll]")))
             found.append(entry.fileName().toInt());
@@ -302,7 +303,8 @@ void TestSocketEventDispatcher::removedNotifierOfASocketStillOpenElsewhereIsQuie
     std::atomic<int> passes {0};
     QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance(&dispatcher.thread());
     QVERIFY(events);
-    connect(events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
+    connect(
+        events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
     dispatcher.run([&] {
         auto notifier = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
         pair.send(1);
@@ -333,7 +335,8 @@ void TestSocketEventDispatcher::notifierSwitchedOnAndOffInOnePassIsQuiet()
     std::atomic<int> passes {0};
     QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance(&dispatcher.thread());
     QVERIFY(events);
-    connect(events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
+    connect(
+        events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
     dispatcher.run([&] {
         reader = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
         QObject::connect(reader.get(), &QSocketNotifier::activated, [&] {
@@ -370,7 +373,8 @@ void TestSocketEventDispatcher::postedEventsWakeTheLoop()
     DispatcherThread dispatcher;
     std::atomic<int> calls {0};
     for (int i = 0; i < 10000; ++i)
-        QMetaObject::invokeMethod(dispatcher.context(), [&] { ++calls; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            dispatcher.context(), [&] { ++calls; }, Qt::QueuedConnection);
     // Seconds under ThreadSanitizer on a busy machine.
     QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 10000, 60000);
     QElapsedTimer elapsed;
@@ -413,8 +417,7 @@ void TestSocketEventDispatcher::eventPostedInTheLoopThreadIsSentWithoutWaiting()
             reader = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
             QObject::connect(reader.get(), &QSocketNotifier::activated, [&] {
                 char byte;
-                while (::read(pair.ends[0], &byte, 1) == 1) {
-                }
+                while (::read(pair.ends[0], &byte, 1) == 1) {}
                 QMetaObject::invokeMethod(dispatcher.context(), next, Qt::QueuedConnection);
             });
         }
@@ -440,8 +443,8 @@ void TestSocketEventDispatcher::exclusionFlagsHoldBackTheirEvents_data()
     QTest::newRow("socket notifiers excluded, waiting")
         << int(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents) << false << true;
     // A due timer does not end the wait: the ready socket does.
-    QTest::newRow("timers excluded, waiting") << int(QEventLoop::X11ExcludeTimers | QEventLoop::WaitForMoreEvents)
-                                              << true << false;
+    QTest::newRow("timers excluded, waiting")
+        << int(QEventLoop::X11ExcludeTimers | QEventLoop::WaitForMoreEvents) << true << false;
 }
 
 // A pass asked to leave socket notifiers or timers out leaves them for a later pass, as Qt's own
@@ -529,7 +532,8 @@ void TestSocketEventDispatcher::lostEpollSetIsMadeAnew()
     std::atomic<int> passes {0};
     QAbstractEventDispatcher *events = QAbstractEventDispatcher::instance(&dispatcher.thread());
     QVERIFY(events);
-    connect(events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
+    connect(
+        events, &QAbstractEventDispatcher::awake, events, [&] { ++passes; }, Qt::DirectConnection);
     dispatcher.run([&] {
         reader = std::make_unique<QSocketNotifier>(pair.ends[0], QSocketNotifier::Read);
         QObject::connect(reader.get(), &QSocketNotifier::activated, [&] {

@@ -83,11 +83,12 @@ void TestSocketLookup::connectionPeer_data()
     QTest::addColumn<Lookup>("lookup");
     QTest::addColumn<QString>("peer");
     QTest::addColumn<qint64>("expected");
-    for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
+    for (const auto &[name, lookup] :
+         {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
         QTest::addRow("%s: this user", name) << lookup << QStringLiteral("this user") << qint64(::geteuid());
         // An IPv6 socket connected to ::ffff:127.0.0.1 (Java's default, dual-stack clients).
-        QTest::addRow("%s: this user, v4-mapped", name) << lookup << QStringLiteral("this user, mapped")
-                                                        << qint64(::geteuid());
+        QTest::addRow("%s: this user, v4-mapped", name)
+            << lookup << QStringLiteral("this user, mapped") << qint64(::geteuid());
         QTest::addRow("%s: another user", name) << lookup << QStringLiteral("another user") << qint64(otherUid);
         // No program owns it: once only the kernel finishes it, its uid reads as root's.
         QTest::addRow("%s: closed by its program", name) << lookup << QStringLiteral("closed") << qint64(-1);
@@ -166,17 +167,19 @@ void TestSocketLookup::portHolder_data()
     QTest::addColumn<bool>("listens");
     QTest::addColumn<bool>("holdsLoopback");
     QTest::addColumn<bool>("holdsIpv6Loopback");
-    for (const auto &[name, lookup] : {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
+    for (const auto &[name, lookup] :
+         {std::pair("diagnostics", Lookup::Diagnostics), std::pair("proc", Lookup::ProcNet)}) {
         QTest::addRow("%s: 127.0.0.1", name) << lookup << QStringLiteral("127.0.0.1") << true << true << false;
         QTest::addRow("%s: every IPv4 address", name) << lookup << QStringLiteral("0.0.0.0") << true << true << false;
         QTest::addRow("%s: every address", name) << lookup << QStringLiteral("::") << true << true << true;
-        QTest::addRow("%s: mapped 127.0.0.1", name) << lookup << QStringLiteral("::ffff:127.0.0.1") << true << true
-                                                     << false;
-        QTest::addRow("%s: another loopback address", name) << lookup << QStringLiteral("127.0.0.2") << true << false
-                                                             << false;
+        QTest::addRow("%s: mapped 127.0.0.1", name)
+            << lookup << QStringLiteral("::ffff:127.0.0.1") << true << true << false;
+        QTest::addRow("%s: another loopback address", name)
+            << lookup << QStringLiteral("127.0.0.2") << true << false << false;
         QTest::addRow("%s: IPv6 loopback", name) << lookup << QStringLiteral("::1") << true << false << true;
         // Holds [::1] against others' binds too, but answers no one there.
-        QTest::addRow("%s: IPv6 loopback, only bound", name) << lookup << QStringLiteral("::1") << false << false << true;
+        QTest::addRow("%s: IPv6 loopback, only bound", name)
+            << lookup << QStringLiteral("::1") << false << false << true;
     }
 }
 
@@ -207,10 +210,12 @@ void TestSocketLookup::portHolder()
         const SocketOwner held = KesHelper::Platform::listeningPortOwner(foreign->port());
         QCOMPARE(held.kind, holdsLoopback ? SocketOwner::OtherUser : SocketOwner::Unknown);
         // The reservation of [::1] fails exactly where the other user's socket holds it.
-        const KesHelper::Platform::PortReservation reservation = KesHelper::Platform::reserveIpv6LoopbackPort(foreign->port());
+        const KesHelper::Platform::PortReservation reservation = KesHelper::Platform::reserveIpv6LoopbackPort(
+            foreign->port());
         KesHelper::Platform::closeSocket(reservation.socket);
-        QCOMPARE(reservation.result, holdsIpv6Loopback ? KesHelper::Platform::PortReservation::InUse
-                                                       : KesHelper::Platform::PortReservation::Reserved);
+        QCOMPARE(reservation.result,
+                 holdsIpv6Loopback ? KesHelper::Platform::PortReservation::InUse
+                                   : KesHelper::Platform::PortReservation::Reserved);
     }
 }
 

@@ -48,7 +48,8 @@ void TestThreadMessages::otherThreadsLogWhileRowsEnd()
     child.setStandardOutputFile(QProcess::nullDevice());
     const QString errors = HelperTest::testRoot() + QLatin1String("/child-errors.txt");
     child.setStandardErrorFile(errors);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("rows"), QStringLiteral("-maxwarnings"), QStringLiteral("0")});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("rows"), QStringLiteral("-maxwarnings"), QStringLiteral("0")});
     QVERIFY(child.waitForFinished(240000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);

@@ -58,35 +58,44 @@ void TestHelperTimings::parse_data()
         "endedTaskLifetime=1,watcherPoll=2,watcherPause=3,terminateGrace=4,apiIdle=5,apiRequest=6,apiHead=7,"
         "apiHandshake=8,portRetry=9,transferStall=10,manifestDeadline=12,transferRateWindow=13,"
         "minimumUpdateInterval=11,statusAnswer=14,controlPanelFind=15")
-                               << QStringList {QStringLiteral("endedTaskLifetime=1"), QStringLiteral("watcherPoll=2"),
-                                               QStringLiteral("watcherPause=3"), QStringLiteral("terminateGrace=4"),
-                                               QStringLiteral("apiIdle=5"), QStringLiteral("apiRequest=6"),
-                                               QStringLiteral("apiHead=7"), QStringLiteral("apiHandshake=8"),
-                                               QStringLiteral("portRetry=9"), QStringLiteral("transferStall=10"),
+                               << QStringList {QStringLiteral("endedTaskLifetime=1"),
+                                               QStringLiteral("watcherPoll=2"),
+                                               QStringLiteral("watcherPause=3"),
+                                               QStringLiteral("terminateGrace=4"),
+                                               QStringLiteral("apiIdle=5"),
+                                               QStringLiteral("apiRequest=6"),
+                                               QStringLiteral("apiHead=7"),
+                                               QStringLiteral("apiHandshake=8"),
+                                               QStringLiteral("portRetry=9"),
+                                               QStringLiteral("transferStall=10"),
                                                QStringLiteral("manifestDeadline=12"),
                                                QStringLiteral("transferRateWindow=13"),
                                                QStringLiteral("minimumUpdateInterval=11"),
-                                               QStringLiteral("statusAnswer=14"), QStringLiteral("controlPanelFind=15")}
+                                               QStringLiteral("statusAnswer=14"),
+                                               QStringLiteral("controlPanelFind=15")}
                                << QStringList();
-    QTest::newRow("spaces and empty entries") << QStringLiteral(" apiIdle = 500 ,, watcherPoll=0,")
-                                              << QStringList {QStringLiteral("watcherPoll=0"), QStringLiteral("apiIdle=500")}
-                                              << QStringList();
+    QTest::newRow("spaces and empty entries")
+        << QStringLiteral(" apiIdle = 500 ,, watcherPoll=0,")
+        << QStringList {QStringLiteral("watcherPoll=0"), QStringLiteral("apiIdle=500")} << QStringList();
     QTest::newRow("the last one counts") << QStringLiteral("portRetry=100,portRetry=200")
                                          << QStringList {QStringLiteral("portRetry=200")} << QStringList();
     QTest::newRow("unknown name") << QStringLiteral("endedTaskLifetme=1000,watcherPause=10")
                                   << QStringList {QStringLiteral("watcherPause=10")}
-                                  << QStringList {QStringLiteral(
-                                         "WARN: Unknown name in KESTROVIA_HELPER_TIMINGS ignored: endedTaskLifetme=1000 ")};
-    QTest::newRow("bad values") << QStringLiteral("apiIdle=-1,apiHead=1.5,apiRequest=,portRetry,transferStall=9999999999,"
-                                                  "watcherPoll=5s,watcherPause=20")
-                                << QStringList {QStringLiteral("watcherPause=20")}
-                                << QStringList {
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiIdle=-1 -- keeping 30000 ms "),
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiHead=1.5 -- keeping 10000 ms "),
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiRequest= -- keeping 30000 ms "),
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: portRetry -- keeping 30000 ms "),
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: transferStall=9999999999 -- keeping 30000 ms "),
-                                       QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: watcherPoll=5s -- keeping 1000 ms ")};
+                                  << QStringList {QStringLiteral("WARN: Unknown name in KESTROVIA_HELPER_TIMINGS "
+                                                                 "ignored: endedTaskLifetme=1000 ")};
+    QTest::newRow("bad values")
+        << QStringLiteral("apiIdle=-1,apiHead=1.5,apiRequest=,portRetry,transferStall=9999999999,"
+                          "watcherPoll=5s,watcherPause=20")
+        << QStringList {QStringLiteral("watcherPause=20")}
+        << QStringList {
+               QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiIdle=-1 -- keeping 30000 ms "),
+               QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiHead=1.5 -- keeping 10000 ms "),
+               QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: apiRequest= -- keeping 30000 ms "),
+               QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: portRetry -- keeping 30000 ms "),
+               QStringLiteral("WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: transferStall=9999999999 -- "
+                              "keeping 30000 ms "),
+               QStringLiteral(
+                   "WARN: Bad value in KESTROVIA_HELPER_TIMINGS ignored: watcherPoll=5s -- keeping 1000 ms ")};
 }
 
 void TestHelperTimings::parse()

@@ -65,7 +65,8 @@ QByteArray ownBuildId()
                     const auto *note = reinterpret_cast<const ElfW(Nhdr) *>(notes + offset);
                     const size_t name = offset + sizeof(*note);
                     const size_t desc = name + ((note->n_namesz + 3) & ~3u);
-                    if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(notes + name, "GNU", 4) == 0) {
+                    if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4
+                        && std::memcmp(notes + name, "GNU", 4) == 0) {
                         *buildId = QByteArray(notes + desc, int(note->n_descsz));
                         return 1;
                     }

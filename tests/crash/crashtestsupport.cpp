@@ -25,7 +25,8 @@ void runCrashChild(HelperTest::HelperProcess &helper, const QString &kind, int s
     QVERIFY(helper.start());
     QVERIFY(helper.process().waitForFinished(60000));
     QVERIFY2(helper.process().exitStatus() == QProcess::CrashExit,
-             qPrintable(QStringLiteral("exit code %1, %2").arg(helper.process().exitCode())
+             qPrintable(QStringLiteral("exit code %1, %2")
+                            .arg(helper.process().exitCode())
                             .arg(QString::fromLocal8Bit(helper.standardError()))));
     // For a process that a signal ended, QProcess reports the signal as its exit code.
     QCOMPARE(helper.process().exitCode(), signal);

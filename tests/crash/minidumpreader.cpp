@@ -26,9 +26,12 @@ public:
 
     QString error;
 
-    bool inside(quint64 offset, quint64 size) const { return offset <= quint64(m_data.size()) && size <= quint64(m_data.size()) - offset; }
+    bool inside(quint64 offset, quint64 size) const
+    {
+        return offset <= quint64(m_data.size()) && size <= quint64(m_data.size()) - offset;
+    }
 
-    template<typename T>
+    template <typename T>
     T read(quint64 offset)
     {
         if (!inside(offset, sizeof(T))) {
@@ -237,7 +240,8 @@ Minidump readMinidump(const QByteArray &data)
             }
             for (quint32 r = 0; r < count; ++r) {
                 const quint64 record = rva + 4 + quint64(r) * 16;
-                dump.memoryRanges.append({reader.read<quint64>(record), reader.location(record + 8, QStringLiteral("memory range"))});
+                dump.memoryRanges.append({reader.read<quint64>(record),
+                                          reader.location(record + 8, QStringLiteral("memory range"))});
             }
             break;
         }

@@ -23,7 +23,7 @@ using HelperTest::HelperProcess;
 namespace {
 
 enum class FaultAddress {
-    Reported,           // the address the child reported (the memory it touched)
+    Reported, // the address the child reported (the memory it touched)
     InstructionPointer, // where the thread was: faults at an instruction, signals sent by raise()
     Any,
 };
@@ -81,8 +81,10 @@ void TestCrashHandler::crashWritesMinidump_data()
     QTest::newRow("the same in a second thread") << "second-thread" << int(SIGSEGV) << FaultAddress::Reported << true;
     QTest::newRow("stack overflow") << "stack-overflow" << int(SIGSEGV) << FaultAddress::Any << false;
     QTest::newRow("abort") << "abort" << int(SIGABRT) << FaultAddress::InstructionPointer << false;
-    QTest::newRow("illegal instruction") << "illegal-instruction" << int(SIGILL) << FaultAddress::InstructionPointer << false;
-    QTest::newRow("integer division by zero") << "division-by-zero" << int(SIGFPE) << FaultAddress::InstructionPointer << false;
+    QTest::newRow("illegal instruction") << "illegal-instruction" << int(SIGILL) << FaultAddress::InstructionPointer
+                                         << false;
+    QTest::newRow("integer division by zero")
+        << "division-by-zero" << int(SIGFPE) << FaultAddress::InstructionPointer << false;
     QTest::newRow("bus error") << "bus-error" << int(SIGBUS) << FaultAddress::Reported << false;
     // A stack overflow, the hardest crash to report.
     QTest::newRow("the helper's crash on purpose") << "crash-on-purpose" << int(SIGSEGV) << FaultAddress::Any << false;
@@ -111,10 +113,13 @@ void TestCrashHandler::crashWritesMinidump()
     const QStringList dumps = dumpFiles(child.makerFolder());
     QCOMPARE(dumps.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.dmp$"))
-                 .match(dumps.first()).hasMatch(), qPrintable(dumps.first()));
+                 .match(dumps.first())
+                 .hasMatch(),
+             qPrintable(dumps.first()));
     QCOMPARE(QDir(child.makerFolder()).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
     const QString dumpPath = child.makerFolder() + QLatin1Char('/') + dumps.first();
-    QCOMPARE(QFileInfo(dumpPath).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+    QCOMPARE(QFileInfo(dumpPath).permissions()
+                 & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
              QFile::Permissions());
 
     const Minidump dump = readMinidump(readAll(dumpPath));
@@ -148,8 +153,9 @@ void TestCrashHandler::crashWritesMinidump()
     const MinidumpModule *program = dump.moduleNamed(executable);
     QVERIFY2(program, qPrintable(executable));
     QCOMPARE(program->buildId().toHex(), facts.value("buildid"));
-    QVERIFY(std::any_of(dump.modules.cbegin(), dump.modules.cend(),
-                        [](const MinidumpModule &module) { return module.name.endsWith(QLatin1String("/libc.so.6")); }));
+    QVERIFY(std::any_of(dump.modules.cbegin(), dump.modules.cend(), [](const MinidumpModule &module) {
+        return module.name.endsWith(QLatin1String("/libc.so.6"));
+    }));
     QVERIFY(dump.linuxMaps.contains(QFile::encodeName(executable)));
 
     if (isAmd64()) {
@@ -205,9 +211,10 @@ void TestCrashHandler::debuggerReadsDump()
 
     QProcess lldb;
     lldb.setProcessChannelMode(QProcess::SeparateChannels);
-    lldb.start(debugger, {QStringLiteral("--batch"), QStringLiteral("--no-lldbinit"), QStringLiteral("--core"),
-                          child.makerFolder() + QLatin1Char('/') + dumps.first(), QStringLiteral(CRASH_CHILD_PATH),
-                          QStringLiteral("--one-line"), QStringLiteral("thread backtrace")});
+    lldb.start(debugger,
+               {QStringLiteral("--batch"), QStringLiteral("--no-lldbinit"), QStringLiteral("--core"),
+                child.makerFolder() + QLatin1Char('/') + dumps.first(), QStringLiteral(CRASH_CHILD_PATH),
+                QStringLiteral("--one-line"), QStringLiteral("thread backtrace")});
     QVERIFY(lldb.waitForFinished(120000));
     const QString output = QString::fromUtf8(lldb.readAllStandardOutput());
     QVERIFY2(output.contains(QLatin1String("stop reason = signal SIGSEGV")), qPrintable(output));

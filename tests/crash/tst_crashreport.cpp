@@ -74,14 +74,18 @@ void TestCrashReport::unusableDumpFolderInstallsNothing()
 {
     const QString blocker = m_dir->filePath(QStringLiteral("a-file"));
     writeFile(blocker, "x");
-    struct sigaction before {};
+    struct sigaction before
+    {
+    };
     QCOMPARE(::sigaction(SIGSEGV, nullptr, &before), 0);
     QBreakpadHandler *handler = QBreakpadHandler::instance();
     handler->setDumpFolder(blocker + QLatin1String("/dumps"));
     QCOMPARE(handler->dumpFolder(), QString());
     QVERIFY(!handler->isHandlerInstalled());
     QVERIFY(!CrashSignalHandler::isInstalled());
-    struct sigaction after {};
+    struct sigaction after
+    {
+    };
     QCOMPARE(::sigaction(SIGSEGV, nullptr, &after), 0);
     QVERIFY(after.sa_sigaction == before.sa_sigaction);
     QCOMPARE(handler->dumpFileNames(), QStringList());
@@ -111,7 +115,8 @@ void TestCrashReport::description()
     QCOMPARE(lines[3], "Arch: " + QSysInfo::currentCpuArchitecture().toUtf8());
     QCOMPARE(lines[4], "OS: " + QSysInfo::prettyProductName().toUtf8());
     QVERIFY2(lines[5].startsWith("Date: "), lines[5].constData());
-    const QDateTime date = QDateTime::fromString(QString::fromUtf8(lines[5].mid(6)), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const QDateTime date = QDateTime::fromString(QString::fromUtf8(lines[5].mid(6)),
+                                                 QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     QVERIFY(date.isValid());
     QVERIFY(date >= before.addMSecs(-1) && date <= QDateTime::currentDateTime());
     // The installation id, created and stored by this first read.
@@ -132,7 +137,8 @@ void TestCrashReport::excerpt_data()
     QTest::newRow("500 lines: all of them") << logLines(1, 500) << logLines(1, 500);
     QTest::newRow("501 lines: the last 500") << logLines(1, 501) << logLines(2, 501);
     const QByteArray umlauts = "Grüße, naïve café";
-    QTest::newRow("1200 lines with multi-byte characters") << logLines(1, 1200, umlauts) << logLines(701, 1200, umlauts);
+    QTest::newRow("1200 lines with multi-byte characters")
+        << logLines(1, 1200, umlauts) << logLines(701, 1200, umlauts);
     QTest::newRow("last line cut off") << logLines(1, 699) + "line 700 without its end"
                                        << logLines(201, 699) + "line 700 without its end";
     const QByteArray longText(700, 'x');
@@ -220,10 +226,14 @@ void TestCrashReport::dumpFolder()
     QVERIFY(handler->isHandlerInstalled());
     QVERIFY(CrashSignalHandler::isInstalled());
     // One handler for all the crash signals, on the alternate stack.
-    struct sigaction segv {};
+    struct sigaction segv
+    {
+    };
     QCOMPARE(::sigaction(SIGSEGV, nullptr, &segv), 0);
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-        struct sigaction current {};
+        struct sigaction current
+        {
+        };
         QCOMPARE(::sigaction(signal, nullptr, &current), 0);
         QVERIFY(current.sa_sigaction == segv.sa_sigaction);
         QCOMPARE(current.sa_flags & (SA_SIGINFO | SA_ONSTACK), SA_SIGINFO | SA_ONSTACK);

@@ -31,7 +31,8 @@ namespace {
 const QString uploadPath = QStringLiteral("/api/2/apps/0123456789abcdef0123456789abcdef/crashes/upload");
 // The last line of start-up: crash reporting was set up before it.
 const QString startedLine = QStringLiteral("INFO: Setting service timer:");
-const QRegularExpression logLinePattern(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [A-Z]+: .* $"));
+const QRegularExpression
+    logLinePattern(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [A-Z]+: .* $"));
 
 // Crashes the running helper through its API (the diagnostic must be enabled) and waits for its end.
 void crashHelper(HelperProcess &helper)
@@ -184,7 +185,8 @@ void TestCrashReporting::crashIsReportedAtNextStart()
                  qPrintable(helper.logText()));
         QTRY_VERIFY_WITH_TIMEOUT(helper.standardError().contains("Upload error: 403 - "), 10000);
         QCOMPARE(helper.stop(SIGTERM), 0);
-        QVERIFY(helper.logText().contains(QLatin1String("INFO: Preparing crash report: ") + descriptionPath + QLatin1String(" \n")));
+        QVERIFY(helper.logText().contains(QLatin1String("INFO: Preparing crash report: ") + descriptionPath
+                                          + QLatin1String(" \n")));
     }
     // What the report tells is for the user's eyes only, like the dump.
     for (const QString &path : {dumpPath, descriptionPath, excerptPath})
@@ -217,7 +219,8 @@ void TestCrashReporting::crashIsReportedAtNextStart()
     // up to the line that announced the report.
     const QByteArray excerpt = parts[2].body;
     QVERIFY(excerpt.startsWith(crashedRunLog));
-    QVERIFY2(excerpt.endsWith((QLatin1String("INFO: Preparing crash report: ") + descriptionPath + QLatin1String(" \n")).toUtf8()),
+    QVERIFY2(excerpt.endsWith(
+                 (QLatin1String("INFO: Preparing crash report: ") + descriptionPath + QLatin1String(" \n")).toUtf8()),
              excerpt.constData());
     QVERIFY(readAll(logPath).startsWith(excerpt));
 
@@ -228,7 +231,8 @@ void TestCrashReporting::crashIsReportedAtNextStart()
         configure(helper);
         QVERIFY(helper.start());
         QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 2, 30000);
-        QVERIFY2(helper.waitForLog(QStringLiteral("INFO: Crash report uploaded: ") + dumpPath), qPrintable(helper.logText()));
+        QVERIFY2(helper.waitForLog(QStringLiteral("INFO: Crash report uploaded: ") + dumpPath),
+                 qPrintable(helper.logText()));
         QCOMPARE(helper.stop(SIGTERM), 0);
         QCOMPARE(helper.logText().count(QLatin1String("Preparing crash report:")), 1);
     }
@@ -349,7 +353,8 @@ void TestCrashReporting::unfinishedDumpsAreRemovedAtStart()
     QVERIFY2(helper.waitForLog(startedLine), qPrintable(helper.logText()));
     QCOMPARE(helper.stop(SIGTERM), 0);
     QVERIFY(!QFileInfo::exists(partial));
-    QVERIFY2(helper.logText().contains(QLatin1String("INFO: Removed an unfinished crash dump: ") + partial + QLatin1String(" \n")),
+    QVERIFY2(helper.logText().contains(QLatin1String("INFO: Removed an unfinished crash dump: ") + partial
+                                       + QLatin1String(" \n")),
              qPrintable(helper.logText()));
 }
 

@@ -36,7 +36,8 @@ struct Report
 
 Report writeReport(const QString &folder, const QString &id, bool withDescription = true, bool withExcerpt = true)
 {
-    Report report {folder + QLatin1Char('/') + id + QLatin1String(".dmp"), folder + QLatin1Char('/') + id + QLatin1String(".dat"),
+    Report report {folder + QLatin1Char('/') + id + QLatin1String(".dmp"),
+                   folder + QLatin1Char('/') + id + QLatin1String(".dat"),
                    folder + QLatin1Char('/') + id + QLatin1String(".log")};
     const auto write = [](const QString &path, const QByteArray &content) {
         QFile file(path);
@@ -113,7 +114,8 @@ private:
 void TestCrashUpload::initTestCase()
 {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + QList<QSslCertificate> {uploadRoot().certificate()});
+    configuration.setCaCertificates(QSslConfiguration::systemCaCertificates()
+                                    + QList<QSslCertificate> {uploadRoot().certificate()});
     QSslConfiguration::setDefaultConfiguration(configuration);
 }
 
@@ -140,7 +142,8 @@ void TestCrashUpload::acceptedUploadDeletesReport()
     if (tls)
         server.enableTls(issueCertificate(uploadRoot(), QStringLiteral("localhost")));
     QVERIFY(server.start());
-    const Report report = writeReport(m_dir->path(), QStringLiteral("0f4e9a1c-1111-2222-3333-444455556666"), true, withExcerpt);
+    const Report report = writeReport(m_dir->path(), QStringLiteral("0f4e9a1c-1111-2222-3333-444455556666"), true,
+                                      withExcerpt);
 
     auto *uploader = new QBreakpadHttpUploader(server.url(uploadPath), testTimings());
     QSignalSpy finished(uploader, &QBreakpadHttpUploader::finished);
@@ -216,9 +219,8 @@ void TestCrashUpload::passwordStaysOutOfWarning()
 
     static QStringList warnings;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-        warnings.append(text);
-    });
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                                                const QString &text) { warnings.append(text); });
     QBreakpadHttpUploader uploader(url, testTimings());
     QSignalSpy finished(&uploader, &QBreakpadHttpUploader::finished);
     uploader.uploadDump(report.dump, report.description, report.excerpt);
@@ -293,7 +295,8 @@ void TestCrashUpload::sendDumpsUploadsDescribedReports()
         std::swap(requests[0], requests[1]);
     verifyUpload(requests[0], complete, true);
     verifyUpload(requests[1], withoutExcerpt, false);
-    QTRY_COMPARE_WITH_TIMEOUT(QDir(folder).entryList(QDir::Files), QStringList({QStringLiteral("cccc.dmp"), QStringLiteral("cccc.log")}), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(folder).entryList(QDir::Files),
+                              QStringList({QStringLiteral("cccc.dmp"), QStringLiteral("cccc.log")}), 20000);
     QCOMPARE(undescribed.dump, folder + QLatin1String("/cccc.dmp"));
 }
 

@@ -28,26 +28,30 @@ void TestProcMaps::parsesLines_data()
     QTest::addColumn<quint64>("inode");
     QTest::addColumn<QByteArray>("name");
 
-    QTest::newRow("library") << QByteArray("7f2b90a4e000-7f2b90ba3000 r-xp 00026000 08:01 1446200   /usr/lib/libc.so.6\n")
+    QTest::newRow("library") << QByteArray(
+        "7f2b90a4e000-7f2b90ba3000 r-xp 00026000 08:01 1446200   /usr/lib/libc.so.6\n")
                              << true << quint64(0x7f2b90a4e000) << quint64(0x7f2b90ba3000) << QByteArray("rx")
                              << quint64(0x26000) << quint64(1446200) << QByteArray("/usr/lib/libc.so.6");
-    QTest::newRow("name with spaces, deleted") << QByteArray("1000-2000 rw-s 00000000 00:01 2049 /opt/My App/lib x.so (deleted)")
-                                               << true << quint64(0x1000) << quint64(0x2000) << QByteArray("rw")
-                                               << quint64(0) << quint64(2049) << QByteArray("/opt/My App/lib x.so (deleted)");
+    QTest::newRow("name with spaces, deleted")
+        << QByteArray("1000-2000 rw-s 00000000 00:01 2049 /opt/My App/lib x.so (deleted)") << true << quint64(0x1000)
+        << quint64(0x2000) << QByteArray("rw") << quint64(0) << quint64(2049)
+        << QByteArray("/opt/My App/lib x.so (deleted)");
     QTest::newRow("anonymous") << QByteArray("7f2b8c000000-7f2b8c021000 rw-p 00000000 00:00 0 \n") << true
                                << quint64(0x7f2b8c000000) << quint64(0x7f2b8c021000) << QByteArray("rw") << quint64(0)
                                << quint64(0) << QByteArray();
-    QTest::newRow("vsyscall at the top") << QByteArray("ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0   [vsyscall]")
+    QTest::newRow("vsyscall at the top") << QByteArray(
+        "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0   [vsyscall]")
                                          << true << quint64(0xffffffffff600000) << quint64(0xffffffffff601000)
                                          << QByteArray("x") << quint64(0) << quint64(0) << QByteArray("[vsyscall]");
-    QTest::newRow("end before start") << QByteArray("2000-1000 r--p 00000000 00:00 0") << false << quint64(0) << quint64(0)
-                                      << QByteArray() << quint64(0) << quint64(0) << QByteArray();
+    QTest::newRow("end before start") << QByteArray("2000-1000 r--p 00000000 00:00 0") << false << quint64(0)
+                                      << quint64(0) << QByteArray() << quint64(0) << quint64(0) << QByteArray();
     QTest::newRow("address too long") << QByteArray("10000000000000000-10000000000000001 r--p 0 00:00 0") << false
-                                      << quint64(0) << quint64(0) << QByteArray() << quint64(0) << quint64(0) << QByteArray();
+                                      << quint64(0) << quint64(0) << QByteArray() << quint64(0) << quint64(0)
+                                      << QByteArray();
     QTest::newRow("cut short") << QByteArray("1000-2000 r--p 00000000 08:") << false << quint64(0) << quint64(0)
                                << QByteArray() << quint64(0) << quint64(0) << QByteArray();
-    QTest::newRow("garbage") << QByteArray("not a mapping at all\n") << false << quint64(0) << quint64(0) << QByteArray()
-                             << quint64(0) << quint64(0) << QByteArray();
+    QTest::newRow("garbage") << QByteArray("not a mapping at all\n") << false << quint64(0) << quint64(0)
+                             << QByteArray() << quint64(0) << quint64(0) << QByteArray();
 }
 
 void TestProcMaps::parsesLines()
@@ -96,7 +100,8 @@ void TestProcMaps::readsOwnMaps()
     QVERIFY(maps.open(QIODevice::ReadOnly));
     const QByteArray text = maps.readAll();
     std::vector<MemoryMapping> mappings(size_t(text.count('\n')));
-    const std::size_t count = KesHelper::parseMemoryMappings(text.constData(), std::size_t(text.size()), mappings.data(), mappings.size());
+    const std::size_t count = KesHelper::parseMemoryMappings(text.constData(), std::size_t(text.size()),
+                                                             mappings.data(), mappings.size());
     QCOMPARE(count, mappings.size());
     const QByteArray self = QFile::encodeName(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
     QVERIFY(std::any_of(mappings.cbegin(), mappings.cend(), [&self](const MemoryMapping &mapping) {

@@ -43,7 +43,7 @@ QByteArray recordingInstaller(const QString &record, int size)
     const QByteArray quoted = "'" + QFile::encodeName(record) + "'";
     QByteArray script = "#!/bin/sh\n"
                         "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > "
-                        + quoted + ".part\nmv " + quoted + ".part " + quoted + "\nexit 0\n";
+        + quoted + ".part\nmv " + quoted + ".part " + quoted + "\nexit 0\n";
     return script + installerBody(size - script.size());
 }
 
@@ -100,7 +100,10 @@ private slots:
 private:
     void watch(InstallerDownload &downloader);
     // Whether done() arrives beyond the first count within a short while.
-    bool moreDone(int count) { return QTest::qWaitFor([&] { return m_done.size() > count; }, 200); }
+    bool moreDone(int count)
+    {
+        return QTest::qWaitFor([&] { return m_done.size() > count; }, 200);
+    }
 
     Certificate m_trustedRoot;
     Certificate m_untrustedRoot;
@@ -157,11 +160,14 @@ void TestAppcastDownload::savesInstallerUnderEncodedName_data()
     QTest::addColumn<bool>("closeDelimited");
     // The installer runner finds the file where it was saved and starts it.
 
-    QTest::newRow("msi") << "/downloads/helper-1.2.2.msi" << "helper-1.2.2.msi" << false;
-    QTest::newRow("name with spaces") << "/downloads/Kestrovia Helper 1.2.2.exe" << "Kestrovia%20Helper%201.2.2.exe"
-                                      << false;
-    QTest::newRow("non-ASCII name") << "/downloads/H\u00e9lfer.msi" << "H%C3%A9lfer.msi" << false;
-    QTest::newRow("without Content-Length") << "/downloads/helper.exe" << "helper.exe" << true;
+    QTest::newRow("msi") << "/downloads/helper-1.2.2.msi"
+                         << "helper-1.2.2.msi" << false;
+    QTest::newRow("name with spaces") << "/downloads/Kestrovia Helper 1.2.2.exe"
+                                      << "Kestrovia%20Helper%201.2.2.exe" << false;
+    QTest::newRow("non-ASCII name") << "/downloads/H\u00e9lfer.msi"
+                                    << "H%C3%A9lfer.msi" << false;
+    QTest::newRow("without Content-Length") << "/downloads/helper.exe"
+                                            << "helper.exe" << true;
 }
 
 void TestAppcastDownload::savesInstallerUnderEncodedName()
@@ -290,7 +296,8 @@ void TestAppcastDownload::failures()
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
     QTRY_COMPARE_WITH_TIMEOUT(m_done.size(), 1, 20000);
     QCOMPARE(int(m_done.first().error), error);
-    QVERIFY2(m_done.first().errorString.contains(errorText, Qt::CaseInsensitive), qPrintable(m_done.first().errorString));
+    QVERIFY2(m_done.first().errorString.contains(errorText, Qt::CaseInsensitive),
+             qPrintable(m_done.first().errorString));
     QCOMPARE(m_done.first().title, QStringLiteral("Kestrovia Helper 1.2.2"));
     QCOMPARE(readFile(saved), QByteArray("earlier installer"));
 

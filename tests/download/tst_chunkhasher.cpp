@@ -32,7 +32,9 @@ void TestChunkHasher::digestOfChunksWithUnusedBuffersBetween()
         qint64 at = 0;
         while (at < data.size()) {
             char *buffer = hasher.nextBuffer();
-            const qint64 size = random.bounded(3) == 0 ? 0 : qMin<qint64>(1 + random.bounded(int(chunkSize)), data.size() - at);
+            const qint64 size = random.bounded(3) == 0
+                ? 0
+                : qMin<qint64>(1 + random.bounded(int(chunkSize)), data.size() - at);
             std::memcpy(buffer, data.constData() + at, size_t(size));
             hasher.addBuffer(size);
             at += size;

@@ -237,13 +237,13 @@ void TestDownloader::inMemoryDownload()
     QCOMPARE(server.requests().first().target, QByteArray("/app/manifest.xml"));
 
     const QString url = server.url(QStringLiteral("/app/manifest.xml")).toString();
-    for (const QString &line : QStringList {QStringLiteral("INFO: New download request with identifier: ") + url,
-                                QStringLiteral("INFO: No existing download, will start a new download for ") + url + ":",
-                                QStringLiteral("INFO: Download started for ") + url + ":",
-                                QStringLiteral("INFO: appLaunchDownloadFinished() starting"),
-                                QStringLiteral("INFO: appLaunchDownloadFinished() for file.downloading(true) ") + url
-                                    + ", first client: ",
-                                QStringLiteral("INFO: emit downloadComplete for url: ") + url})
+    for (const QString &line : QStringList {
+             QStringLiteral("INFO: New download request with identifier: ") + url,
+             QStringLiteral("INFO: No existing download, will start a new download for ") + url + ":",
+             QStringLiteral("INFO: Download started for ") + url + ":",
+             QStringLiteral("INFO: appLaunchDownloadFinished() starting"),
+             QStringLiteral("INFO: appLaunchDownloadFinished() for file.downloading(true) ") + url + ", first client: ",
+             QStringLiteral("INFO: emit downloadComplete for url: ") + url})
         QVERIFY2(log.contains(line), qPrintable(line));
 }
 
@@ -289,25 +289,33 @@ void TestDownloader::failures_data()
     for (const bool inMemory : {true, false}) {
         const char *mode = inMemory ? "in memory" : "to file";
         // The status and its reason, whatever the body of the error page.
-        QTest::addRow("not found, %s", mode) << "404" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
-        QTest::addRow("not found without a body, %s", mode)
-            << "404 empty" << inMemory << "HTTP 404 Not Found" << " failed: HTTP 404 Not Found ";
+        QTest::addRow("not found, %s", mode) << "404" << inMemory << "HTTP 404 Not Found"
+                                             << " failed: HTTP 404 Not Found ";
+        QTest::addRow("not found without a body, %s", mode) << "404 empty" << inMemory << "HTTP 404 Not Found"
+                                                            << " failed: HTTP 404 Not Found ";
         QTest::addRow("server error, %s", mode) << "500" << inMemory << "HTTP 500 Server Error"
                                                 << " failed: HTTP 500 Server Error ";
         // Followed to https only (see redirects()).
-        QTest::addRow("redirect to http, %s", mode) << "301" << inMemory << "refused: redirects are followed to https only"
-                                                    << " failed: Redirect 1 from ";
+        QTest::addRow("redirect to http, %s", mode)
+            << "301" << inMemory << "refused: redirects are followed to https only"
+            << " failed: Redirect 1 from ";
         if (inMemory)
-            QTest::addRow("no line feed, %s", mode) << "no line feed" << inMemory << "HTTP 200 OK with no line feed in its body"
-                                                    << "reply->canReadLine() false for URL";
+            QTest::addRow("no line feed, %s", mode)
+                << "no line feed" << inMemory << "HTTP 200 OK with no line feed in its body"
+                << "reply->canReadLine() false for URL";
         QTest::addRow("empty body, %s", mode)
-            << "empty" << inMemory << (inMemory ? "HTTP 200 OK with no line feed in its body" : "HTTP 200 OK with no body")
+            << "empty" << inMemory
+            << (inMemory ? "HTTP 200 OK with no line feed in its body" : "HTTP 200 OK with no body")
             << "reply->canReadLine() false for URL";
-        QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed" << "";
-        QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused" << "";
+        QTest::addRow("dropped mid-body, %s", mode) << "drop" << inMemory << "closed"
+                                                    << "";
+        QTest::addRow("connection refused, %s", mode) << "refused" << inMemory << "refused"
+                                                      << "";
         // Ended by the time limit like a dropped connection, with a text that says so.
-        QTest::addRow("never answered, %s", mode) << "silent" << inMemory << "timed out" << " failed: Transfer timed out";
-        QTest::addRow("stalled mid-body, %s", mode) << "stall" << inMemory << "timed out" << " failed: Transfer timed out";
+        QTest::addRow("never answered, %s", mode) << "silent" << inMemory << "timed out"
+                                                  << " failed: Transfer timed out";
+        QTest::addRow("stalled mid-body, %s", mode) << "stall" << inMemory << "timed out"
+                                                    << " failed: Transfer timed out";
     }
 }
 
@@ -417,13 +425,13 @@ void TestDownloader::transfersKeepTheirPace_data()
 
     // With a deadline of 1.5 s for manifests and 4096 bytes in every second for packages; each
     // trickle sends a piece every 50 ms and never falls silent for the stall limit.
-    QTest::newRow("manifest trickling past its deadline") << true << 5000 << 0 << 50
-                                                          << "Transfer timed out: not complete after 1.5 s";
+    QTest::newRow("manifest trickling past its deadline")
+        << true << 5000 << 0 << 50 << "Transfer timed out: not complete after 1.5 s";
     QTest::newRow("manifest within its deadline") << true << 400 << 0 << 40 << QString();
-    QTest::newRow("package below the rate") << false << 5000 << 0 << 20
-                                            << "Transfer timed out: less than 4096 bytes in 1 s";
-    QTest::newRow("package that slows down") << false << 16384 + 2000 << 16384 << 20
-                                             << "Transfer timed out: less than 4096 bytes in 1 s";
+    QTest::newRow("package below the rate")
+        << false << 5000 << 0 << 20 << "Transfer timed out: less than 4096 bytes in 1 s";
+    QTest::newRow("package that slows down")
+        << false << 16384 + 2000 << 16384 << 20 << "Transfer timed out: less than 4096 bytes in 1 s";
     // Longer than the manifests' deadline: a package has none.
     QTest::newRow("package at a steady rate") << false << 60000 << 0 << 1000 << QString();
 }
@@ -601,8 +609,10 @@ void TestDownloader::ownPortsAreNeverFetched()
     QCOMPARE(package->calls.first().success, !ownPort);
     if (!ownPort)
         return;
-    QCOMPARE(package->calls.first().errorString, QStringLiteral("Refused: the helper does not fetch from its own ports"));
-    QCOMPARE(log.count(QStringLiteral("ERROR: Refused to fetch from the helper's own port range: ") + url.toString()), 2);
+    QCOMPARE(package->calls.first().errorString,
+             QStringLiteral("Refused: the helper does not fetch from its own ports"));
+    QCOMPARE(log.count(QStringLiteral("ERROR: Refused to fetch from the helper's own port range: ") + url.toString()),
+             2);
     // Nothing reached the ports.
     QTest::qWait(50);
     QVERIFY(!ownIpv4.hasPendingConnections() && !ownIpv6.hasPendingConnections());
@@ -654,7 +664,8 @@ void TestDownloader::oversizedAnswersAreCutEarly()
             QVERIFY2(call.errorString.contains(QLatin1String("too large")), qPrintable(call.errorString));
     }
     if (!taken) {
-        QVERIFY(log.contains(QStringLiteral("ERROR: ") + url.toString() + " failed: Answer too large: more than 1048576 bytes"));
+        QVERIFY(log.contains(QStringLiteral("ERROR: ") + url.toString()
+                             + " failed: Answer too large: more than 1048576 bytes"));
         // Cut off soon after the limit: what the server could send went into the sockets' buffers.
         QVERIFY2(server.bytesSent() < 64 * 1048576, qPrintable(QString::number(server.bytesSent())));
     }
@@ -696,8 +707,12 @@ void TestDownloader::keysDoNotCollide_data()
     QTest::addColumn<bool>("secondInMemory");
 
     // URL and identifier written one after the other would be one text.
-    QTest::newRow("URL ending where the identifier begins") << "/package.zip1" << "" << false << "/package.zip" << "1" << false;
-    QTest::newRow("manifest and package of one URL") << "/app" << "" << true << "/app" << "" << false;
+    QTest::newRow("URL ending where the identifier begins") << "/package.zip1"
+                                                            << "" << false << "/package.zip"
+                                                            << "1" << false;
+    QTest::newRow("manifest and package of one URL") << "/app"
+                                                     << "" << true << "/app"
+                                                     << "" << false;
 }
 
 void TestDownloader::keysDoNotCollide()
@@ -721,7 +736,8 @@ void TestDownloader::keysDoNotCollide()
     RecordingClient *first = client(QStringLiteral("first"));
     RecordingClient *second = client(QStringLiteral("second"));
 
-    request(downloader, first, server.url(firstPath), firstIdentifier, firstInMemory ? QString() : path(QStringLiteral("first.bin")));
+    request(downloader, first, server.url(firstPath), firstIdentifier,
+            firstInMemory ? QString() : path(QStringLiteral("first.bin")));
     QTRY_COMPARE(server.requests().size(), 1);
     request(downloader, second, server.url(secondPath), secondIdentifier,
             secondInMemory ? QString() : path(QStringLiteral("second.bin")));
@@ -730,8 +746,10 @@ void TestDownloader::keysDoNotCollide()
     QTRY_COMPARE(second->calls.size(), 1);
     QCOMPARE(server.requests().size(), 2);
     QVERIFY(first->calls.first().success && second->calls.first().success);
-    const QByteArray firstBody = firstInMemory ? first->calls.first().data : readFile(path(QStringLiteral("first.bin")));
-    const QByteArray secondBody = secondInMemory ? second->calls.first().data : readFile(path(QStringLiteral("second.bin")));
+    const QByteArray firstBody = firstInMemory ? first->calls.first().data
+                                               : readFile(path(QStringLiteral("first.bin")));
+    const QByteArray secondBody = secondInMemory ? second->calls.first().data
+                                                 : readFile(path(QStringLiteral("second.bin")));
     QCOMPARE(firstBody, firstPath.toUtf8() + "\n");
     QCOMPARE(secondBody, secondPath.toUtf8() + "\n");
 }
@@ -875,7 +893,9 @@ void TestDownloader::erasedFileIsDownloadedAgain()
 void TestDownloader::manifestsAreDownloadedEachTime()
 {
     int served = 0;
-    HttpServer server([&](const HttpRequest &) { return HttpResponse::ok("manifest " + QByteArray::number(++served) + "\n"); });
+    HttpServer server([&](const HttpRequest &) {
+        return HttpResponse::ok("manifest " + QByteArray::number(++served) + "\n");
+    });
     QVERIFY(server.start());
     Downloader downloader(testTimings());
     for (int i = 1; i <= 2; ++i) {
@@ -980,9 +1000,10 @@ void TestDownloader::writeFailureEndsTheTransfer_data()
     QTest::addColumn<QString>("reason");
     // A file-size limit makes a write fail part-way, as a full disk does: the system takes part of
     // a write, then refuses the rest. Its reason is what the log gives.
-    QTest::newRow("file size limit at a chunk's end") << "limit" << qint64(2 * 1048576) << QString::fromLocal8Bit(strerror(EFBIG));
-    QTest::newRow("file size limit inside a chunk") << "limit" << qint64(2 * 1048576 + 1000)
-                                                    << QString::fromLocal8Bit(strerror(EFBIG));
+    QTest::newRow("file size limit at a chunk's end")
+        << "limit" << qint64(2 * 1048576) << QString::fromLocal8Bit(strerror(EFBIG));
+    QTest::newRow("file size limit inside a chunk")
+        << "limit" << qint64(2 * 1048576 + 1000) << QString::fromLocal8Bit(strerror(EFBIG));
     QTest::newRow("full file system") << "tmpfs" << qint64(3 * 1048576) << QString::fromLocal8Bit(strerror(ENOSPC));
 }
 
@@ -1000,9 +1021,11 @@ void TestDownloader::writeFailureEndsTheTransfer()
         folder = path(QStringLiteral("small"));
         QVERIFY(QDir().mkpath(folder));
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            QSKIP(qPrintable(QStringLiteral("No mount namespace of our own: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
+            QSKIP(qPrintable(
+                QStringLiteral("No mount namespace of our own: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
         const QByteArray options = "size=" + QByteArray::number(room);
-        QVERIFY2(mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0, strerror(errno));
+        QVERIFY2(mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0,
+                 strerror(errno));
     }
     const auto unmount = qScopeGuard([&] {
         if (folder != m_folder->path())
@@ -1052,8 +1075,12 @@ void TestDownloader::clientMayAskAgainFromItsSlot()
     RecordingClient *again = client(QStringLiteral("again"));
     // After the failure the slot asks once more: a fresh transfer. After that success, another
     // request from inside the slot finds the finished file.
-    first->onComplete = [&] { request(downloader, retry, url, QStringLiteral("md5"), path(QStringLiteral("retry.bin"))); };
-    retry->onComplete = [&] { request(downloader, again, url, QStringLiteral("md5"), path(QStringLiteral("again.bin"))); };
+    first->onComplete = [&] {
+        request(downloader, retry, url, QStringLiteral("md5"), path(QStringLiteral("retry.bin")));
+    };
+    retry->onComplete = [&] {
+        request(downloader, again, url, QStringLiteral("md5"), path(QStringLiteral("again.bin")));
+    };
 
     request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("first.bin")));
     QTRY_COMPARE(again->calls.size(), 1);
@@ -1173,11 +1200,16 @@ void TestDownloader::fileDownloads_data()
     QTest::addColumn<QString>("logText");
     QTest::newRow("image") << "ok" << QString();
     QTest::newRow("image without a line feed") << "no line feed" << QString();
-    QTest::newRow("not found") << "404" << "ERROR: images/logo.png failed: HTTP 404 Not Found ";
-    QTest::newRow("redirect to http") << "302" << "ERROR: images/logo.png failed: Redirect 1 from ";
-    QTest::newRow("empty") << "empty" << "ERROR: No body for URL";
-    QTest::newRow("empty, with its status") << "empty" << ", error: HTTP 200 OK with no body ";
-    QTest::newRow("endless") << "endless" << "ERROR: images/logo.png failed: Answer too large: more than 16777216 bytes";
+    QTest::newRow("not found") << "404"
+                               << "ERROR: images/logo.png failed: HTTP 404 Not Found ";
+    QTest::newRow("redirect to http") << "302"
+                                      << "ERROR: images/logo.png failed: Redirect 1 from ";
+    QTest::newRow("empty") << "empty"
+                           << "ERROR: No body for URL";
+    QTest::newRow("empty, with its status") << "empty"
+                                            << ", error: HTTP 200 OK with no body ";
+    QTest::newRow("endless") << "endless"
+                             << "ERROR: images/logo.png failed: Answer too large: more than 16777216 bytes";
 }
 
 void TestDownloader::fileDownloads()
@@ -1262,14 +1294,18 @@ void TestDownloader::redirects_data()
     const QString httpsOnly = QStringLiteral("redirects are followed to https only");
     for (const char *kind : {"manifest", "package", "installer", "image"}) {
         for (const int code : {301, 302, 307})
-            QTest::addRow("%s, %d https to https", kind, code) << kind << code << QStringList {https, https} << QString();
+            QTest::addRow("%s, %d https to https", kind, code)
+                << kind << code << QStringList {https, https} << QString();
         QTest::addRow("%s, http up to https", kind) << kind << 302 << QStringList {http, https} << QString();
-        QTest::addRow("%s, relative", kind) << kind << 301 << QStringList {https, QStringLiteral("relative")} << QString();
-        QTest::addRow("%s, five redirects", kind) << kind << 302 << QStringList(QVector<QString>(6, https).toList()) << QString();
-        QTest::addRow("%s, six redirects", kind) << kind << 302 << QStringList(QVector<QString>(7, https).toList()) << tooMany;
+        QTest::addRow("%s, relative", kind)
+            << kind << 301 << QStringList {https, QStringLiteral("relative")} << QString();
+        QTest::addRow("%s, five redirects", kind)
+            << kind << 302 << QStringList(QVector<QString>(6, https).toList()) << QString();
+        QTest::addRow("%s, six redirects", kind)
+            << kind << 302 << QStringList(QVector<QString>(7, https).toList()) << tooMany;
         QTest::addRow("%s, https down to http", kind) << kind << 301 << QStringList {https, http} << httpsOnly;
-        QTest::addRow("%s, https down to http later", kind) << kind << 307 << QStringList {http, https, https, http}
-                                                            << httpsOnly;
+        QTest::addRow("%s, https down to http later", kind)
+            << kind << 307 << QStringList {http, https, https, http} << httpsOnly;
         QTest::addRow("%s, http to http", kind) << kind << 302 << QStringList {http, http} << httpsOnly;
     }
 }
@@ -1351,8 +1387,9 @@ void TestDownloader::redirects()
     if (refused >= 0)
         QVERIFY(!targets.contains(QStringLiteral("/hop%1/file.bin").arg(refused).toUtf8()));
     for (int hop = 1; hop < asked; ++hop) {
-        const QString line =
-            QStringLiteral("INFO: Redirect %1 from %2 to %3 followed").arg(hop).arg(hopUrl(hop - 1).toString(), hopUrl(hop).toString());
+        const QString line = QStringLiteral("INFO: Redirect %1 from %2 to %3 followed")
+                                 .arg(hop)
+                                 .arg(hopUrl(hop - 1).toString(), hopUrl(hop).toString());
         QVERIFY2(log.contains(line), qPrintable(line));
     }
     if (refused < 0) {
@@ -1367,7 +1404,8 @@ void TestDownloader::redirects()
                               .arg(refused)
                               .arg(hopUrl(refused - 1).toString(), hopUrl(refused).toString())
         + refusal;
-    QVERIFY2(!log.lines(QStringLiteral("ERROR: ")).filter(named).isEmpty(), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QVERIFY2(!log.lines(QStringLiteral("ERROR: ")).filter(named).isEmpty(),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
     if (kind != QLatin1String("image"))
         QCOMPARE(errorString, named);
     QTRY_COMPARE(secure->openConnections() + plain->openConnections(), 0);
@@ -1381,15 +1419,17 @@ void TestDownloader::redirectsKeepOffThisMachine_data()
 
     // {site}: the test's https server on this machine; {own}: a port of the helper's own range.
     QTest::newRow("from another host to this machine")
-        << "http://files.example/moved.bin" << "https://localhost:{site}/file.bin"
+        << "http://files.example/moved.bin"
+        << "https://localhost:{site}/file.bin"
         << "refused: a redirect from another host may not lead to this machine";
-    QTest::newRow("to the helper's own ports") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{own}/api/v1/version"
+    QTest::newRow("to the helper's own ports") << "https://localhost:{site}/moved.bin"
+                                               << "https://127.0.0.1:{own}/api/v1/version"
                                                << "refused: the helper does not fetch from its own ports";
     QTest::newRow("to the helper's own ports by name") << "https://localhost:{site}/moved.bin"
                                                        << "https://localhost:{own}/api/v1/version"
                                                        << "refused: the helper does not fetch from its own ports";
-    QTest::newRow("within this machine") << "https://localhost:{site}/moved.bin" << "https://127.0.0.1:{site}/file.bin"
-                                         << QString();
+    QTest::newRow("within this machine") << "https://localhost:{site}/moved.bin"
+                                         << "https://127.0.0.1:{site}/file.bin" << QString();
 }
 
 void TestDownloader::redirectsKeepOffThisMachine()

@@ -72,7 +72,8 @@ void answer(const HttpRequest &request, bool tls, int resultCode)
     }
     case ApiRoute::TaskEvents:
         (void)ApiResponses::eventStreamHead(verdict.originValue).serializeHead(request.version >= 11);
-        response.body = ApiResponses::serverSentEvent("output", {{QStringLiteral("text"), form.value("cla")}}, resultCode);
+        response.body = ApiResponses::serverSentEvent("output", {{QStringLiteral("text"), form.value("cla")}},
+                                                      resultCode);
         break;
     case ApiRoute::Launch:
         response = ApiResponses::launchAnswer({resultCode, route.taskId + form.value("cla")}, verdict.originValue);

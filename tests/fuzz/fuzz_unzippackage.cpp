@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         || entries(workFolder() + QLatin1String("/a/b")) != QStringList {"out"})
         std::abort();
     QFile kept(archivePath());
-    if (!kept.open(QIODevice::ReadOnly) || kept.readAll() != QByteArray(reinterpret_cast<const char *>(data), int(size)))
+    if (!kept.open(QIODevice::ReadOnly)
+        || kept.readAll() != QByteArray(reinterpret_cast<const char *>(data), int(size)))
         std::abort();
     qint64 bytes = 0;
     const QStringList tree = treeBelow(outFolder(), &bytes);

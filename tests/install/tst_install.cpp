@@ -160,8 +160,9 @@ QProcessEnvironment TestInstall::userEnvironment(const UnixUser &user, const QSt
 QByteArray TestInstall::runUserInstaller(const UnixUser &user, const QString &home, const QString &umask,
                                          bool sessionFolder) const
 {
-    if (sessionFolder && !user.run({QStringLiteral("mkdir"), QStringLiteral("-p"), QStringLiteral("-m"),
-                                    QStringLiteral("0700"), home + QLatin1String("/runtime")}))
+    if (sessionFolder
+        && !user.run({QStringLiteral("mkdir"), QStringLiteral("-p"), QStringLiteral("-m"), QStringLiteral("0700"),
+                      home + QLatin1String("/runtime")}))
         return QByteArray();
     QProcess installer;
     installer.setProcessEnvironment(userEnvironment(user, home, sessionFolder));
@@ -273,29 +274,30 @@ void TestInstall::debianPackage()
         QVERIFY2(depends.contains(QLatin1String(dependency)), qPrintable(depends));
 
     const QString contents = QString::fromUtf8(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-c"), package}));
-    for (const char *path : {"./usr/lib/kestrovia-helper/kestrovia-helper", "./usr/lib/kestrovia-helper/www/index.html",
-                             "./etc/xdg/autostart/kestrovia-helper.desktop",
-                             "./usr/lib/systemd/user/kestrovia-helper.service",
-                             "./usr/bin/kestrovia-helper -> ../lib/kestrovia-helper/kestrovia-helper",
-                             "./usr/lib/kestrovia-helper/kestrovia-publish",
-                             "./usr/bin/kestrovia-publish -> ../lib/kestrovia-helper/kestrovia-publish",
-                             "./etc/apt/sources.list.d/kestrovia-helper.sources",
-                             "./usr/share/keyrings/kestrovia-helper-archive-keyring.asc"})
+    for (const char *path :
+         {"./usr/lib/kestrovia-helper/kestrovia-helper", "./usr/lib/kestrovia-helper/www/index.html",
+          "./etc/xdg/autostart/kestrovia-helper.desktop", "./usr/lib/systemd/user/kestrovia-helper.service",
+          "./usr/bin/kestrovia-helper -> ../lib/kestrovia-helper/kestrovia-helper",
+          "./usr/lib/kestrovia-helper/kestrovia-publish",
+          "./usr/bin/kestrovia-publish -> ../lib/kestrovia-helper/kestrovia-publish",
+          "./etc/apt/sources.list.d/kestrovia-helper.sources",
+          "./usr/share/keyrings/kestrovia-helper-archive-keyring.asc"})
         QVERIFY2(contents.contains(QLatin1String(path)), path);
 
     // apt upgrades it from the maker's repository, trusted through the keyring the package ships;
     // the files below /etc are the administrator's (conffiles).
     QTemporaryDir unpacked(HelperTest::testRoot() + QLatin1String("/unpacked-XXXXXX"));
     QVERIFY(!run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), package, unpacked.path()}).isNull());
-    const QString sources = readText(unpacked.filePath(QStringLiteral("etc/apt/sources.list.d/kestrovia-helper.sources")));
-    for (const char *line : {"\nTypes: deb\n", "\nURIs: https://apt.kestrovia.example/\n", "\nSuites: stable\n",
-                             "\nComponents: main\n",
-                             "\nSigned-By: /usr/share/keyrings/kestrovia-helper-archive-keyring.asc\n"})
+    const QString sources = readText(
+        unpacked.filePath(QStringLiteral("etc/apt/sources.list.d/kestrovia-helper.sources")));
+    for (const char *line :
+         {"\nTypes: deb\n", "\nURIs: https://apt.kestrovia.example/\n", "\nSuites: stable\n", "\nComponents: main\n",
+          "\nSigned-By: /usr/share/keyrings/kestrovia-helper-archive-keyring.asc\n"})
         QVERIFY2(sources.contains(QLatin1String(line)), qPrintable(sources));
     QCOMPARE(readText(unpacked.filePath(QStringLiteral("usr/share/keyrings/kestrovia-helper-archive-keyring.asc"))),
              readText(QStringLiteral(HELPER_SOURCE_DIR "/resources/linux/kestrovia-archive-keyring.asc")));
-    const QString conffiles = QString::fromUtf8(run(QStringLiteral("dpkg-deb"), {QStringLiteral("-I"), package,
-                                                                                  QStringLiteral("conffiles")}));
+    const QString conffiles = QString::fromUtf8(run(QStringLiteral("dpkg-deb"),
+                                                    {QStringLiteral("-I"), package, QStringLiteral("conffiles")}));
     QCOMPARE(conffiles.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
              (QStringList {QStringLiteral("/etc/xdg/autostart/kestrovia-helper.desktop"),
                            QStringLiteral("/etc/apt/sources.list.d/kestrovia-helper.sources")}));
@@ -325,11 +327,12 @@ void TestInstall::perUserInstallIsChangedByItsOwnerOnly()
     const QString share = local + QLatin1String("/share");
     const QString config = home + QLatin1String("/.config");
     if (earlierFolders) {
-        QVERIFY(m_user.run({QStringLiteral("sh"), QStringLiteral("-c"),
-                            QStringLiteral(R"(umask 002 && mkdir -p "$0/.local/lib/kestrovia-helper/www" "$0/.local/bin" )"
-                                           R"("$0/.local/share/applications" "$0/.local/share/icons/hicolor/256x256/apps" )"
-                                           R"("$0/.config/autostart" "$0/.config/systemd/user")"),
-                            home}));
+        QVERIFY(
+            m_user.run({QStringLiteral("sh"), QStringLiteral("-c"),
+                        QStringLiteral(R"(umask 002 && mkdir -p "$0/.local/lib/kestrovia-helper/www" "$0/.local/bin" )"
+                                       R"("$0/.local/share/applications" "$0/.local/share/icons/hicolor/256x256/apps" )"
+                                       R"("$0/.config/autostart" "$0/.config/systemd/user")"),
+                        home}));
         QCOMPARE(fileMode(lib), 0775);
     }
     QVERIFY(!runUserInstaller(m_user, home, umask, true).isNull());
@@ -411,7 +414,8 @@ void TestInstall::perUserInstallWithoutSessionFolder()
     // Without XDG_RUNTIME_DIR (cron, su, ssh without a session manager): another user has made the
     // folder that a default for it would name, in the shared /tmp.
     m_plantedRuntimeFolder = QStringLiteral("/tmp/runtime-") + m_user.name;
-    QVERIFY(m_other.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), m_plantedRuntimeFolder}));
+    QVERIFY(m_other.run({QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"),
+                         m_plantedRuntimeFolder}));
     const QString home = makeHome(m_user);
     QVERIFY(!home.isEmpty());
     const QString lock = home + QLatin1String("/.cache/Kestrovia/kestrovia-helper.lock");
@@ -433,7 +437,8 @@ void TestInstall::perUserInstallWithoutSessionFolder()
 
     // A second installation finds the running helper there and replaces it.
     QVERIFY(!runUserInstaller(m_user, home, QStringLiteral("022"), false).isNull());
-    const QString log = QString::fromUtf8(HelperTest::readFile(home + QLatin1String("/.local/share/Kestrovia/helper.log")));
+    const QString log = QString::fromUtf8(HelperTest::readFile(home
+                                                               + QLatin1String("/.local/share/Kestrovia/helper.log")));
     QVERIFY2(log.contains(QStringLiteral("INFO: Installer: ending the running helper, process %1 \n").arg(first)),
              qPrintable(log));
     QTRY_VERIFY_WITH_TIMEOUT(!processExists(first), 15000);
@@ -443,7 +448,9 @@ void TestInstall::perUserInstallWithoutSessionFolder()
     // The other user's folder was neither used nor changed.
     QCOMPARE(QDir(m_plantedRuntimeFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
-    struct stat info {};
+    struct stat info
+    {
+    };
     QCOMPARE(::lstat(QFile::encodeName(m_plantedRuntimeFolder).constData(), &info), 0);
     QCOMPARE(info.st_uid, uid_t(m_other.uid));
     endHelper(second);

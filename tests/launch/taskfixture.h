@@ -27,8 +27,8 @@ class TaskFixture
 {
 public:
     // scripts: application name -> script text.
-    [[nodiscard]] bool start(const QString &folder, const QMap<QString, QByteArray> &scripts, const QString &allowedOrigins,
-                             const QString &timings = QString())
+    [[nodiscard]] bool start(const QString &folder, const QMap<QString, QByteArray> &scripts,
+                             const QString &allowedOrigins, const QString &timings = QString())
     {
         QList<ZipEntry> entries {ZipEntry::folder("bin/")};
         for (auto it = scripts.begin(); it != scripts.end(); ++it)
@@ -38,8 +38,8 @@ public:
             return false;
         const QByteArray package = readFile(folder + QLatin1String("/tasks.zip"));
         const QString md5 = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex());
-        const QString signature =
-            QString::fromLatin1(signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex());
+        const QString signature = QString::fromLatin1(
+            signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex());
         QString apps;
         for (auto it = scripts.begin(); it != scripts.end(); ++it)
             apps += QStringLiteral("<app name=\"%1\"><target os=\"linux\"><url>tasks.zip</url><md5>%2</md5>"
@@ -47,7 +47,8 @@ public:
                                    "<executableName>bin/%4.sh</executableName></target></app>\n")
                         .arg(it.key(), md5, signature, it.key().toLower());
         m_routes.insert(QStringLiteral("/apps/manifest.xml"),
-                        HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n" + apps.toUtf8() + "</helper>\n",
+                        HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n" + apps.toUtf8()
+                                             + "</helper>\n",
                                          "application/xml"));
         m_routes.insert(QStringLiteral("/apps/tasks.zip"), HttpResponse::ok(package, "application/zip"));
         site = std::make_unique<HttpServer>([this](const HttpRequest &request) {
@@ -101,7 +102,9 @@ public:
     ParsedResponse launch(const QByteArray &headers, const QString &app, const QString &taskId, int heartbeat = 0,
                           const QByteArray &arguments = QByteArray()) const
     {
-        return ParsedResponse::parse(RawHttpClient::exchange(port, launchRequest(headers, app, taskId, heartbeat, arguments), 30000));
+        return ParsedResponse::parse(RawHttpClient::exchange(port,
+                                                             launchRequest(headers, app, taskId, heartbeat, arguments),
+                                                             30000));
     }
 
     QByteArray launchRequest(const QByteArray &headers, const QString &app, const QString &taskId, int heartbeat = 0,

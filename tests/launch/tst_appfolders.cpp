@@ -30,7 +30,8 @@ bool makeFile(const QString &path, const QByteArray &content = "x")
 // A package folder as a finished launch leaves it: the package file, and its completion record.
 bool makeCompleteCopy(const QString &folder, const QStringList &files = {})
 {
-    return makeFile(folder + QLatin1String("/pkg.zip")) && KesHelper::markPackageComplete(folder + QLatin1String("/pkg.zip"), files);
+    return makeFile(folder + QLatin1String("/pkg.zip"))
+        && KesHelper::markPackageComplete(folder + QLatin1String("/pkg.zip"), files);
 }
 
 void setModified(const QString &path, qint64 secondsAgo)
@@ -47,8 +48,8 @@ int copyCount(const QString &appFolder)
 
 KesHelper::PackageFolder prepareViewer()
 {
-    return KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"), QStringLiteral("viewer.zip"),
-                                           QStringLiteral("00"));
+    return KesHelper::preparePackageFolder(1, QStringLiteral("Viewer"), QStringLiteral("ab"),
+                                           QStringLiteral("viewer.zip"), QStringLiteral("00"));
 }
 
 } // namespace
@@ -95,7 +96,8 @@ void TestAppFolders::init()
     qunsetenv("KESTROVIA_HELPER_ALTERNATE_TEMP_PATH_WIN");
     qunsetenv("KESTROVIA_HELPER_CACHE_LIMIT_MIB");
     qputenv("TMPDIR", m_tmpdir);
-    const QStringList apps = QDir(tempBase()).entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
+    const QStringList apps = QDir(tempBase())
+                                 .entryList({QStringLiteral("KestroviaHelper_*")}, QDir::AllEntries | QDir::System);
     for (const QString &app : apps) {
         const QString path = tempBase() + QLatin1Char('/') + app;
         if (QFileInfo(path).isSymLink())
@@ -189,7 +191,9 @@ void TestAppFolders::cleanupUsesExistingAlternateFolderOnly()
         setModified(alternate + QStringLiteral("/KestroviaHelper_Tool/checksum_c_%1").arg(i), 100 * (3 - i));
     }
     KesHelper::cleanupOldAppFolders();
-    QCOMPARE(QDir(alternate + QLatin1String("/KestroviaHelper_Tool")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+    QCOMPARE(
+        QDir(alternate + QLatin1String("/KestroviaHelper_Tool")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
+        2);
 }
 
 void TestAppFolders::cleanupNeverFollowsLinks()
@@ -247,8 +251,9 @@ void TestAppFolders::cleanupKeepsFoldersInUse()
 
     // The folders in use stay.
     QCOMPARE(QDir(app).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-             QStringList({QStringLiteral("checksum_r_0"), QStringLiteral("checksum_r_1"), QStringLiteral("checksum_r_3"),
-                          QStringLiteral("checksum_r_4"), QStringLiteral("checksum_r_9")}));
+             QStringList({QStringLiteral("checksum_r_0"), QStringLiteral("checksum_r_1"),
+                          QStringLiteral("checksum_r_3"), QStringLiteral("checksum_r_4"),
+                          QStringLiteral("checksum_r_9")}));
     QVERIFY(QFileInfo::exists(ownSleep));
 
     // Once they have ended, the next start removes what is left over.
@@ -322,9 +327,10 @@ void TestAppFolders::onlyCompleteCopiesAreReused()
     QVERIFY(makeFile(app + QLatin1String("/checksum_ab_2/other.zip"))
             && KesHelper::markPackageComplete(app + QLatin1String("/checksum_ab_2/other.zip"), {}));
 
-    const KesHelper::PackageFolder folder
-        = KesHelper::preparePackageFolder(7, QStringLiteral("Reuse"), QStringLiteral("ab"), QStringLiteral("pkg.zip"),
-                                          QStringLiteral("00"));
+    const KesHelper::PackageFolder folder = KesHelper::preparePackageFolder(7, QStringLiteral("Reuse"),
+                                                                            QStringLiteral("ab"),
+                                                                            QStringLiteral("pkg.zip"),
+                                                                            QStringLiteral("00"));
     QCOMPARE(folder.outcome, KesHelper::PackageFolder::Fresh);
     QCOMPARE(folder.packagePath, app + QLatin1String("/checksum_ab_3/pkg.zip"));
     QVERIFY(QFileInfo(app + QLatin1String("/checksum_ab_3")).isDir());

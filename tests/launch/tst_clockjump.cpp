@@ -75,10 +75,11 @@ void TestClockJump::initTestCase()
     QVERIFY(writeZip(packagePath, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", script, 1, true}}));
     const QByteArray package = readFile(packagePath);
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex());
-    const QString manifest = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
-                                            "  <app name=\"Clock\"><target os=\"linux\"><url>clock.zip</url><md5>%1</md5>"
-                                            "<signature>%2</signature><archiveType>zip</archiveType>"
-                                            "<executableName>bin/run.sh</executableName></target></app>\n</helper>\n")
+    const QString manifest = QStringLiteral(
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n"
+                                 "  <app name=\"Clock\"><target os=\"linux\"><url>clock.zip</url><md5>%1</md5>"
+                                 "<signature>%2</signature><archiveType>zip</archiveType>"
+                                 "<executableName>bin/run.sh</executableName></target></app>\n</helper>\n")
                                  .arg(md5, hexSignature(package));
     m_routes.insert(QStringLiteral("/manifest.xml"), HttpResponse::ok(manifest.toUtf8(), "application/xml"));
     m_routes.insert(QStringLiteral("/clock.zip"), HttpResponse::ok(package, "application/zip"));
@@ -104,8 +105,8 @@ bool TestClockJump::setClockOffset(qint64 seconds)
 {
     // Replaced whole: libfaketime reads the file at every look at the clock.
     QSaveFile file(m_clockFile);
-    return file.open(QIODevice::WriteOnly) && file.write((seconds < 0 ? "" : "+") + QByteArray::number(seconds) + '\n') > 0
-        && file.commit();
+    return file.open(QIODevice::WriteOnly)
+        && file.write((seconds < 0 ? "" : "+") + QByteArray::number(seconds) + '\n') > 0 && file.commit();
 }
 
 bool TestClockJump::waitForTickAt(qint64 offsetSeconds)
@@ -127,10 +128,11 @@ bool TestClockJump::waitForTickAt(qint64 offsetSeconds)
 
 ParsedResponse TestClockJump::get(const QByteArray &target)
 {
-    return ParsedResponse::parse(RawHttpClient::exchange(
-        m_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-            + "\r\nX-Kestrovia-Client: clock-test\r\nConnection: close\r\n\r\n",
-        30000));
+    return ParsedResponse::parse(
+        RawHttpClient::exchange(m_port,
+                                "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
+                                    + "\r\nX-Kestrovia-Client: clock-test\r\nConnection: close\r\n\r\n",
+                                30000));
 }
 
 QJsonObject TestClockJump::taskStatus()
@@ -183,8 +185,8 @@ void TestClockJump::jumpsChangeNoDuration()
     form.addQueryItem(QStringLiteral("heartbeat"), QString::number(heartbeatPeriod));
     QCOMPARE(get("/api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()).body,
              QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"jump\"}}"));
-    QTRY_VERIFY_WITH_TIMEOUT(taskStatus().value(QStringLiteral("stdout")).toString().contains(QLatin1String("clock-task")),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        taskStatus().value(QStringLiteral("stdout")).toString().contains(QLatin1String("clock-task")), 15000);
 
     // The clock jumps between two heartbeats, with a tick between them: the task lives on, and
     // through more than its period of heartbeats after.
@@ -218,7 +220,8 @@ void TestClockJump::jumpsChangeNoDuration()
     QVERIFY(setClockOffset(2 * jump));
     QVERIFY2(waitForTickAt(2 * jump), qPrintable(m_helper->logText().right(2000)));
     QTRY_COMPARE_WITH_TIMEOUT(get("/api/v1/tasks/jump").status, 404, 15000);
-    QVERIFY2(sinceEnd.elapsed() > TestTimings::endedTaskLifetime - 1000, qPrintable(QString::number(sinceEnd.elapsed())));
+    QVERIFY2(sinceEnd.elapsed() > TestTimings::endedTaskLifetime - 1000,
+             qPrintable(QString::number(sinceEnd.elapsed())));
 }
 
 HELPER_TEST_MAIN(TestClockJump)

@@ -244,13 +244,15 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
 {
     // Two direct children and a grandchild (the child of a child shell); their ids go to a file.
     const QString pids = folder() + QLatin1String("pids");
-    const QString script = writeScript(
-        QStringLiteral("stubborn.sh"),
-        "trap '' TERM\n"
-        "sleep 1000 & echo \"child $!\" >> " + pids.toUtf8() + "\n"
-        "sh -c 'sleep 1000 & echo \"grandchild $!\" >> " + pids.toUtf8() + "; wait' & echo \"child $!\" >> "
-        + pids.toUtf8() + "\n"
-        "echo ready\nwhile :; do sleep 0.2; done\n");
+    const QString script = writeScript(QStringLiteral("stubborn.sh"),
+                                       "trap '' TERM\n"
+                                       "sleep 1000 & echo \"child $!\" >> "
+                                           + pids.toUtf8()
+                                           + "\n"
+                                             "sh -c 'sleep 1000 & echo \"grandchild $!\" >> "
+                                           + pids.toUtf8() + "; wait' & echo \"child $!\" >> " + pids.toUtf8()
+                                           + "\n"
+                                             "echo ready\nwhile :; do sleep 0.2; done\n");
     auto task = launch(script);
     QTRY_VERIFY_WITH_TIMEOUT(readFile(pids).count(QLatin1Char('\n')) == 3 && task->isRunning(), 15000);
     QList<qint64> children;
@@ -272,7 +274,10 @@ void TestKesProcess::programIgnoringCloseIsKilledWithDirectChildren()
     QVERIFY(clock.elapsed() >= HelperTest::testTimings().terminateGrace);
     QCOMPARE(task->report().exitSignal, QStringLiteral("SIGKILL"));
     for (const qint64 child : children)
-        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(child) || readFile(QStringLiteral("/proc/%1/stat").arg(child)).contains(QLatin1String(") Z ")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !processAlive(child)
+                || readFile(QStringLiteral("/proc/%1/stat").arg(child)).contains(QLatin1String(") Z ")),
+            5000);
     QVERIFY(processAlive(grandchild));
     ::kill(pid_t(grandchild), SIGKILL);
     QTRY_VERIFY_WITH_TIMEOUT(task->isTerminated(), 15000);
@@ -338,7 +343,8 @@ void TestKesProcess::overviewTellsEachTask()
     QCOMPARE(running.value(QStringLiteral("app")).toString(), QStringLiteral("Demo"));
     QCOMPARE(running.value(QStringLiteral("origin")).toString(), QStringLiteral("https://app.kestrovia.example"));
     // The process the task started, not the watcher's own.
-    QCOMPARE(qint64(running.value(QStringLiteral("pid")).toDouble()), readFile(folder() + QLatin1String("pid")).trimmed().toLongLong());
+    QCOMPARE(qint64(running.value(QStringLiteral("pid")).toDouble()),
+             readFile(folder() + QLatin1String("pid")).trimmed().toLongLong());
     const int age = running.value(QStringLiteral("ageSeconds")).toInt(-1);
     QVERIFY2(age >= 0 && age < 10, qPrintable(QString::number(age)));
 

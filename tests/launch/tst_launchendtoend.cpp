@@ -132,30 +132,37 @@ void TestLaunchEndToEnd::initTestCase()
     // The same package under a signature it does not carry.
     const QString forged = hexSignature(m_package + "tampered");
     m_routes.insert(QStringLiteral("/apps/forged.xml"),
-                    HttpResponse::ok(manifest(target(QStringLiteral("packages/demo.zip"), QStringLiteral("forged"), forged))));
+                    HttpResponse::ok(manifest(target(QStringLiteral("packages/demo.zip"), QStringLiteral("forged"),
+                                                     forged))));
     m_routes.insert(QStringLiteral("/apps/hostile.xml"),
                     HttpResponse::ok(manifest(target(QStringLiteral("packages/..%5Cdemo.zip"), m_md5, signature)
-                                              + target(QStringLiteral("packages/demo.zip"), QStringLiteral("../x"), signature))));
+                                              + target(QStringLiteral("packages/demo.zip"), QStringLiteral("../x"),
+                                                       signature))));
     m_routes.insert(QStringLiteral("/apps/missing.xml"),
-                    HttpResponse::ok(manifest(target(QStringLiteral("packages/none.zip"), QStringLiteral("missing"), signature))));
+                    HttpResponse::ok(manifest(target(QStringLiteral("packages/none.zip"), QStringLiteral("missing"),
+                                                     signature))));
     m_site = std::make_unique<HttpServer>([this](const HttpRequest &request) {
         return m_routes.value(request.url().path(), HttpResponse::error(404, "Not Found", "no such file\n"));
     });
     m_site->enableTls(issueCertificate(m_root, QStringLiteral("localhost")));
     QVERIFY(m_site->start());
     m_plainSite = std::make_unique<HttpServer>([this](const HttpRequest &request) {
-        return m_routes.value(QStringLiteral("plain:") + request.url().path(), HttpResponse::error(404, "Not Found", "no such file\n"));
+        return m_routes.value(QStringLiteral("plain:") + request.url().path(),
+                              HttpResponse::error(404, "Not Found", "no such file\n"));
     });
     QVERIFY(m_plainSite->start());
 
     // A site that moved its files to a release store or a CDN, which redirect; the redirected
     // package is trusted through its signature alone, wherever it came from.
-    const auto https = [this](const char *path) { return m_site->url(QLatin1String(path), QStringLiteral("localhost")).toEncoded(); };
+    const auto https = [this](const char *path) {
+        return m_site->url(QLatin1String(path), QStringLiteral("localhost")).toEncoded();
+    };
     const auto plain = [this](const char *path) { return m_plainSite->url(QLatin1String(path)).toEncoded(); };
     const auto stored = [&](const char *md5, const char *package) {
         return HttpResponse::ok(manifest(target(QString::fromLatin1(package), QString::fromLatin1(md5), signature)));
     };
-    m_routes.insert(QStringLiteral("plain:/apps/manifest.xml"), HttpResponse::redirect(301, https("/apps/manifest.xml")));
+    m_routes.insert(QStringLiteral("plain:/apps/manifest.xml"),
+                    HttpResponse::redirect(301, https("/apps/manifest.xml")));
     m_routes.insert(QStringLiteral("/apps/moved.xml"), HttpResponse::redirect(302, https("/cdn/moved.xml")));
     m_routes.insert(QStringLiteral("/cdn/moved.xml"), stored("moved", "/store/demo.zip"));
     m_routes.insert(QStringLiteral("/store/demo.zip"), HttpResponse::redirect(307, https("/cdn/packages/demo.zip")));
@@ -215,7 +222,8 @@ int TestLaunchEndToEnd::packageDownloads() const
 QUrlQuery TestLaunchEndToEnd::launchForm(const QString &taskId, int heartbeat) const
 {
     QUrlQuery form;
-    form.addQueryItem(QStringLiteral("url"), m_site->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
+    form.addQueryItem(QStringLiteral("url"),
+                      m_site->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
     form.addQueryItem(QStringLiteral("app"), QStringLiteral("Demo"));
     form.addQueryItem(QStringLiteral("cla"), QStringLiteral("one two"));
     form.addQueryItem(QStringLiteral("taskId"), taskId);
@@ -242,9 +250,8 @@ ParsedResponse TestLaunchEndToEnd::get(const QByteArray &target)
 ParsedResponse TestLaunchEndToEnd::launch(const QUrlQuery &form)
 {
     const QByteArray body = form.toString(QUrl::FullyEncoded).toLatin1();
-    return exchange("POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-                    + "\r\nOrigin: " + pageOrigin
-                    + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+    return exchange("POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port) + "\r\nOrigin: "
+                    + pageOrigin + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
                     + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
@@ -281,7 +288,8 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     QCOMPARE(taskPids().size(), 1);
     const qint64 pid = taskPids().first();
     QCOMPARE(QJsonDocument::fromJson(status.body).object().value(QStringLiteral("pid")).toDouble(), double(pid));
-    QCOMPARE(QJsonDocument::fromJson(status.body).object().value(QStringLiteral("app")).toString(), QStringLiteral("Demo"));
+    QCOMPARE(QJsonDocument::fromJson(status.body).object().value(QStringLiteral("app")).toString(),
+             QStringLiteral("Demo"));
 
     // Heartbeats for three times the period keep it alive.
     QElapsedTimer clock;
@@ -305,7 +313,8 @@ void TestLaunchEndToEnd::launchSuperviseAndForget()
     // The program obeyed the close request and left by itself.
     QCOMPARE(ended.value(QStringLiteral("exitCode")).toInt(-1), 0);
     QVERIFY(!ended.contains(QStringLiteral("exitSignal")) && !ended.contains(QStringLiteral("pid")));
-    QCOMPARE(ended.value(QStringLiteral("stdout")).toString(), QStringLiteral("hello-e2e one two\non-stderr\nstopping\n"));
+    QCOMPARE(ended.value(QStringLiteral("stdout")).toString(),
+             QStringLiteral("hello-e2e one two\non-stderr\nstopping\n"));
     QVERIFY(!processExists(pid));
     QVERIFY(m_helper->logText().contains(QLatin1String("INFO: Heartbeat timeout, going to terminate process, diff(")));
     const ParsedResponse late = get("/api/v1/tasks/e2e-task/heartbeat");
@@ -339,9 +348,11 @@ void TestLaunchEndToEnd::secondLaunchReusesOnlyAVerifiedCopy()
              QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"reused\"}}"));
     QCOMPARE(packageDownloads(), downloads);
     const QString appFolder = m_helper->root() + QLatin1String("/tmp/KestroviaHelper_Demo/");
-    QTRY_VERIFY_WITH_TIMEOUT(
-        taskStatus(QStringLiteral("reused")).value(QStringLiteral("stdout")).toString().startsWith(QLatin1String("hello-e2e")),
-        15000);
+    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("reused"))
+                                 .value(QStringLiteral("stdout"))
+                                 .toString()
+                                 .startsWith(QLatin1String("hello-e2e")),
+                             15000);
     QCOMPARE(taskStatus(QStringLiteral("reused")).value(QStringLiteral("filename")).toString(),
              appFolder + QLatin1String("checksum_") + m_md5 + QLatin1String("/bin/run.sh"));
 
@@ -354,14 +365,16 @@ void TestLaunchEndToEnd::secondLaunchReusesOnlyAVerifiedCopy()
     QCOMPARE(launch(launchForm(QStringLiteral("after-corruption"), 1)).body,
              QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"after-corruption\"}}"));
     QCOMPARE(packageDownloads(), downloads + 1);
-    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("after-corruption")).contains(QStringLiteral("filename")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("after-corruption")).contains(QStringLiteral("filename")),
+                             15000);
     QCOMPARE(taskStatus(QStringLiteral("after-corruption")).value(QStringLiteral("filename")).toString(),
              appFolder + QLatin1String("checksum_") + m_md5 + QLatin1String("_1/bin/run.sh"));
 
     // Both end once their one-second heartbeat lapses.
-    QTRY_VERIFY_WITH_TIMEOUT(taskStatus(QStringLiteral("reused")).value(QStringLiteral("terminated")).toBool()
-                                 && taskStatus(QStringLiteral("after-corruption")).value(QStringLiteral("terminated")).toBool(),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        taskStatus(QStringLiteral("reused")).value(QStringLiteral("terminated")).toBool()
+            && taskStatus(QStringLiteral("after-corruption")).value(QStringLiteral("terminated")).toBool(),
+        20000);
 }
 
 void TestLaunchEndToEnd::refusalsAsThePageSeesThem_data()
@@ -376,20 +389,26 @@ void TestLaunchEndToEnd::refusalsAsThePageSeesThem_data()
                                      << QByteArray("{\"data\": {\"code\": 1000, \"msg\": \"Invalid manifest URL\"}}");
     QTest::newRow("task id with a path") << manifest << QStringLiteral("Demo") << QStringLiteral("../../r2")
                                          << QByteArray("{\"data\": {\"code\": 1001, \"msg\": \"Invalid task id\"}}");
-    QTest::newRow("missing manifest") << QStringLiteral("/apps/none.xml") << QStringLiteral("Demo") << QStringLiteral("r3")
-                                      << QByteArray("{\"data\": {\"code\": 2001, \"msg\": \"Could not prepare manifest file\"}}");
+    QTest::newRow("missing manifest")
+        << QStringLiteral("/apps/none.xml") << QStringLiteral("Demo") << QStringLiteral("r3")
+        << QByteArray("{\"data\": {\"code\": 2001, \"msg\": \"Could not prepare manifest file\"}}");
     QTest::newRow("not a manifest") << QStringLiteral("/apps/packages/demo.zip") << QStringLiteral("Demo")
                                     << QStringLiteral("r4")
-                                    << QByteArray("{\"data\": {\"code\": 5000, \"msg\": \"Could not parse manifest file\"}}");
+                                    << QByteArray(
+                                           "{\"data\": {\"code\": 5000, \"msg\": \"Could not parse manifest file\"}}");
     QTest::newRow("unknown application") << manifest << QStringLiteral("Other") << QStringLiteral("r5")
-                                         << QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}");
-    QTest::newRow("hostile package names") << QStringLiteral("/apps/hostile.xml") << QStringLiteral("Demo")
-                                           << QStringLiteral("r6")
-                                           << QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}");
-    QTest::newRow("missing package") << QStringLiteral("/apps/missing.xml") << QStringLiteral("Demo") << QStringLiteral("r8")
-                                     << QByteArray("{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}");
-    QTest::newRow("forged signature") << QStringLiteral("/apps/forged.xml") << QStringLiteral("Demo") << QStringLiteral("r7")
-                                      << QByteArray("{\"data\": {\"code\": 7000, \"msg\": \"Could not validate app signature\"}}");
+                                         << QByteArray(
+                                                "{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}");
+    QTest::newRow("hostile package names")
+        << QStringLiteral("/apps/hostile.xml") << QStringLiteral("Demo") << QStringLiteral("r6")
+        << QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}");
+    QTest::newRow("missing package") << QStringLiteral("/apps/missing.xml") << QStringLiteral("Demo")
+                                     << QStringLiteral("r8")
+                                     << QByteArray(
+                                            "{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}");
+    QTest::newRow("forged signature")
+        << QStringLiteral("/apps/forged.xml") << QStringLiteral("Demo") << QStringLiteral("r7")
+        << QByteArray("{\"data\": {\"code\": 7000, \"msg\": \"Could not validate app signature\"}}");
 }
 
 void TestLaunchEndToEnd::refusalsAsThePageSeesThem()
@@ -412,7 +431,8 @@ void TestLaunchEndToEnd::refusalsAsThePageSeesThem()
     // Nothing was started, and nothing was written outside the helper's application folders.
     QVERIFY(!get("/api/v1/tasks").body.contains("\"taskId\":\"" + taskId.toUtf8() + '"'));
     QCOMPARE(taskPids().size(), pidsBefore);
-    const QStringList written = QDir(m_helper->root() + QLatin1String("/tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QStringList written = QDir(m_helper->root() + QLatin1String("/tmp"))
+                                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (const QString &name : written)
         QVERIFY2(name.startsWith(QLatin1String("KestroviaHelper_")) || name == QLatin1String("task-pids")
                      || name == QLatin1String("com.kestrovia.helper"),
@@ -426,22 +446,23 @@ void TestLaunchEndToEnd::redirectedDownloads_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("logged");
 
-    QTest::newRow("manifest up from http") << m_plainSite->url(QStringLiteral("/apps/manifest.xml")).toString()
-                                          << QStringLiteral("up-from-http")
-                                          << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"up-from-http\"}}")
-                                          << QStringLiteral("INFO: Redirect 1 from http://127.0.0.1:");
-    QTest::newRow("manifest and package moved") << m_site->url(QStringLiteral("/apps/moved.xml"), QStringLiteral("localhost")).toString()
-                                                << QStringLiteral("moved")
-                                                << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"moved\"}}")
-                                                << QStringLiteral("/store/demo.zip to https://localhost:");
+    QTest::newRow("manifest up from http")
+        << m_plainSite->url(QStringLiteral("/apps/manifest.xml")).toString() << QStringLiteral("up-from-http")
+        << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"up-from-http\"}}")
+        << QStringLiteral("INFO: Redirect 1 from http://127.0.0.1:");
+    QTest::newRow("manifest and package moved")
+        << m_site->url(QStringLiteral("/apps/moved.xml"), QStringLiteral("localhost")).toString()
+        << QStringLiteral("moved") << QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"moved\"}}")
+        << QStringLiteral("/store/demo.zip to https://localhost:");
     QTest::newRow("package swapped on the way")
-        << m_site->url(QStringLiteral("/apps/swapped.xml"), QStringLiteral("localhost")).toString() << QStringLiteral("swapped")
+        << m_site->url(QStringLiteral("/apps/swapped.xml"), QStringLiteral("localhost")).toString()
+        << QStringLiteral("swapped")
         << QByteArray("{\"data\": {\"code\": 7000, \"msg\": \"Could not validate app signature\"}}")
         << QStringLiteral("/checksum_swapped/swapped.zip trusted keys (SHA-256): ");
-    QTest::newRow("package down to http") << m_site->url(QStringLiteral("/apps/down.xml"), QStringLiteral("localhost")).toString()
-                                          << QStringLiteral("down")
-                                          << QByteArray("{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}")
-                                          << QStringLiteral("/demo.zip refused: redirects are followed to https only");
+    QTest::newRow("package down to http")
+        << m_site->url(QStringLiteral("/apps/down.xml"), QStringLiteral("localhost")).toString()
+        << QStringLiteral("down") << QByteArray("{\"data\": {\"code\": 2002, \"msg\": \"Could not prepare app file\"}}")
+        << QStringLiteral("/demo.zip refused: redirects are followed to https only");
 }
 
 void TestLaunchEndToEnd::redirectedDownloads()
@@ -460,8 +481,9 @@ void TestLaunchEndToEnd::redirectedDownloads()
     QCOMPARE(launch(form).body, body);
     QVERIFY2(m_helper->logText().contains(logged), qPrintable(logged));
     if (body.contains("\"code\": 0,")) {
-        QTRY_VERIFY_WITH_TIMEOUT(taskStatus(taskId).value(QStringLiteral("stdout")).toString().startsWith(QLatin1String("hello-e2e")),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            taskStatus(taskId).value(QStringLiteral("stdout")).toString().startsWith(QLatin1String("hello-e2e")),
+            15000);
         // Ends once its heartbeat lapses.
         QTRY_VERIFY_WITH_TIMEOUT(taskStatus(taskId).value(QStringLiteral("terminated")).toBool(), 20000);
     } else {
@@ -480,12 +502,14 @@ void TestLaunchEndToEnd::statusShowsTheTaskAndItsOrigin()
     QTRY_VERIFY(!taskPids().isEmpty() && processExists(taskPids().last()));
     const QString log = m_helper->logText();
     QVERIFY2(log.contains(QLatin1String(") Launch of Demo asked by origin " + pageOrigin + " \n")), qPrintable(log));
-    QVERIFY2(log.contains(QLatin1String(") Started task status-task of Demo for origin " + pageOrigin + " \n")), qPrintable(log));
+    QVERIFY2(log.contains(QLatin1String(") Started task status-task of Demo for origin " + pageOrigin + " \n")),
+             qPrintable(log));
 
     // Asked over the listener's TLS, as this user's own tool.
     QProcess status;
     status.setProcessEnvironment(m_helper->environment());
-    status.start(QStringLiteral(HELPER_TESTKEY_EXECUTABLE_PATH), {QStringLiteral("--status"), QStringLiteral("--json")});
+    status.start(QStringLiteral(HELPER_TESTKEY_EXECUTABLE_PATH),
+                 {QStringLiteral("--status"), QStringLiteral("--json")});
     QVERIFY(status.waitForFinished(30000));
     QCOMPARE(status.exitCode(), 0);
     const QJsonObject document = QJsonDocument::fromJson(status.readAllStandardOutput()).object();

@@ -35,8 +35,9 @@ QByteArray makePackage()
     QByteArray payload(2 * 1048576, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(payload.data()), payload.size() / 4);
     const QString path = testRoot() + QLatin1String("/progress.zip");
-    if (!writeZip(path, {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", "#!/bin/sh\nexit 0\n", 1, true},
-                         ZipEntry {"payload.bin", payload, 1, true}}))
+    if (!writeZip(path,
+                  {ZipEntry::folder("bin/"), ZipEntry {"bin/run.sh", "#!/bin/sh\nexit 0\n", 1, true},
+                   ZipEntry {"payload.bin", payload, 1, true}}))
         return QByteArray();
     return readFile(path);
 }
@@ -75,11 +76,12 @@ void TestLaunchProgress::initTestCase()
     m_package = makePackage();
     QVERIFY(!m_package.isEmpty());
     const QByteArray manifest = QStringLiteral(
-        "<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Progress\"><target os=\"%1\"><url>demo.zip</url>"
-        "<md5>progress1</md5><signature>%2</signature><archiveType>ZIP</archiveType>"
-        "<executableName>bin/run.sh</executableName></target></app></helper>\n")
-        .arg(KesHelper::LaunchPlatform::current().productType, hexSignature(m_package))
-        .toUtf8();
+                                    "<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Progress\"><target "
+                                    "os=\"%1\"><url>demo.zip</url>"
+                                    "<md5>progress1</md5><signature>%2</signature><archiveType>ZIP</archiveType>"
+                                    "<executableName>bin/run.sh</executableName></target></app></helper>\n")
+                                    .arg(KesHelper::LaunchPlatform::current().productType, hexSignature(m_package))
+                                    .toUtf8();
     m_server = std::make_unique<HttpServer>([this, manifest](const HttpRequest &request) {
         if (request.url().path() == QLatin1String("/m.xml"))
             return HttpResponse::ok(manifest, "text/xml");
@@ -103,7 +105,9 @@ QList<Shown> TestLaunchProgress::launch(int requestId, const QString &taskId, in
     QList<Shown> shown;
     QElapsedTimer clock;
     clock.start();
-    connect(job, &LaunchJob::progress, this, [&](const LaunchProgress &progress) { shown.append({progress, clock.elapsed()}); });
+    connect(job, &LaunchJob::progress, this, [&](const LaunchProgress &progress) {
+        shown.append({progress, clock.elapsed()});
+    });
     QSignalSpy finished(job, &LaunchJob::finished);
     job->start();
     if (finished.isEmpty() && !finished.wait(30000))
@@ -127,9 +131,10 @@ void TestLaunchProgress::stagesFollowTheLaunch()
         if (each.progress.stage == LaunchProgress::Package)
             bytes.append(each);
     }
-    QCOMPARE(stages, (QList<LaunchProgress::Stage> {LaunchProgress::Manifest, LaunchProgress::Package,
-                                                    LaunchProgress::Verifying, LaunchProgress::Unpacking,
-                                                    LaunchProgress::Starting}));
+    QCOMPARE(stages,
+             (QList<LaunchProgress::Stage> {LaunchProgress::Manifest, LaunchProgress::Package,
+                                            LaunchProgress::Verifying, LaunchProgress::Unpacking,
+                                            LaunchProgress::Starting}));
     for (const Shown &each : fresh) {
         if (each.progress.stage != LaunchProgress::Package)
             QCOMPARE(each.progress.bytesDone, qint64(-1));
@@ -152,8 +157,9 @@ void TestLaunchProgress::stagesFollowTheLaunch()
     stages.clear();
     for (const Shown &each : cached)
         stages.append(each.progress.stage);
-    QCOMPARE(stages, (QList<LaunchProgress::Stage> {LaunchProgress::Manifest, LaunchProgress::Verifying,
-                                                    LaunchProgress::Starting}));
+    QCOMPARE(stages,
+             (QList<LaunchProgress::Stage> {LaunchProgress::Manifest, LaunchProgress::Verifying,
+                                            LaunchProgress::Starting}));
 }
 
 HELPER_TEST_MAIN(TestLaunchProgress)

@@ -115,8 +115,8 @@ void TestTaskApi::initTestCase()
                       ZipEntry {"bin/child.sh", childScript, 1, true}}));
     const QByteArray package = readFile(folder + QLatin1String("/probe.zip"));
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(package, QCryptographicHash::Md5).toHex());
-    const QString signature =
-        QString::fromLatin1(signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex());
+    const QString signature = QString::fromLatin1(
+        signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex());
     QVERIFY(!signature.isEmpty());
     QString apps;
     for (const char *app : {"Args", "Child"}) {
@@ -126,7 +126,8 @@ void TestTaskApi::initTestCase()
                     .arg(QLatin1String(app), md5, signature, QString::fromLatin1(app).toLower());
     }
     m_routes.insert(QStringLiteral("/apps/manifest.xml"),
-                    HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n" + apps.toUtf8() + "</helper>\n",
+                    HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\">\n" + apps.toUtf8()
+                                         + "</helper>\n",
                                      "application/xml"));
     m_routes.insert(QStringLiteral("/apps/probe.zip"), HttpResponse::ok(package, "application/zip"));
     m_site = std::make_unique<HttpServer>([this](const HttpRequest &request) {
@@ -197,8 +198,14 @@ QJsonObject TestTaskApi::startChild(const QString &taskId, const QByteArray &mod
     if (launched.status != 200)
         return QJsonObject();
     QJsonObject running;
-    if (!QTest::qWaitFor([&] { return (running = status(taskId)).value(QStringLiteral("stdout")).toString().contains(QLatin1String("ready")); },
-                         15000))
+    if (!QTest::qWaitFor(
+            [&] {
+                return (running = status(taskId))
+                    .value(QStringLiteral("stdout"))
+                    .toString()
+                    .contains(QLatin1String("ready"));
+            },
+            15000))
         return QJsonObject();
     return running;
 }
@@ -221,7 +228,8 @@ void TestTaskApi::argumentsReachTheProgram_data()
         << QStringList {"\"x y\"", "'z'", "\\\"", "$HOME", "*", "a;b|c"};
     QTest::newRow("empty ones") << QByteArray("arg=&arg=x&arg=") << QStringList {"", "x", ""};
     QTest::newRow("unicode") << QByteArray("arg=%C3%A9t%C3%A9&arg=%E6%97%A5%E6%9C%AC+%F0%9F%98%80")
-                             << QStringList {QStringLiteral("\u00e9t\u00e9"), QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80")};
+                             << QStringList {QStringLiteral("\u00e9t\u00e9"),
+                                             QString::fromUtf8("\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80")};
     QByteArray many;
     QStringList manyExpected;
     for (int i = 0; i < 256; ++i) {
@@ -229,7 +237,8 @@ void TestTaskApi::argumentsReachTheProgram_data()
         manyExpected << QString::number(i) + QLatin1String(" x");
     }
     QTest::newRow("256") << many << manyExpected;
-    QTest::newRow("one of 1023 bytes") << "arg=" + QByteArray(1023, 'a') << QStringList {QString(1023, QLatin1Char('a'))};
+    QTest::newRow("one of 1023 bytes") << "arg=" + QByteArray(1023, 'a')
+                                       << QStringList {QString(1023, QLatin1Char('a'))};
     // cla keeps its splitting at every single space; an empty or absent one is no argument.
     QTest::newRow("cla") << QByteArray("cla=a++b+%22c") << QStringList {"a", "", "b", "\"c"};
     QTest::newRow("empty cla") << QByteArray("cla=") << QStringList();
@@ -241,7 +250,8 @@ void TestTaskApi::argumentsReachTheProgram()
     QFETCH(QByteArray, arguments);
     QFETCH(QStringList, expected);
 
-    const QString taskId = QStringLiteral("args-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString taskId = QStringLiteral("args-")
+        + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const ParsedResponse launched = launch(QStringLiteral("Args"), taskId, arguments);
     QCOMPARE(launched.status, 200);
     QCOMPARE(launched.body, "{\"data\": {\"code\": 0, \"taskId\": \"" + taskId.toUtf8() + "\"}}");
@@ -272,7 +282,8 @@ void TestTaskApi::argumentRefusals()
 
     const int manifestRequests = m_site->requests().size();
     const int started = taskPidCount();
-    const QString taskId = QStringLiteral("refused-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString taskId = QStringLiteral("refused-")
+        + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const ParsedResponse answer = launch(QStringLiteral("Args"), taskId, arguments);
     QCOMPARE(answer.status, 500);
     QCOMPARE(answer.header("Access-Control-Allow-Origin"), pageOrigin);
@@ -311,12 +322,14 @@ void TestTaskApi::stopEndsTheProcessTree()
     QFETCH(QJsonValue, endValue);
     QFETCH(bool, afterGrace);
 
-    const QString taskId = QStringLiteral("stop-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString taskId = QStringLiteral("stop-")
+        + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const QJsonObject running = startChild(taskId, mode, heartbeat);
     QVERIFY2(!running.isEmpty(), qPrintable(m_helper->logText().right(2000)));
     QCOMPARE(running.value(QStringLiteral("running")).toBool(), true);
     QCOMPARE(running.value(QStringLiteral("stopRequested")).toBool(), false);
-    const qint64 pid = running.value(QStringLiteral("stdout")).toString().section(QLatin1Char(' '), 1, 1).trimmed().toLongLong();
+    const qint64 pid
+        = running.value(QStringLiteral("stdout")).toString().section(QLatin1Char(' '), 1, 1).trimmed().toLongLong();
     QCOMPARE(qint64(running.value(QStringLiteral("pid")).toDouble()), pid);
     QVERIFY(processExists(pid));
 
@@ -338,7 +351,8 @@ void TestTaskApi::stopEndsTheProcessTree()
     QVERIFY(!processExists(pid));
     QCOMPARE(clock.elapsed() >= TestTimings::terminateGrace, afterGrace);
     QCOMPARE(ended.value(endKey), endValue);
-    QVERIFY(!ended.contains(endKey == QLatin1String("exitCode") ? QStringLiteral("exitSignal") : QStringLiteral("exitCode")));
+    QVERIFY(!ended.contains(endKey == QLatin1String("exitCode") ? QStringLiteral("exitSignal")
+                                                                : QStringLiteral("exitCode")));
     QVERIFY(!ended.contains(QStringLiteral("pid")));
     QCOMPARE(ended.value(QStringLiteral("stopRequested")).toBool(), true);
     QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), false);
@@ -365,8 +379,8 @@ void TestTaskApi::stopAnswers_data()
     QTest::newRow("running, native tool") << "running" << nativeToolHeader << 200;
     QTest::newRow("running, page of a foreign origin") << "running" << foreignPageHeaders << 403;
     QTest::newRow("running, form of another site")
-        << "running" << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n")
-        << 403;
+        << "running"
+        << QByteArray("Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n") << 403;
     QTest::newRow("running, tool that does not name itself") << "running" << QByteArray() << 403;
     QTest::newRow("ended by itself") << "ended" << pageHeaders << 200;
     QTest::newRow("unknown") << "unknown" << pageHeaders << 404;
@@ -379,7 +393,8 @@ void TestTaskApi::stopAnswers()
     QFETCH(QByteArray, headers);
     QFETCH(int, expectedStatus);
 
-    const QString taskId = QStringLiteral("answer-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString taskId = QStringLiteral("answer-")
+        + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     QJsonObject before;
     if (state == QLatin1String("running")) {
         before = startChild(taskId, "run");
@@ -412,7 +427,8 @@ void TestTaskApi::stopAnswers()
         QCOMPARE(after.value(QStringLiteral("stopRequested")).toBool(), false);
     } else {
         QCOMPARE(QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("stopRequested")).toBool(), true);
-        QCOMPARE(answer.header("Access-Control-Allow-Origin"), headers.startsWith("Origin") ? pageOrigin : QByteArray("*"));
+        QCOMPARE(answer.header("Access-Control-Allow-Origin"),
+                 headers.startsWith("Origin") ? pageOrigin : QByteArray("*"));
     }
     if (state == QLatin1String("running"))
         QCOMPARE(waitForEnd(taskId).value(QStringLiteral("exitSignal")).toString(), QStringLiteral("SIGTERM"));
@@ -427,11 +443,16 @@ void TestTaskApi::exitCodesAndSignals_data()
     QTest::newRow("exit 0") << QByteArray("exit&arg=0") << QStringLiteral("exitCode") << QJsonValue(0);
     QTest::newRow("exit 3") << QByteArray("exit&arg=3") << QStringLiteral("exitCode") << QJsonValue(3);
     QTest::newRow("exit 255") << QByteArray("exit&arg=255") << QStringLiteral("exitCode") << QJsonValue(255);
-    QTest::newRow("SIGKILL") << QByteArray("signal&arg=KILL") << QStringLiteral("exitSignal") << QJsonValue(QStringLiteral("SIGKILL"));
-    QTest::newRow("SIGSEGV") << QByteArray("signal&arg=SEGV") << QStringLiteral("exitSignal") << QJsonValue(QStringLiteral("SIGSEGV"));
-    QTest::newRow("SIGABRT") << QByteArray("signal&arg=ABRT") << QStringLiteral("exitSignal") << QJsonValue(QStringLiteral("SIGABRT"));
-    QTest::newRow("SIGTERM") << QByteArray("signal&arg=TERM") << QStringLiteral("exitSignal") << QJsonValue(QStringLiteral("SIGTERM"));
-    QTest::newRow("SIGUSR2") << QByteArray("signal&arg=USR2") << QStringLiteral("exitSignal") << QJsonValue(QStringLiteral("SIGUSR2"));
+    QTest::newRow("SIGKILL") << QByteArray("signal&arg=KILL") << QStringLiteral("exitSignal")
+                             << QJsonValue(QStringLiteral("SIGKILL"));
+    QTest::newRow("SIGSEGV") << QByteArray("signal&arg=SEGV") << QStringLiteral("exitSignal")
+                             << QJsonValue(QStringLiteral("SIGSEGV"));
+    QTest::newRow("SIGABRT") << QByteArray("signal&arg=ABRT") << QStringLiteral("exitSignal")
+                             << QJsonValue(QStringLiteral("SIGABRT"));
+    QTest::newRow("SIGTERM") << QByteArray("signal&arg=TERM") << QStringLiteral("exitSignal")
+                             << QJsonValue(QStringLiteral("SIGTERM"));
+    QTest::newRow("SIGUSR2") << QByteArray("signal&arg=USR2") << QStringLiteral("exitSignal")
+                             << QJsonValue(QStringLiteral("SIGUSR2"));
     // A signal without a name of its own goes by its number.
     QTest::newRow("SIGRTMIN+5") << QByteArray("signal&arg=RTMIN%2B5") << QStringLiteral("exitSignal")
                                 << QJsonValue(QString::number(SIGRTMIN + 5));
@@ -444,13 +465,15 @@ void TestTaskApi::exitCodesAndSignals()
     QFETCH(QJsonValue, endValue);
 
     static const QRegularExpression isoUtc(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
-    const QString taskId = QStringLiteral("end-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString taskId = QStringLiteral("end-")
+        + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-5);
     QCOMPARE(launch(QStringLiteral("Child"), taskId, "arg=" + mode).status, 200);
     const QJsonObject ended = waitForEnd(taskId);
     QVERIFY2(ended.value(QStringLiteral("terminated")).toBool(), qPrintable(m_helper->logText().right(2000)));
     QCOMPARE(ended.value(endKey), endValue);
-    QVERIFY(!ended.contains(endKey == QLatin1String("exitCode") ? QStringLiteral("exitSignal") : QStringLiteral("exitCode")));
+    QVERIFY(!ended.contains(endKey == QLatin1String("exitCode") ? QStringLiteral("exitSignal")
+                                                                : QStringLiteral("exitCode")));
     QCOMPARE(ended.value(QStringLiteral("stopRequested")).toBool(), false);
     QVERIFY(!ended.contains(QStringLiteral("pid")));
 

@@ -81,7 +81,9 @@ bool TestTaskEvents::startStay(const QString &taskId, int heartbeat)
     if (m_fixture.launch(page, QStringLiteral("Stay"), taskId, heartbeat).status != 200)
         return false;
     return QTest::qWaitFor(
-        [&] { return m_fixture.status(taskId).value(QStringLiteral("stdout")).toString().contains(QLatin1String("ready")); },
+        [&] {
+            return m_fixture.status(taskId).value(QStringLiteral("stdout")).toString().contains(QLatin1String("ready"));
+        },
         15000);
 }
 
@@ -140,8 +142,9 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
         if (stage == QLatin1String("package") && progress.contains(QStringLiteral("bytesDone")))
             packageBytes = qint64(progress.value(QStringLiteral("bytesDone")).toDouble());
     }
-    QCOMPARE(stages, (QStringList {QStringLiteral("manifest"), QStringLiteral("package"), QStringLiteral("verifying"),
-                                   QStringLiteral("unpacking"), QStringLiteral("starting")}));
+    QCOMPARE(stages,
+             (QStringList {QStringLiteral("manifest"), QStringLiteral("package"), QStringLiteral("verifying"),
+                           QStringLiteral("unpacking"), QStringLiteral("starting")}));
     QCOMPARE(packageBytes, qint64(readFile(testRoot() + QLatin1String("/tasks.zip")).size()));
     const QJsonObject first = stream->events().at(state).json();
     QCOMPARE(first.value(QStringLiteral("taskId")).toString(), QStringLiteral("on-its-way"));
@@ -179,7 +182,9 @@ void TestTaskEvents::streamOfALaunchThatFails()
     QVERIFY(stream->waitFor([&] { return stream->hasEnded(); }));
     const ServerSentEvent failed = stream->events().last();
     QCOMPARE(failed.name, QByteArray("failed"));
-    QCOMPARE(failed.json(), (QJsonObject {{QStringLiteral("code"), 6000}, {QStringLiteral("msg"), QStringLiteral("Unknown application")}}));
+    QCOMPARE(failed.json(),
+             (QJsonObject {{QStringLiteral("code"), 6000},
+                           {QStringLiteral("msg"), QStringLiteral("Unknown application")}}));
     QCOMPARE(ParsedResponse::parse(launch.readResponse(30000)).body,
              QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}"));
     // Nothing of that id is left: a new stream is refused as for any unknown task.
@@ -213,12 +218,14 @@ void TestTaskEvents::outputIsCutAtCharactersAndResumes()
     // A page that comes back with the id of the first event gets the rest, exactly.
     const auto resumed = open(QStringLiteral("utf8"), "Last-Event-ID: " + firstId + "\r\n");
     QVERIFY(resumed);
-    const QString firstText = stream->events().at(stream->waitForEvent("output")).json().value(QStringLiteral("text")).toString();
+    const QString firstText
+        = stream->events().at(stream->waitForEvent("output")).json().value(QStringLiteral("text")).toString();
     QVERIFY(resumed->waitFor([&] { return resumed->output() == utf8Text.mid(firstText.size()); }));
     QTest::qWait(300);
     QCOMPARE(resumed->output(), utf8Text.mid(firstText.size()));
     // One from the end has nothing to resend.
-    const auto atEnd = open(QStringLiteral("utf8"), "Last-Event-ID: " + QByteArray::number(utf8Text.toUtf8().size()) + "\r\n");
+    const auto atEnd = open(QStringLiteral("utf8"),
+                            "Last-Event-ID: " + QByteArray::number(utf8Text.toUtf8().size()) + "\r\n");
     QVERIFY(atEnd);
     QVERIFY(atEnd->waitForEvent("state") >= 0);
     QTest::qWait(300);
@@ -262,7 +269,8 @@ void TestTaskEvents::keepAliveComments()
 
 void TestTaskEvents::streamLimits()
 {
-    const QByteArray tooMany = "HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n";
+    const QByteArray tooMany
+        = "HTTP/1.1 429 Server Error\r\nAccess-Control-Allow-Origin: https://app.kestrovia.example\r\n";
     std::vector<std::unique_ptr<EventStreamClient>> streams;
     for (int task = 0; task < 8; ++task) {
         const QString taskId = QStringLiteral("many-%1").arg(task);
@@ -304,7 +312,8 @@ void TestTaskEvents::streamKeepsTheTaskAlive()
     QCOMPARE(alive.value(QStringLiteral("heartbeatFailure")).toBool(), false);
     // The page goes: the heartbeat lapses as it would without the stream.
     stream->close();
-    QTRY_VERIFY_WITH_TIMEOUT(m_fixture.status(QStringLiteral("followed")).value(QStringLiteral("terminated")).toBool(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_fixture.status(QStringLiteral("followed")).value(QStringLiteral("terminated")).toBool(),
+                             15000);
     QCOMPARE(m_fixture.status(QStringLiteral("followed")).value(QStringLiteral("heartbeatFailure")).toBool(), true);
 }
 

@@ -55,7 +55,8 @@ void TestTaskOrigins::initTestCase()
     QCOMPARE(m_fixture.launch(pageHeaders(originB), QStringLiteral("Stay"), QStringLiteral("task-b")).status, 200);
     QCOMPARE(m_fixture.launch(nativeToolHeader, QStringLiteral("Stay"), QStringLiteral("task-n")).status, 200);
     for (const char *taskId : {"task-a", "task-b", "task-n"})
-        QTRY_VERIFY_WITH_TIMEOUT(m_fixture.status(QLatin1String(taskId)).value(QStringLiteral("running")).toBool(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_fixture.status(QLatin1String(taskId)).value(QStringLiteral("running")).toBool(),
+                                 15000);
 }
 
 void TestTaskOrigins::cleanupTestCase()
@@ -72,7 +73,8 @@ void TestTaskOrigins::addCallers()
     QTest::newRow("page of origin b") << pageHeaders(originB) << QStringList {QStringLiteral("task-b")};
     QTest::newRow("native tool") << nativeToolHeader << all;
     QTest::newRow("control panel, its own origin")
-        << "Origin: " + m_fixture.ownOrigin() + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n" << all;
+        << "Origin: " + m_fixture.ownOrigin() + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+        << all;
     QTest::newRow("control panel, same-origin without Origin")
         << QByteArray("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n") << all;
 }
@@ -80,8 +82,8 @@ void TestTaskOrigins::addCallers()
 QByteArray TestTaskOrigins::answerTo(const QByteArray &method, const QString &taskId, const QByteArray &route,
                                      const QByteArray &headers)
 {
-    const ParsedResponse answer =
-        m_fixture.request(method, "/api/v1/tasks/" + QUrl::toPercentEncoding(taskId) + route, headers);
+    const ParsedResponse answer = m_fixture.request(method, "/api/v1/tasks/" + QUrl::toPercentEncoding(taskId) + route,
+                                                    headers);
     QByteArray text = answer.statusLine + '\n';
     for (const auto &header : answer.headers)
         text += header.first + ": " + header.second + '\n';
@@ -147,7 +149,8 @@ void TestTaskOrigins::listHoldsTheCallersTasks()
     const ParsedResponse answer = m_fixture.request("GET", "/api/v1/tasks", headers);
     QCOMPARE(answer.status, 200);
     QStringList listed;
-    for (const QJsonValue &task : QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("tasks")).toArray())
+    for (const QJsonValue &task :
+         QJsonDocument::fromJson(answer.body).object().value(QStringLiteral("tasks")).toArray())
         listed << task.toObject().value(QStringLiteral("taskId")).toString();
     QCOMPARE(listed, visible);
 }

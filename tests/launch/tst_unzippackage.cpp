@@ -185,8 +185,8 @@ void TestUnzipPackage::archivesOfOtherToolsKeepExecutableBits()
         QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode.value())) == 0);
     }
     if (tool == QLatin1String("zip")) {
-        QVERIFY(HelperTest::runTool(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), archivePath(),
-                                                            QStringLiteral(".")},
+        QVERIFY(HelperTest::runTool(QStringLiteral("zip"),
+                                    {QStringLiteral("-q"), QStringLiteral("-r"), archivePath(), QStringLiteral(".")},
                                     source));
     } else {
         QVERIFY(HelperTest::runPython(QStringLiteral(R"(
@@ -276,10 +276,11 @@ void TestUnzipPackage::missingFolderEntries_data()
     // A failed call takes away what it wrote, the folders it made included.
     QTest::newRow("later entry refused") << QList<ZipEntry> {{"made/inner/file.txt", "file"}, {"../escaped.txt", "out"}}
                                          << false << QStringList()
-                                         << QStringLiteral("Refusing zip entry outside the destination folder at index 2");
+                                         << QStringLiteral(
+                                                "Refusing zip entry outside the destination folder at index 2");
     QTest::newRow("a file where its folder should be")
-        << QList<ZipEntry> {{"made/file.txt", "file"}, {"plain", "file"}, {"plain/deeper/below.txt", "below"}}
-        << false << QStringList() << QStringLiteral("ERROR: Failed to create directory during unzip %1/plain/deeper ");
+        << QList<ZipEntry> {{"made/file.txt", "file"}, {"plain", "file"}, {"plain/deeper/below.txt", "below"}} << false
+        << QStringList() << QStringLiteral("ERROR: Failed to create directory during unzip %1/plain/deeper ");
 }
 
 void TestUnzipPackage::missingFolderEntries()
@@ -344,8 +345,11 @@ void TestUnzipPackage::escapingNamesAreRefused()
 
 void TestUnzipPackage::backslashesAreSeparators()
 {
-    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("bin\\"), ZipEntry::folder("bin\\lib\\"),
-                                                 {"bin\\lib\\core.so", "core"}, {"bin\\run", "run"}}));
+    QVERIFY(HelperTest::writeZip(archivePath(),
+                                 {ZipEntry::folder("bin\\"),
+                                  ZipEntry::folder("bin\\lib\\"),
+                                  {"bin\\lib\\core.so", "core"},
+                                  {"bin\\run", "run"}}));
     QVERIFY(unzipPackage(archivePath(), outPath()));
     QCOMPARE(describeTree(outPath()), (QStringList {"bin/", "bin/lib/", "bin/lib/core.so=core", "bin/run=run"}));
 }
@@ -395,8 +399,13 @@ void TestUnzipPackage::existingPaths()
     QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/taken.txt")));
     QVERIFY(QDir().mkpath(outPath() + QStringLiteral("/folder")));
     // Of two entries with one name, the later wins.
-    QVERIFY(HelperTest::writeZip(archivePath(), {{"old.txt", "new"}, {"taken.txt", "file"}, ZipEntry::folder("folder/"),
-                                                 {"twice.txt", "first"}, {"after.txt", "after"}, {"twice.txt", "second"}}));
+    QVERIFY(HelperTest::writeZip(archivePath(),
+                                 {{"old.txt", "new"},
+                                  {"taken.txt", "file"},
+                                  ZipEntry::folder("folder/"),
+                                  {"twice.txt", "first"},
+                                  {"after.txt", "after"},
+                                  {"twice.txt", "second"}}));
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
     // A folder where a file should go is passed over; an existing file is replaced.
@@ -439,7 +448,8 @@ void TestUnzipPackage::reservedPathsAreNeverReplaced()
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
     QVERIFY(!unzipPackage(package, outPath(), {{QStringLiteral("package.zip"), QStringLiteral("record")}}));
-    QVERIFY(log.contains(QStringLiteral("Refusing zip entry that would replace a file of the package folder at index 3")));
+    QVERIFY(
+        log.contains(QStringLiteral("Refusing zip entry that would replace a file of the package folder at index 3")));
     QCOMPARE(HelperTest::readFile(package), original);
     QCOMPARE(QDir(outPath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList {"package.zip"});
@@ -447,9 +457,15 @@ void TestUnzipPackage::reservedPathsAreNeverReplaced()
 
 void TestUnzipPackage::unpackedFilesAreListed()
 {
-    QVERIFY(HelperTest::writeZip(archivePath(), {ZipEntry::folder("bin/"), {"bin/run", "run"}, {"./bin//tool", "tool"},
-                                                 ZipEntry::symbolicLink("bin/link", "run"), {"twice", "1"}, {"twice", "2"},
-                                                 {"replaced", "file"}, ZipEntry::symbolicLink("replaced", "bin/run")}));
+    QVERIFY(HelperTest::writeZip(archivePath(),
+                                 {ZipEntry::folder("bin/"),
+                                  {"bin/run", "run"},
+                                  {"./bin//tool", "tool"},
+                                  ZipEntry::symbolicLink("bin/link", "run"),
+                                  {"twice", "1"},
+                                  {"twice", "2"},
+                                  {"replaced", "file"},
+                                  ZipEntry::symbolicLink("replaced", "bin/run")}));
     QStringList files;
     QVERIFY(unzipPackage(archivePath(), outPath(), {}, &files));
     // Links are written as plain files holding their target, and are not among the package's files.
@@ -463,9 +479,12 @@ void TestUnzipPackage::sizeCap()
 {
     // Zeros compress about a thousand to one, so 600 MiB of content take well under a megabyte.
     const QByteArray mebibyte(1048576, '\0');
-    QVERIFY(HelperTest::writeZip(archivePath(), {{"first.bin", mebibyte, 300}, {"second.bin", mebibyte, 300},
-                                                 {"later.txt", "later"}, ZipEntry::folder("later/"),
-                                                 {"later/empty.txt", QByteArray()}}));
+    QVERIFY(HelperTest::writeZip(archivePath(),
+                                 {{"first.bin", mebibyte, 300},
+                                  {"second.bin", mebibyte, 300},
+                                  {"later.txt", "later"},
+                                  ZipEntry::folder("later/"),
+                                  {"later/empty.txt", QByteArray()}}));
     QVERIFY(QFileInfo(archivePath()).size() < 2 * 1048576);
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
@@ -529,7 +548,8 @@ void TestUnzipPackage::brokenArchives()
     QVERIFY(file.resize(0));
     QVERIFY(file.write(bytes) == bytes.size());
     file.close();
-    const QString path = damage == QLatin1String("missing") ? m_folder->filePath(QStringLiteral("absent.zip")) : archivePath();
+    const QString path = damage == QLatin1String("missing") ? m_folder->filePath(QStringLiteral("absent.zip"))
+                                                            : archivePath();
     HelperTest::LogCapture log(KesHelper::logFilePath());
 
     QVERIFY(!unzipPackage(path, outPath()));

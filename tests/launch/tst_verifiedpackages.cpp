@@ -139,7 +139,9 @@ void TestVerifiedPackages::changedCopyIsCheckedAgain()
     QVERIFY(writeFile(path, m_package));
     KesHelper::VerifiedPackages verified;
     QVERIFY(verified.verify(path, m_signature));
-    struct stat before {};
+    struct stat before
+    {
+    };
     QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
 
     QByteArray changed = m_package;

@@ -17,7 +17,12 @@ QStringList describe(const QList<ManifestApp> &apps)
     for (const ManifestApp &app : apps) {
         lines << QLatin1String("app:") + app.name;
         for (const ManifestTarget &t : app.targets) {
-            lines << QStringList {t.os, t.url, t.md5, t.signature, t.archiveType, t.executableName,
+            lines << QStringList {t.os,
+                                  t.url,
+                                  t.md5,
+                                  t.signature,
+                                  t.archiveType,
+                                  t.executableName,
                                   t.valid ? QStringLiteral("valid") : QStringLiteral("invalid")}
                          .join(QLatin1Char('|'));
         }
@@ -55,10 +60,11 @@ void TestXmlParser::manifest_data()
         "  <target os=\"windows\"><url>https://x.example/v.exe</url><signature>01</signature></target>\n"
         " </app>\n"
         " <app name=\"Editor\"><target os=\"linux\"><url>e.bin</url><signature>02</signature></target></app>\n"
-        "</helper>\n")
-        << true
-        << QStringList {"app:Viewer", "linux-x86_64|packages/viewer.zip|ab12|00ff|ZIP|bin/viewer|valid",
-                        "windows|https://x.example/v.exe||01|||valid", "app:Editor", "linux|e.bin||02|||valid"};
+        "</helper>\n") << true
+                              << QStringList {"app:Viewer",
+                                              "linux-x86_64|packages/viewer.zip|ab12|00ff|ZIP|bin/viewer|valid",
+                                              "windows|https://x.example/v.exe||01|||valid", "app:Editor",
+                                              "linux|e.bin||02|||valid"};
 
     QTest::newRow("empty manifest") << QStringLiteral("<helper version='1.0'/>") << true << QStringList();
     QTest::newRow("version 1.0.0") << QStringLiteral("<helper version='1.0.0'><app name='a'/></helper>") << false
@@ -74,46 +80,47 @@ void TestXmlParser::manifest_data()
     QTest::newRow("empty text") << QString() << false << QStringList();
     QTest::newRow("not xml") << QStringLiteral("helper version=1.0") << false << QStringList();
 
-    QTest::newRow("element prefixes do not matter") << QStringLiteral(
-        "<k:helper xmlns:k='urn:kestrovia' version='1.0'><k:app name='A'><k:target os='linux'>"
-        "<k:url>u</k:url><k:signature>s</k:signature></k:target></k:app></k:helper>")
+    QTest::newRow("element prefixes do not matter")
+        << QStringLiteral("<k:helper xmlns:k='urn:kestrovia' version='1.0'><k:app name='A'><k:target os='linux'>"
+                          "<k:url>u</k:url><k:signature>s</k:signature></k:target></k:app></k:helper>")
         << true << QStringList {"app:A", "linux|u||s|||valid"};
 
     QTest::newRow("unknown elements are skipped with their content") << QStringLiteral(
         "<helper version='1.0'><info><app name='hidden'/></info>"
         "<app name='A'><extra><target os='x'/></extra>"
         "<target os='linux'><note><url>inner</url></note><url>u</url><signature>s</signature></target>"
-        "</app></helper>")
-        << true << QStringList {"app:A", "linux|u||s|||valid"};
+        "</app></helper>") << true << QStringList {"app:A", "linux|u||s|||valid"};
 
-    QTest::newRow("missing attributes and fields read as empty") << QStringLiteral(
-        "<helper version='1.0'><app><target><url>u</url></target><target><signature>s</signature></target>"
-        "<target/></app></helper>")
+    QTest::newRow("missing attributes and fields read as empty")
+        << QStringLiteral(
+               "<helper version='1.0'><app><target><url>u</url></target><target><signature>s</signature></target>"
+               "<target/></app></helper>")
         << true << QStringList {"app:", "|u|||||invalid", "|||s|||invalid", "||||||invalid"};
 
     QTest::newRow("later element wins") << QStringLiteral(
         "<helper version='1.0'><app name='A'><target os='linux'><url>first</url><url>second</url>"
         "<signature>s</signature><signature></signature></target></app></helper>")
-        << true << QStringList {"app:A", "linux|second|||||invalid"};
+                                        << true << QStringList {"app:A", "linux|second|||||invalid"};
 
     QTest::newRow("cut short keeps what was read") << QStringLiteral(
         "<helper version='1.0'><app name='A'><target os='linux'><url>u</url><signature>s</signature></target>"
-        "<target os='mac'><url>m</url>")
-        << true << QStringList {"app:A", "linux|u||s|||valid", "mac|m|||||invalid"};
+        "<target os='mac'><url>m</url>") << true << QStringList {"app:A", "linux|u||s|||valid", "mac|m|||||invalid"};
 
     QTest::newRow("element inside a text field ends the reading") << QStringLiteral(
         "<helper version='1.0'><app name='A'><target os='linux'><url>u<b>x</b></url><signature>s</signature>"
-        "</target></app><app name='B'/></helper>")
-        << true << QStringList {"app:A", "linux|u|||||invalid"};
+        "</target></app><app name='B'/></helper>") << true << QStringList {"app:A", "linux|u|||||invalid"};
 
-    QTest::newRow("malformed after the root") << QStringLiteral(
-        "<helper version='1.0'><app name='A'/><app name='B' <broken></helper>")
-        << true << QStringList {"app:A"};
+    QTest::newRow("malformed after the root")
+        << QStringLiteral("<helper version='1.0'><app name='A'/><app name='B' <broken></helper>") << true
+        << QStringList {"app:A"};
 
     QTest::newRow("entities and character data") << QStringLiteral(
         "<helper version='1.0'><app name='A &amp; B'><target os='linux'><url><![CDATA[a?b=1&c=2]]></url>"
         "<signature> 0A&#x42; </signature><executableName>Caf\u00e9/run</executableName></target></app></helper>")
-        << true << QStringList {"app:A & B", QStringLiteral("linux|a?b=1&c=2|| 0AB ||Caf\u00e9/run|valid")};
+                                                 << true
+                                                 << QStringList {
+                                                        "app:A & B",
+                                                        QStringLiteral("linux|a?b=1&c=2|| 0AB ||Caf\u00e9/run|valid")};
 }
 
 void TestXmlParser::manifest()

@@ -184,8 +184,9 @@ void TestPublish::initTestCase()
 
     // A program that prints its arguments and ends, packed by the tool.
     const QString app = m_dir + QLatin1String("/app");
-    QVERIFY(writeFile(app + QLatin1String("/bin/run.sh"), "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\n"
-                                                          "echo hello-publish \"$@\"\n"));
+    QVERIFY(writeFile(app + QLatin1String("/bin/run.sh"),
+                      "#!/bin/sh\necho $$ >> \"$TMPDIR/task-pids\"\n"
+                      "echo hello-publish \"$@\"\n"));
     QVERIFY(QFile::setPermissions(app + QLatin1String("/bin/run.sh"), QFile::Permissions(0x7555)));
     QVERIFY(writeFile(app + QLatin1String("/share/readme.txt"), "read me\n"));
     m_package = m_dir + QLatin1String("/demo.zip");
@@ -194,7 +195,8 @@ void TestPublish::initTestCase()
     m_packageBytes = readFile(m_package);
 
     m_evilPackage = m_dir + QLatin1String("/evil.zip");
-    QVERIFY(writeZip(m_evilPackage, {ZipEntry {"bin/run.sh", "#!/bin/sh\n"}, ZipEntry {"../escaped.sh", "#!/bin/sh\n"}}));
+    QVERIFY(writeZip(m_evilPackage,
+                     {ZipEntry {"bin/run.sh", "#!/bin/sh\n"}, ZipEntry {"../escaped.sh", "#!/bin/sh\n"}}));
 
     const ToolRun keys = run({QStringLiteral("keygen"), QStringLiteral("--out"), m_dir + QLatin1String("/other-key")});
     QVERIFY2(keys.exitCode == 0, qPrintable(keys.text()));
@@ -221,24 +223,25 @@ void TestPublish::initTestCase()
                                                      QStringLiteral("bin/none.sh")))));
     m_routes.insert(QStringLiteral("/apps/evil.xml"),
                     HttpResponse::ok(manifest(target(QStringLiteral("packages/evil.zip"), QStringLiteral("evil"),
-                                                     hexSignature(readFile(m_evilPackage)), QStringLiteral("bin/run.sh")))));
+                                                     hexSignature(readFile(m_evilPackage)),
+                                                     QStringLiteral("bin/run.sh")))));
     m_routes.insert(QStringLiteral("/apps/missing-package.xml"),
                     HttpResponse::ok(manifest(target(QStringLiteral("packages/none.zip"), md5, signature,
                                                      QStringLiteral("bin/run.sh")))));
     m_routes.insert(QStringLiteral("/apps/slash.xml"),
-                    HttpResponse::ok(manifest(target(QStringLiteral("packages/demo.zip"), QStringLiteral("a/b"), signature,
-                                                     QStringLiteral("bin/run.sh")))));
+                    HttpResponse::ok(manifest(target(QStringLiteral("packages/demo.zip"), QStringLiteral("a/b"),
+                                                     signature, QStringLiteral("bin/run.sh")))));
     // Both targets match: the later one, which names no file of the package, is the one used.
     m_routes.insert(QStringLiteral("/apps/two-targets.xml"),
-                    HttpResponse::ok(manifest(target(QStringLiteral("packages/demo.zip"), md5, signature,
-                                                     QStringLiteral("bin/run.sh"))
-                                              + target(QStringLiteral("packages/demo.zip"), md5, signature,
-                                                       QStringLiteral("bin/none.sh")))));
+                    HttpResponse::ok(manifest(
+                        target(QStringLiteral("packages/demo.zip"), md5, signature, QStringLiteral("bin/run.sh"))
+                        + target(QStringLiteral("packages/demo.zip"), md5, signature, QStringLiteral("bin/none.sh")))));
     HttpResponse moved = HttpResponse::redirect(302, m_site->url(QStringLiteral("/apps/good.xml")).toEncoded());
     moved.body = "<html><body>Moved</body></html>\n";
     m_routes.insert(QStringLiteral("/apps/moved.xml"), moved);
     // Redirects are followed to https only, as the helper follows them.
-    m_routes.insert(QStringLiteral("/apps/moved-down.xml"), HttpResponse::redirect(302, "http://127.0.0.1:9/apps/good.xml"));
+    m_routes.insert(QStringLiteral("/apps/moved-down.xml"),
+                    HttpResponse::redirect(302, "http://127.0.0.1:9/apps/good.xml"));
     m_routes.insert(QStringLiteral("/apps/feed.xml"), HttpResponse::ok("<feed/>\n"));
 }
 
@@ -317,17 +320,30 @@ void TestPublish::roundTrip()
     QCOMPARE(fileMode(privateKey), 0600);
     const QSslKey generated(readFile(publicKey), QSsl::Rsa, QSsl::Pem, QSsl::PublicKey);
     QCOMPARE(generated.length(), 3072);
-    const QString fingerprint = QString::fromLatin1(QCryptographicHash::hash(generated.toDer(), QCryptographicHash::Sha256).toHex());
-    QVERIFY2(keys.out.startsWith(QLatin1String("fingerprint ") + fingerprint + QLatin1Char('\n')), qPrintable(keys.out));
+    const QString fingerprint = QString::fromLatin1(
+        QCryptographicHash::hash(generated.toDer(), QCryptographicHash::Sha256).toHex());
+    QVERIFY2(keys.out.startsWith(QLatin1String("fingerprint ") + fingerprint + QLatin1Char('\n')),
+             qPrintable(keys.out));
 
     const QString package = folder + QLatin1String("/packages/demo.zip");
     QVERIFY(QDir().mkpath(folder + QLatin1String("/packages")));
-    QCOMPARE(run({QStringLiteral("pack"), m_dir + QLatin1String("/app"), QStringLiteral("--out"), package}).exitCode, 0);
+    QCOMPARE(run({QStringLiteral("pack"), m_dir + QLatin1String("/app"), QStringLiteral("--out"), package}).exitCode,
+             0);
     const QString manifestPath = folder + QLatin1String("/manifest.xml");
-    const QStringList add {QStringLiteral("manifest"), QStringLiteral("add"), manifestPath, QStringLiteral("--app"),
-                           QStringLiteral("Demo"), QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--url"),
-                           QStringLiteral("packages/demo.zip"), QStringLiteral("--exec"), QStringLiteral("bin/run.sh"),
-                           QStringLiteral("--package"), package, QStringLiteral("--key")};
+    const QStringList add {QStringLiteral("manifest"),
+                           QStringLiteral("add"),
+                           manifestPath,
+                           QStringLiteral("--app"),
+                           QStringLiteral("Demo"),
+                           QStringLiteral("--os"),
+                           QStringLiteral("linux"),
+                           QStringLiteral("--url"),
+                           QStringLiteral("packages/demo.zip"),
+                           QStringLiteral("--exec"),
+                           QStringLiteral("bin/run.sh"),
+                           QStringLiteral("--package"),
+                           package,
+                           QStringLiteral("--key")};
     ToolRun added = run(add + QStringList {privateKey});
     QVERIFY2(added.exitCode == 0, qPrintable(added.text()));
     // A helper built with another key would refuse it: the tool says so at once.
@@ -337,7 +353,8 @@ void TestPublish::roundTrip()
     // Checked before it is served: the local manifest, its package beside it.
     ToolRun verified = run({QStringLiteral("verify"), manifestPath, QStringLiteral("--key"), publicKey});
     QVERIFY2(verified.exitCode == 0, qPrintable(verified.text()));
-    QVERIFY2(verified.out.contains(QLatin1String("Demo: signature: pass: made with the key ") + fingerprint), qPrintable(verified.out));
+    QVERIFY2(verified.out.contains(QLatin1String("Demo: signature: pass: made with the key ") + fingerprint),
+             qPrintable(verified.out));
 
     m_routes.insert(QStringLiteral("/round-trip/manifest.xml"), HttpResponse::ok(readFile(manifestPath)));
     m_routes.insert(QStringLiteral("/round-trip/packages/demo.zip"), HttpResponse::ok(readFile(package)));
@@ -345,10 +362,11 @@ void TestPublish::roundTrip()
     verified = run({QStringLiteral("verify"), manifestUrl, QStringLiteral("--key"), m_otherPublicKey,
                     QStringLiteral("--key"), publicKey});
     QVERIFY2(verified.exitCode == 0, qPrintable(verified.text()));
-    for (const QString &line : {QString(QStringLiteral("manifest: pass: ") + manifestUrl), QStringLiteral("read: pass: applications: Demo"),
-                                QStringLiteral("Demo: target: pass: target 0 (os \"linux\") of app \"Demo\""),
-                                QStringLiteral("Demo: unpack: pass: 2 files"), QStringLiteral("Demo: executable: pass: bin/run.sh"),
-                                QStringLiteral("verify: every check passed")})
+    for (const QString &line :
+         {QString(QStringLiteral("manifest: pass: ") + manifestUrl), QStringLiteral("read: pass: applications: Demo"),
+          QStringLiteral("Demo: target: pass: target 0 (os \"linux\") of app \"Demo\""),
+          QStringLiteral("Demo: unpack: pass: 2 files"), QStringLiteral("Demo: executable: pass: bin/run.sh"),
+          QStringLiteral("verify: every check passed")})
         QVERIFY2(verified.out.contains(line), qPrintable(line + QLatin1String("\n") + verified.out));
 
     // The helper's own key does not know it, and the report names the key that was expected.
@@ -356,23 +374,27 @@ void TestPublish::roundTrip()
     QCOMPARE(verified.exitCode, 1);
     QVERIFY2(verified.out.contains(QLatin1String("Demo: signature: FAIL 7000 Could not validate app signature -- ")),
              qPrintable(verified.out));
-    QVERIFY2(verified.out.contains(testKeyFingerprint() + QLatin1String(" (built into the helper)")), qPrintable(verified.out));
+    QVERIFY2(verified.out.contains(testKeyFingerprint() + QLatin1String(" (built into the helper)")),
+             qPrintable(verified.out));
 
     // Signed again with the maker's key: the same target, now launched by the real helper.
     added = run(add + QStringList {QStringLiteral(HELPER_TEST_PRIVATE_KEY)});
-    QVERIFY2(added.exitCode == 0 && added.out.contains(QLatin1String("target linux updated")), qPrintable(added.text()));
+    QVERIFY2(added.exitCode == 0 && added.out.contains(QLatin1String("target linux updated")),
+             qPrintable(added.text()));
     QCOMPARE(readFile(manifestPath).count("<target "), 1);
     m_routes.insert(QStringLiteral("/round-trip/manifest.xml"), HttpResponse::ok(readFile(manifestPath)));
     verified = run({QStringLiteral("verify"), manifestUrl});
     QVERIFY2(verified.exitCode == 0, qPrintable(verified.text()));
 
-    const ToolRun launched = run({QStringLiteral("launch"), manifestUrl, QStringLiteral("Demo"), QStringLiteral("--arg"),
-                                  QStringLiteral("one"), QStringLiteral("--arg"), QStringLiteral("two")});
+    const ToolRun launched = run({QStringLiteral("launch"), manifestUrl, QStringLiteral("Demo"),
+                                  QStringLiteral("--arg"), QStringLiteral("one"), QStringLiteral("--arg"),
+                                  QStringLiteral("two")});
     QVERIFY2(launched.exitCode == 0, qPrintable(launched.text() + m_helper->logText().right(3000)));
     QCOMPARE(launched.out, QStringLiteral("hello-publish one two\n"));
-    QVERIFY2(launched.err.contains(QRegularExpression(QStringLiteral("helper: Kestrovia Helper \\S+ \\(build \\d+\\) at "
-                                                                      "https://127\\.0\\.0\\.1:\\d+\n"))),
-             qPrintable(launched.err));
+    QVERIFY2(
+        launched.err.contains(QRegularExpression(QStringLiteral("helper: Kestrovia Helper \\S+ \\(build \\d+\\) at "
+                                                                "https://127\\.0\\.0\\.1:\\d+\n"))),
+        qPrintable(launched.err));
     QVERIFY2(launched.err.contains(QLatin1String("launch: result 0: task publish-")), qPrintable(launched.err));
     QVERIFY2(launched.err.endsWith(QLatin1String("task: ended\n")), qPrintable(launched.err));
 
@@ -414,7 +436,8 @@ void TestPublish::launchOverPlainHttpAndCtrlC()
     connect(&tool, &QProcess::readyReadStandardError, this, [&] { err += tool.readAllStandardError(); });
     QTRY_VERIFY_WITH_TIMEOUT(out.contains("running\n"), 20000);
     QVERIFY(err.contains("at http://127.0.0.1:" + QByteArray::number(port) + "\n"));
-    const QList<qint64> pids = QList<qint64>() << readFile(m_dir + QLatin1String("/plain-helper/tmp/task-pids")).trimmed().toLongLong();
+    const QList<qint64> pids = QList<qint64>()
+        << readFile(m_dir + QLatin1String("/plain-helper/tmp/task-pids")).trimmed().toLongLong();
 
     // Ctrl-C: no more heartbeats, so the helper ends the task; the tool waits for that.
     ::kill(pid_t(tool.processId()), SIGINT);
@@ -467,8 +490,9 @@ void TestPublish::samePackageEveryTime()
         names.append(QString::fromUtf8(entry.name));
         QCOMPARE(entry.dosDate, uLong(0x00210000));
     }
-    QCOMPARE(names, (QStringList {QStringLiteral("a/"), QStringLiteral("a/deep/"), QStringLiteral("a/deep/c.txt"),
-                                  QStringLiteral("b.txt"), QStringLiteral("bin/"), QStringLiteral("bin/tool")}));
+    QCOMPARE(names,
+             (QStringList {QStringLiteral("a/"), QStringLiteral("a/deep/"), QStringLiteral("a/deep/c.txt"),
+                           QStringLiteral("b.txt"), QStringLiteral("bin/"), QStringLiteral("bin/tool")}));
     QCOMPARE(entries[3].mode, quint32(0100644));
     QCOMPARE(entries[5].mode, quint32(0100755));
     QCOMPARE(entries[4].mode & 0170000, quint32(0040000));
@@ -495,20 +519,32 @@ void TestPublish::manifestAddKeepsTheRest()
                                 "</helper>\n";
     QVERIFY(writeFile(path, original));
     // No --exec: the target's own executable stays.
-    const QStringList arguments {QStringLiteral("manifest"), QStringLiteral("add"), path, QStringLiteral("--app"),
-                                 QStringLiteral("Demo"), QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--url"),
-                                 QStringLiteral("packages/demo.zip"), QStringLiteral("--package"), m_package,
-                                 QStringLiteral("--key"), QStringLiteral(HELPER_TEST_PRIVATE_KEY)};
+    const QStringList arguments {QStringLiteral("manifest"),
+                                 QStringLiteral("add"),
+                                 path,
+                                 QStringLiteral("--app"),
+                                 QStringLiteral("Demo"),
+                                 QStringLiteral("--os"),
+                                 QStringLiteral("linux"),
+                                 QStringLiteral("--url"),
+                                 QStringLiteral("packages/demo.zip"),
+                                 QStringLiteral("--package"),
+                                 m_package,
+                                 QStringLiteral("--key"),
+                                 QStringLiteral(HELPER_TEST_PRIVATE_KEY)};
     const ToolRun added = run(arguments);
     QVERIFY2(added.exitCode == 0, qPrintable(added.text()));
-    QVERIFY2(added.out.contains(QLatin1String("key: the helper built with this key (") + testKeyFingerprint()), qPrintable(added.out));
+    QVERIFY2(added.out.contains(QLatin1String("key: the helper built with this key (") + testKeyFingerprint()),
+             qPrintable(added.out));
 
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(m_packageBytes, QCryptographicHash::Md5).toHex());
     const QString expected = QString::fromUtf8(original)
                                  .replace(QLatin1String("old/demo.zip"), QLatin1String("packages/demo.zip"))
-                                 .replace(QLatin1String("<md5>old</md5>"), QLatin1String("<md5>") + md5 + QLatin1String("</md5>"))
+                                 .replace(QLatin1String("<md5>old</md5>"),
+                                          QLatin1String("<md5>") + md5 + QLatin1String("</md5>"))
                                  .replace(QLatin1String("<signature>00</signature>"),
-                                          QLatin1String("<signature>") + hexSignature(m_packageBytes) + QLatin1String("</signature>"))
+                                          QLatin1String("<signature>") + hexSignature(m_packageBytes)
+                                              + QLatin1String("</signature>"))
                                  .replace(QLatin1String("<executableName>bin/run.sh</executableName>\n"),
                                           QLatin1String("<executableName>bin/run.sh</executableName>\n"
                                                         "      <archiveType>zip</archiveType>\n"));
@@ -523,7 +559,8 @@ void TestPublish::manifestAddKeepsTheRest()
     QCOMPARE(apps[1].targets[0].md5, md5);
     QCOMPARE(apps[1].targets[0].archiveType, QStringLiteral("zip"));
     QVERIFY(apps[1].targets[0].valid);
-    QVERIFY2(added.out.contains(QLatin1String("warning: a later target of Demo wins on linux-x86_64")), qPrintable(added.out));
+    QVERIFY2(added.out.contains(QLatin1String("warning: a later target of Demo wins on linux-x86_64")),
+             qPrintable(added.out));
 
     // The same package again gives the same document.
     QCOMPARE(run(arguments).exitCode, 0);
@@ -535,10 +572,11 @@ void TestPublish::feedItemAsTheUpdateCheckReadsIt()
     const QString feed = m_dir + QLatin1String("/feed/release.xml");
     const QString installer = m_dir + QLatin1String("/feed/kestrovia-helper_1.2.2-363_amd64.run");
     QVERIFY(writeFile(installer, QByteArray(70000, 'i')));
-    QVERIFY(writeFile(feed, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                            "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\" "
-                            "xmlns:ks=\"urn:ks\">\n  <channel>\n    <title>Helper</title>\n"
-                            "    <item ks:type=\"message\"><title>Maintenance</title></item>\n  </channel>\n</rss>\n"));
+    QVERIFY(writeFile(feed,
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\" "
+                      "xmlns:ks=\"urn:ks\">\n  <channel>\n    <title>Helper</title>\n"
+                      "    <item ks:type=\"message\"><title>Maintenance</title></item>\n  </channel>\n</rss>\n"));
     const auto add = [&](const QString &build, const QStringList &extra) {
         return run(QStringList {QStringLiteral("feed"), QStringLiteral("add-item"), feed, QStringLiteral("--installer"),
                                 installer, QStringLiteral("--url"),
@@ -552,14 +590,16 @@ void TestPublish::feedItemAsTheUpdateCheckReadsIt()
     ToolRun added = add(QStringLiteral("363"), {QStringLiteral("--silent")});
     QVERIFY2(added.exitCode == 0 && added.out.contains(QLatin1String("added: build 363 for linux-x86_64, 70000 bytes")),
              qPrintable(added.text()));
-    added = add(QStringLiteral("364"), {QStringLiteral("--critical"), QStringLiteral("--minimum-build"), QStringLiteral("300")});
+    added = add(QStringLiteral("364"),
+                {QStringLiteral("--critical"), QStringLiteral("--minimum-build"), QStringLiteral("300")});
     QVERIFY2(added.exitCode == 0, qPrintable(added.text()));
     // Published again: the item of that build is replaced, not doubled.
     added = add(QStringLiteral("363"), {QStringLiteral("--silent"), QStringLiteral("--beta")});
     QVERIFY2(added.exitCode == 0 && added.out.contains(QLatin1String("replaced")), qPrintable(added.text()));
 
     const QString text = QString::fromUtf8(readFile(feed));
-    QVERIFY2(text.contains(QLatin1String("<item ks:type=\"message\"><title>Maintenance</title></item>")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("<item ks:type=\"message\"><title>Maintenance</title></item>")),
+             qPrintable(text));
     QList<KesHelper::AppcastUpdate> updates;
     KesHelper::AppcastReader parser(nullptr, &updates);
     QVERIFY(parser.parse(text));
@@ -599,13 +639,14 @@ void TestPublish::installersAgainstTheUpdateKeys()
     const QString installer = folder + QLatin1String("/kestrovia-helper_1.2.2-363_amd64.run");
     QVERIFY(writeFile(installer, QByteArray(50000, 'u')));
     const auto add = [&](const QString &build, const QString &privateKey) {
-        return run({QStringLiteral("feed"), QStringLiteral("add-item"), feed, QStringLiteral("--installer"), installer,
-                    QStringLiteral("--url"),
-                    QStringLiteral("https://updates.kestrovia.example/%1/kestrovia-helper_1.2.2-363_amd64.run").arg(build),
-                    QStringLiteral("--version"), QStringLiteral("1.2.2"), QStringLiteral("--build"), build,
-                    QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--notes"),
-                    QStringLiteral("https://kestrovia.example/notes"), QStringLiteral("--key"), privateKey},
-                   QProcessEnvironment(), tool);
+        return run(
+            {QStringLiteral("feed"), QStringLiteral("add-item"), feed, QStringLiteral("--installer"), installer,
+             QStringLiteral("--url"),
+             QStringLiteral("https://updates.kestrovia.example/%1/kestrovia-helper_1.2.2-363_amd64.run").arg(build),
+             QStringLiteral("--version"), QStringLiteral("1.2.2"), QStringLiteral("--build"), build,
+             QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--notes"),
+             QStringLiteral("https://kestrovia.example/notes"), QStringLiteral("--key"), privateKey},
+            QProcessEnvironment(), tool);
     };
 
     // A package key is no update key: written, and the helper's refusal said at once.
@@ -617,17 +658,20 @@ void TestPublish::installersAgainstTheUpdateKeys()
              qPrintable(added.text()));
     added = add(QStringLiteral("364"), keys + QLatin1String("/update-private.pem"));
     QCOMPARE(added.exitCode, 0);
-    QVERIFY2(added.out.contains(QLatin1String("key: the helper built here starts it: made with its update key ") + updateFingerprint),
+    QVERIFY2(added.out.contains(QLatin1String("key: the helper built here starts it: made with its update key ")
+                                + updateFingerprint),
              qPrintable(added.text()));
 
     // Each item that names the file, checked as the helper's installer runner checks it.
-    ToolRun verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--feed"), feed}, QProcessEnvironment(), tool);
+    ToolRun verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--feed"), feed},
+                           QProcessEnvironment(), tool);
     QCOMPARE(verified.exitCode, 1);
     for (const QString &line :
          {QStringLiteral("feed: pass: %1, 2 update items").arg(feed),
-          QStringLiteral("\"Kestrovia Helper 1.2.2\" build 363 for linux: signature: FAIL -- signed by none of the trusted "
-                         "update keys: the helper deletes the installer (-2000, \"Install failed!\"); trusted: %1 (built into "
-                         "the helper)\n")
+          QStringLiteral(
+              "\"Kestrovia Helper 1.2.2\" build 363 for linux: signature: FAIL -- signed by none of the trusted "
+              "update keys: the helper deletes the installer (-2000, \"Install failed!\"); trusted: %1 (built into "
+              "the helper)\n")
               .arg(updateFingerprint),
           QStringLiteral("\"Kestrovia Helper 1.2.2\" build 364 for linux: signature: pass: made with the update key %1 "
                          "(built into the helper)\n")
@@ -639,12 +683,16 @@ void TestPublish::installersAgainstTheUpdateKeys()
 
     // A signature made elsewhere (on the machine that keeps the update key), and keys of a file.
     const QString signature = hexSignature(readFile(installer));
-    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature}, QProcessEnvironment(), tool);
-    QVERIFY2(verified.exitCode == 1 && verified.out.contains(QLatin1String("signature: FAIL")), qPrintable(verified.text()));
+    verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature},
+                   QProcessEnvironment(), tool);
+    QVERIFY2(verified.exitCode == 1 && verified.out.contains(QLatin1String("signature: FAIL")),
+             qPrintable(verified.text()));
     verified = run({QStringLiteral("verify-installer"), installer, QStringLiteral("--signature"), signature,
-                    QStringLiteral("--key"), m_twoKeys}, QProcessEnvironment(), tool);
+                    QStringLiteral("--key"), m_twoKeys},
+                   QProcessEnvironment(), tool);
     QVERIFY2(verified.exitCode == 0
-                 && verified.out.contains(QStringLiteral("signature: pass: made with the key %1 (%2)\n").arg(testKeyFingerprint(), m_twoKeys))
+                 && verified.out.contains(QStringLiteral("signature: pass: made with the key %1 (%2)\n")
+                                              .arg(testKeyFingerprint(), m_twoKeys))
                  && verified.out.endsWith(QLatin1String("verify-installer: every check passed\n")),
              qPrintable(verified.text()));
 }
@@ -657,13 +705,14 @@ void TestPublish::verifyInstallerErrors_data()
     QTest::addColumn<QStringList>("lines");
     const QString demoSignature = hexSignature(m_packageBytes);
     const QString signedBy = QStringLiteral("--signature=") + demoSignature;
-    const QString item = QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"urn:s\" xmlns:ks=\"urn:k\"><channel>"
-                                        "<item ks:type=\"update\"><title>T</title><enclosure url=\"%1\" sparkle:os=\"linux\" "
-                                        "sparkle:version=\"363\" length=\"%2\" sparkle:dsaSignature=\"%3\"/></item>"
-                                        "</channel></rss>\n");
+    const QString item = QStringLiteral(
+        "<rss version=\"2.0\" xmlns:sparkle=\"urn:s\" xmlns:ks=\"urn:k\"><channel>"
+        "<item ks:type=\"update\"><title>T</title><enclosure url=\"%1\" sparkle:os=\"linux\" "
+        "sparkle:version=\"363\" length=\"%2\" sparkle:dsaSignature=\"%3\"/></item>"
+        "</channel></rss>\n");
     const QString size = QString::number(m_packageBytes.size());
-    QTest::newRow("neither feed nor signature") << QString() << QStringList() << 2
-                                                << QStringList {QStringLiteral("either --feed or --signature is needed")};
+    QTest::newRow("neither feed nor signature")
+        << QString() << QStringList() << 2 << QStringList {QStringLiteral("either --feed or --signature is needed")};
     QTest::newRow("feed and signature") << QStringLiteral("<rss version=\"2.0\"/>\n") << QStringList {signedBy} << 2
                                         << QStringList {QStringLiteral("either --feed or --signature is needed")};
     QTest::newRow("no installer") << QString() << QStringList {QStringLiteral("{dir}/none.run"), signedBy} << 1
@@ -672,9 +721,10 @@ void TestPublish::verifyInstallerErrors_data()
                                  << QStringList {QStringLiteral("holds no PEM public key")};
     QTest::newRow("a kind the helper does not start")
         << QString() << QStringList {signedBy} << 1
-        << QStringList {QStringLiteral("signature: pass: made with the update key ") + testKeyFingerprint(),
-                        QStringLiteral("start: FAIL -- a helper on linux verifies demo.zip and does not start it: it starts "
-                                       ".run, .exe and .msi installers only")};
+        << QStringList {
+               QStringLiteral("signature: pass: made with the update key ") + testKeyFingerprint(),
+               QStringLiteral("start: FAIL -- a helper on linux verifies demo.zip and does not start it: it starts "
+                              ".run, .exe and .msi installers only")};
     QTest::newRow("no feed") << QStringLiteral("<helper version=\"1.0\"/>\n") << QStringList() << 1
                              << QStringList {QStringLiteral("feed: FAIL -- the update check cannot read it")};
     QTest::newRow("no item names the file")
@@ -682,11 +732,13 @@ void TestPublish::verifyInstallerErrors_data()
         << QStringList {QStringLiteral("feed: FAIL -- no update item names a file called demo.zip (the helper saves an "
                                        "installer under the last segment of its URL); the feed names: other.zip")};
     QTest::newRow("over http, another length")
-        << item.arg(QStringLiteral("http://u.example/demo.zip"), QStringLiteral("12"), demoSignature) << QStringList() << 1
-        << QStringList {QStringLiteral("note: \"T\" build 363 for linux is served over http"),
-                        QStringLiteral("note: \"T\" build 363 for linux has length 12, {package} has %1 bytes").arg(size),
-                        QStringLiteral("\"T\" build 363 for linux: signature: pass"),
-                        QStringLiteral("\"T\" build 363 for linux: start: FAIL")};
+        << item.arg(QStringLiteral("http://u.example/demo.zip"), QStringLiteral("12"), demoSignature) << QStringList()
+        << 1
+        << QStringList {
+               QStringLiteral("note: \"T\" build 363 for linux is served over http"),
+               QStringLiteral("note: \"T\" build 363 for linux has length 12, {package} has %1 bytes").arg(size),
+               QStringLiteral("\"T\" build 363 for linux: signature: pass"),
+               QStringLiteral("\"T\" build 363 for linux: start: FAIL")};
 }
 
 void TestPublish::verifyInstallerErrors()
@@ -698,8 +750,9 @@ void TestPublish::verifyInstallerErrors()
     if (arguments.isEmpty() || arguments.first().startsWith(QLatin1String("--")))
         arguments.prepend(QStringLiteral("{package}"));
     if (!feed.isEmpty()) {
-        const QString path = m_dir + QStringLiteral("/installer-feeds/%1.xml")
-                                         .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QString path = m_dir
+            + QStringLiteral("/installer-feeds/%1.xml")
+                  .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
         QVERIFY(writeFile(path, feed.toUtf8()));
         arguments << QStringLiteral("--feed") << path;
     }
@@ -743,18 +796,20 @@ void TestPublish::packErrors_data()
     const QString linked = m_dir + QLatin1String("/linked");
     QDir().mkpath(linked);
     QFile::link(m_rootPem, linked + QLatin1String("/link"));
-    QTest::newRow("missing folder") << QStringList {QStringLiteral("{dir}/none"), QStringLiteral("--out"), QStringLiteral("{dir}/x.zip")}
+    QTest::newRow("missing folder") << QStringList {QStringLiteral("{dir}/none"), QStringLiteral("--out"),
+                                                    QStringLiteral("{dir}/x.zip")}
                                     << 1 << QStringLiteral("is no folder");
-    QTest::newRow("link in the folder") << QStringList {linked, QStringLiteral("--out"), QStringLiteral("{dir}/x.zip")} << 1
-                                        << QStringLiteral("is a symbolic link");
+    QTest::newRow("link in the folder") << QStringList {linked, QStringLiteral("--out"), QStringLiteral("{dir}/x.zip")}
+                                        << 1 << QStringLiteral("is a symbolic link");
     QTest::newRow("output inside the folder")
         << QStringList {QStringLiteral("{dir}/app"), QStringLiteral("--out"), QStringLiteral("{dir}/app/app.zip")} << 1
         << QStringLiteral("lies inside the folder it would pack");
-    QTest::newRow("unwritable output") << QStringList {QStringLiteral("{dir}/app"), QStringLiteral("--out"), QStringLiteral("{file}/x.zip")}
+    QTest::newRow("unwritable output") << QStringList {QStringLiteral("{dir}/app"), QStringLiteral("--out"),
+                                                       QStringLiteral("{file}/x.zip")}
                                        << 1 << QStringLiteral("cannot write");
     QTest::newRow("no output") << QStringList {QStringLiteral("{dir}/app")} << 2 << QStringLiteral("--out is needed");
-    QTest::newRow("two folders") << QStringList {QStringLiteral("{dir}/app"), QStringLiteral("{dir}/app"), QStringLiteral("--out"),
-                                                 QStringLiteral("{dir}/x.zip")}
+    QTest::newRow("two folders") << QStringList {QStringLiteral("{dir}/app"), QStringLiteral("{dir}/app"),
+                                                 QStringLiteral("--out"), QStringLiteral("{dir}/x.zip")}
                                  << 2 << QStringLiteral("one DIR is needed");
 }
 
@@ -775,9 +830,11 @@ void TestPublish::signErrors_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("public key for private") << QStringList {QStringLiteral("{package}"), QStringLiteral("--key"), QStringLiteral("{publicKey}")}
-                                            << 1 << QStringLiteral("holds no private key");
-    QTest::newRow("missing file") << QStringList {QStringLiteral("{dir}/none.zip"), QStringLiteral("--key"), QStringLiteral("{key}")}
+    QTest::newRow("public key for private")
+        << QStringList {QStringLiteral("{package}"), QStringLiteral("--key"), QStringLiteral("{publicKey}")} << 1
+        << QStringLiteral("holds no private key");
+    QTest::newRow("missing file") << QStringList {QStringLiteral("{dir}/none.zip"), QStringLiteral("--key"),
+                                                  QStringLiteral("{key}")}
                                   << 1 << QStringLiteral("cannot read");
     QTest::newRow("no key") << QStringList {QStringLiteral("{package}")} << 2 << QStringLiteral("--key is needed");
 }
@@ -823,9 +880,10 @@ void TestPublish::manifestAddErrors_data()
     QTest::newRow("bad architecture") << none << arguments({QStringLiteral("--os=linux-amd64")}) << 2
                                       << QStringLiteral("'linux-amd64' is no platform");
     QTest::newRow("missing executable") << none << arguments({QStringLiteral("--exec=bin/none.sh")}) << 1
-                                        << QStringLiteral("missing executable: Executable is no file of the package: bin/none.sh");
-    QTest::newRow("zip without executable") << none << arguments({QStringLiteral("--exec")}) << 1
-                                            << QStringLiteral("missing executable: ");
+                                        << QStringLiteral(
+                                               "missing executable: Executable is no file of the package: bin/none.sh");
+    QTest::newRow("zip without executable")
+        << none << arguments({QStringLiteral("--exec")}) << 1 << QStringLiteral("missing executable: ");
     QTest::newRow("wrong key") << none << arguments({QStringLiteral("--key={publicKey}")}) << 1
                                << QStringLiteral("holds no private key");
     QTest::newRow("package the helper refuses") << none << arguments({QStringLiteral("--package={evil}")}) << 1
@@ -834,8 +892,8 @@ void TestPublish::manifestAddErrors_data()
                                        << QStringLiteral("cannot write");
     QTest::newRow("no manifest") << QStringLiteral("<feed/>\n") << arguments({}) << 1
                                  << QStringLiteral("it is no launch manifest");
-    QTest::newRow("malformed manifest") << QStringLiteral("<helper version=\"1.0\"><app name=\"Demo\">\n") << arguments({}) << 1
-                                        << QStringLiteral("line 2:");
+    QTest::newRow("malformed manifest") << QStringLiteral("<helper version=\"1.0\"><app name=\"Demo\">\n")
+                                        << arguments({}) << 1 << QStringLiteral("line 2:");
     QTest::newRow("another scheme") << none << arguments({QStringLiteral("--url=ftp://files.example/demo.zip")}) << 2
                                     << QStringLiteral("--url must be an https or http address");
     QTest::newRow("app name with a slash") << none << arguments({QStringLiteral("--app=a/b")}) << 2
@@ -851,12 +909,15 @@ void TestPublish::manifestAddErrors()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    QString path = m_dir + QStringLiteral("/add-errors/%1.xml").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QString path = m_dir
+        + QStringLiteral("/add-errors/%1.xml")
+              .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     if (existing.contains(QLatin1String("{file}")))
         path = expand({existing}).first();
     else if (!existing.isEmpty())
         QVERIFY(writeFile(path, existing.toUtf8()));
-    const ToolRun result = run(QStringList {QStringLiteral("manifest"), QStringLiteral("add"), path} + expand(arguments));
+    const ToolRun result = run(QStringList {QStringLiteral("manifest"), QStringLiteral("add"), path}
+                               + expand(arguments));
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     // Nothing was written.
@@ -869,63 +930,82 @@ void TestPublish::verifyReports_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("lines");
     QTest::newRow("passes") << QStringList {QStringLiteral("{url}/apps/good.xml")} << 0
-                            << QStringList {QStringLiteral("Demo: signature: pass: made with the key ") + testKeyFingerprint()
-                                                + QStringLiteral(" (built into the helper)"),
+                            << QStringList {QStringLiteral("Demo: signature: pass: made with the key ")
+                                                + testKeyFingerprint() + QStringLiteral(" (built into the helper)"),
                                             QStringLiteral("Demo: executable: pass: bin/run.sh"),
-                                            QStringLiteral("note: md5 \"demo1\" is the cache key: copies live in the folder checksum_demo1")};
-    QTest::newRow("wrong key") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{otherPublicKey}")}
+                                            QStringLiteral("note: md5 \"demo1\" is the cache key: copies live in the "
+                                                           "folder checksum_demo1")};
+    QTest::newRow("wrong key") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"),
+                                               QStringLiteral("{otherPublicKey}")}
                                << 1
-                               << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature -- "
-                                                              "the package's signature verifies with no trusted key; trusted: ")
-                                               + m_otherFingerprint};
+                               << QStringList {
+                                      QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature -- "
+                                                     "the package's signature verifies with no trusted key; trusted: ")
+                                      + m_otherFingerprint};
     // Every key of a file is trusted, and the report names the one that verified.
-    QTest::newRow("second key of a file") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")}
-                                          << 0
-                                          << QStringList {QStringLiteral("Demo: signature: pass: made with the key ") + testKeyFingerprint()
-                                                          + QStringLiteral(" (") + m_twoKeys + QStringLiteral(")")};
+    QTest::newRow("second key of a file")
+        << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")}
+        << 0
+        << QStringList {QStringLiteral("Demo: signature: pass: made with the key ") + testKeyFingerprint()
+                        + QStringLiteral(" (") + m_twoKeys + QStringLiteral(")")};
     QTest::newRow("tampered, a file of two keys")
-        << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")} << 1
-        << QStringList {QStringLiteral("trusted: %1 (%3), %2 (%3)").arg(m_otherFingerprint, testKeyFingerprint(), m_twoKeys)};
+        << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("--key"), QStringLiteral("{twoKeys}")}
+        << 1
+        << QStringList {
+               QStringLiteral("trusted: %1 (%3), %2 (%3)").arg(m_otherFingerprint, testKeyFingerprint(), m_twoKeys)};
     QTest::newRow("tampered package") << QStringList {QStringLiteral("{url}/apps/tampered.xml")} << 1
-                                      << QStringList {QStringLiteral("Demo: signature: FAIL 7000 Could not validate app signature"),
-                                                      testKeyFingerprint() + QStringLiteral(" (built into the helper)")};
+                                      << QStringList {
+                                             QStringLiteral(
+                                                 "Demo: signature: FAIL 7000 Could not validate app signature"),
+                                             testKeyFingerprint() + QStringLiteral(" (built into the helper)")};
     QTest::newRow("missing executable") << QStringList {QStringLiteral("{url}/apps/no-executable.xml")} << 1
-                                        << QStringList {QStringLiteral("Demo: executable: FAIL 6000 Unknown application -- "
-                                                                       "Executable is no file of the package: bin/none.sh (its "
-                                                                       "files: bin/run.sh, share/readme.txt)")};
-    QTest::newRow("bad os") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--os"), QStringLiteral("Linux")} << 2
-                            << QStringList {QStringLiteral("'Linux' is no platform the helper chooses")};
-    QTest::newRow("other platform") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--os"), QStringLiteral("windows")}
-                                    << 1
-                                    << QStringList {QStringLiteral("Demo: target: FAIL 6000 Unknown application -- no target is for windows-"),
-                                                    QStringLiteral("note: target 0 (os \"linux\") of app \"Demo\" is for another platform")};
-    QTest::newRow("entry outside the folder") << QStringList {QStringLiteral("{url}/apps/evil.xml")} << 1
-                                              << QStringList {QStringLiteral("Demo: unpack: FAIL 2002 Could not prepare app file -- "
-                                                                             "Refusing zip entry outside the destination folder at index 2 ../escaped.sh")};
+                                        << QStringList {
+                                               QStringLiteral("Demo: executable: FAIL 6000 Unknown application -- "
+                                                              "Executable is no file of the package: bin/none.sh (its "
+                                                              "files: bin/run.sh, share/readme.txt)")};
+    QTest::newRow("bad os") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--os"),
+                                            QStringLiteral("Linux")}
+                            << 2 << QStringList {QStringLiteral("'Linux' is no platform the helper chooses")};
+    QTest::newRow("other platform")
+        << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--os"), QStringLiteral("windows")} << 1
+        << QStringList {QStringLiteral("Demo: target: FAIL 6000 Unknown application -- no target is for windows-"),
+                        QStringLiteral("note: target 0 (os \"linux\") of app \"Demo\" is for another platform")};
+    QTest::newRow("entry outside the folder")
+        << QStringList {QStringLiteral("{url}/apps/evil.xml")} << 1
+        << QStringList {QStringLiteral("Demo: unpack: FAIL 2002 Could not prepare app file -- "
+                                       "Refusing zip entry outside the destination folder at index 2 ../escaped.sh")};
     QTest::newRow("redirected manifest") << QStringList {QStringLiteral("{url}/apps/moved.xml")} << 0
                                          << QStringList {QStringLiteral("Demo: executable: pass: bin/run.sh")};
     QTest::newRow("manifest redirected to http")
         << QStringList {QStringLiteral("{url}/apps/moved-down.xml")} << 1
-        << QStringList {QStringLiteral("manifest: FAIL 2001 Could not prepare manifest file -- Redirect 1 from ")
-                        + url(QStringLiteral("/apps/moved-down.xml"))
-                        + QStringLiteral(" to http://127.0.0.1:9/apps/good.xml refused: redirects are followed to https only")};
+        << QStringList {
+               QStringLiteral("manifest: FAIL 2001 Could not prepare manifest file -- Redirect 1 from ")
+               + url(QStringLiteral("/apps/moved-down.xml"))
+               + QStringLiteral(" to http://127.0.0.1:9/apps/good.xml refused: redirects are followed to https only")};
     QTest::newRow("missing package") << QStringList {QStringLiteral("{url}/apps/missing-package.xml")} << 1
-                                     << QStringList {QStringLiteral("Demo: package: FAIL 2002 Could not prepare app file -- ")};
+                                     << QStringList {
+                                            QStringLiteral("Demo: package: FAIL 2002 Could not prepare app file -- ")};
     QTest::newRow("no manifest") << QStringList {QStringLiteral("{url}/apps/feed.xml")} << 1
                                  << QStringList {QStringLiteral("read: FAIL 5000 Could not parse manifest file")};
-    QTest::newRow("cache key with a slash") << QStringList {QStringLiteral("{url}/apps/slash.xml")} << 1
-                                            << QStringList {QStringLiteral("Demo: target: FAIL 6000 Unknown application"),
-                                                            QStringLiteral("is never used: its <md5> is no single folder name")};
-    QTest::newRow("the last target wins") << QStringList {QStringLiteral("{url}/apps/two-targets.xml")} << 1
-                                          << QStringList {QStringLiteral("Demo: target: pass: target 1 (os \"linux\")"),
-                                                          QStringLiteral("note: target 0 (os \"linux\") of app \"Demo\" matches too, but a later target wins"),
-                                                          QStringLiteral("Demo: executable: FAIL 6000")};
-    QTest::newRow("unknown application") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--app"), QStringLiteral("Nope")}
+    QTest::newRow("cache key with a slash")
+        << QStringList {QStringLiteral("{url}/apps/slash.xml")} << 1
+        << QStringList {QStringLiteral("Demo: target: FAIL 6000 Unknown application"),
+                        QStringLiteral("is never used: its <md5> is no single folder name")};
+    QTest::newRow("the last target wins")
+        << QStringList {QStringLiteral("{url}/apps/two-targets.xml")} << 1
+        << QStringList {
+               QStringLiteral("Demo: target: pass: target 1 (os \"linux\")"),
+               QStringLiteral("note: target 0 (os \"linux\") of app \"Demo\" matches too, but a later target wins"),
+               QStringLiteral("Demo: executable: FAIL 6000")};
+    QTest::newRow("unknown application") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--app"),
+                                                         QStringLiteral("Nope")}
                                          << 1
-                                         << QStringList {QStringLiteral("Nope: target: FAIL 6000 Unknown application -- no application \"Nope\" has a target")};
+                                         << QStringList {QStringLiteral("Nope: target: FAIL 6000 Unknown application "
+                                                                        "-- no application \"Nope\" has a target")};
     QTest::newRow("another scheme") << QStringList {QStringLiteral("ftp://127.0.0.1/manifest.xml")} << 1
                                     << QStringList {QStringLiteral("manifest: FAIL 1000 Invalid manifest URL")};
-    QTest::newRow("no key file") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"), QStringLiteral("{package}")}
+    QTest::newRow("no key file") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("--key"),
+                                                 QStringLiteral("{package}")}
                                  << 2 << QStringList {QStringLiteral("holds no PEM public key")};
 }
 
@@ -962,7 +1042,8 @@ void TestPublish::verifyAgreesWithTheHelper()
     QFETCH(QString, path);
     QFETCH(int, code);
     static const QRegularExpression failure(QStringLiteral(": FAIL (\\d+) "));
-    const ToolRun verified = run({QStringLiteral("verify"), url(path), QStringLiteral("--app"), QStringLiteral("Demo")});
+    const ToolRun verified = run({QStringLiteral("verify"), url(path), QStringLiteral("--app"),
+                                  QStringLiteral("Demo")});
     const QRegularExpressionMatch failed = failure.match(verified.out);
     QCOMPARE(failed.hasMatch() ? failed.captured(1).toInt() : 0, code);
     QCOMPARE(verified.exitCode, code == 0 ? 0 : 1);
@@ -982,16 +1063,24 @@ void TestPublish::feedAddItemErrors_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
     const QString none;
-    QTest::newRow("wrong key") << none << QStringList {QStringLiteral("--key={publicKey}")} << 1 << QStringLiteral("holds no private key");
-    QTest::newRow("bad os") << none << QStringList {QStringLiteral("--os=Linux-x86_64")} << 2 << QStringLiteral("is no platform");
-    QTest::newRow("bad build") << none << QStringList {QStringLiteral("--build=363b")} << 2 << QStringLiteral("build numbers are numbers");
+    QTest::newRow("wrong key") << none << QStringList {QStringLiteral("--key={publicKey}")} << 1
+                               << QStringLiteral("holds no private key");
+    QTest::newRow("bad os") << none << QStringList {QStringLiteral("--os=Linux-x86_64")} << 2
+                            << QStringLiteral("is no platform");
+    QTest::newRow("bad build") << none << QStringList {QStringLiteral("--build=363b")} << 2
+                               << QStringLiteral("build numbers are numbers");
     QTest::newRow("notes of another scheme") << none << QStringList {QStringLiteral("--notes=file:///etc/passwd")} << 2
                                              << QStringLiteral("is no https or http address");
-    QTest::newRow("missing installer") << none << QStringList {QStringLiteral("--installer={dir}/none.run")} << 1 << QStringLiteral("is no file");
-    QTest::newRow("unwritable output") << QStringLiteral("{file}/release.xml") << QStringList() << 1 << QStringLiteral("cannot write");
-    QTest::newRow("malformed feed") << QStringLiteral("<rss version=\"2.0\"><channel>\n") << QStringList() << 1 << QStringLiteral("line 2:");
-    QTest::newRow("no feed") << QStringLiteral("<helper version=\"1.0\"/>\n") << QStringList() << 1 << QStringLiteral("it is no feed");
-    QTest::newRow("no installer address") << none << QStringList {QStringLiteral("--url")} << 2 << QStringLiteral("--url is needed");
+    QTest::newRow("missing installer") << none << QStringList {QStringLiteral("--installer={dir}/none.run")} << 1
+                                       << QStringLiteral("is no file");
+    QTest::newRow("unwritable output") << QStringLiteral("{file}/release.xml") << QStringList() << 1
+                                       << QStringLiteral("cannot write");
+    QTest::newRow("malformed feed") << QStringLiteral("<rss version=\"2.0\"><channel>\n") << QStringList() << 1
+                                    << QStringLiteral("line 2:");
+    QTest::newRow("no feed") << QStringLiteral("<helper version=\"1.0\"/>\n") << QStringList() << 1
+                             << QStringLiteral("it is no feed");
+    QTest::newRow("no installer address")
+        << none << QStringList {QStringLiteral("--url")} << 2 << QStringLiteral("--url is needed");
 }
 
 void TestPublish::feedAddItemErrors()
@@ -1000,13 +1089,14 @@ void TestPublish::feedAddItemErrors()
     QFETCH(QStringList, changes);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
-    QMap<QString, QString> options {{QStringLiteral("--installer"), QStringLiteral("{package}")},
-                                    {QStringLiteral("--url"), QStringLiteral("https://updates.kestrovia.example/helper.run")},
-                                    {QStringLiteral("--version"), QStringLiteral("1.2.2")},
-                                    {QStringLiteral("--build"), QStringLiteral("363")},
-                                    {QStringLiteral("--os"), QStringLiteral("linux")},
-                                    {QStringLiteral("--notes"), QStringLiteral("https://kestrovia.example/notes")},
-                                    {QStringLiteral("--key"), QStringLiteral("{key}")}};
+    QMap<QString, QString> options {
+        {QStringLiteral("--installer"), QStringLiteral("{package}")},
+        {QStringLiteral("--url"), QStringLiteral("https://updates.kestrovia.example/helper.run")},
+        {QStringLiteral("--version"), QStringLiteral("1.2.2")},
+        {QStringLiteral("--build"), QStringLiteral("363")},
+        {QStringLiteral("--os"), QStringLiteral("linux")},
+        {QStringLiteral("--notes"), QStringLiteral("https://kestrovia.example/notes")},
+        {QStringLiteral("--key"), QStringLiteral("{key}")}};
     for (const QString &change : changes) {
         if (change.contains(QLatin1Char('=')))
             options.insert(change.section(QLatin1Char('='), 0, 0), change.section(QLatin1Char('='), 1));
@@ -1016,12 +1106,15 @@ void TestPublish::feedAddItemErrors()
     QStringList arguments;
     for (auto it = options.cbegin(); it != options.cend(); ++it)
         arguments << it.key() << it.value();
-    QString path = m_dir + QStringLiteral("/feed-errors/%1.xml").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+    QString path = m_dir
+        + QStringLiteral("/feed-errors/%1.xml")
+              .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
     if (existing.contains(QLatin1String("{file}")))
         path = expand({existing}).first();
     else if (!existing.isEmpty())
         QVERIFY(writeFile(path, existing.toUtf8()));
-    const ToolRun result = run(QStringList {QStringLiteral("feed"), QStringLiteral("add-item"), path} + expand(arguments));
+    const ToolRun result = run(QStringList {QStringLiteral("feed"), QStringLiteral("add-item"), path}
+                               + expand(arguments));
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QCOMPARE(readFile(path), existing.contains(QLatin1String("{file}")) ? QByteArray() : existing.toUtf8());
@@ -1033,18 +1126,21 @@ void TestPublish::launchErrors_data()
     QTest::addColumn<bool>("noHelper");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
-    QTest::newRow("no helper") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Demo")} << true << 1
-                               << QStringLiteral("no helper of this user answers on 127.0.0.1:");
-    QTest::newRow("unknown application") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Nope")} << false << 1
-                                         << QStringLiteral("launch: result 6000 Unknown application\n");
-    QTest::newRow("tampered package") << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("Demo")} << false << 1
+    QTest::newRow("no helper") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Demo")} << true
+                               << 1 << QStringLiteral("no helper of this user answers on 127.0.0.1:");
+    QTest::newRow("unknown application") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Nope")}
+                                         << false << 1 << QStringLiteral("launch: result 6000 Unknown application\n");
+    QTest::newRow("tampered package") << QStringList {QStringLiteral("{url}/apps/tampered.xml"), QStringLiteral("Demo")}
+                                      << false << 1
                                       << QStringLiteral("launch: result 7000 Could not validate app signature\n");
-    QTest::newRow("argument with a space") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Demo"),
-                                                           QStringLiteral("--arg"), QStringLiteral("a b")}
-                                           << false << 2 << QStringLiteral("an argument cannot hold one");
+    QTest::newRow("argument with a space")
+        << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Demo"), QStringLiteral("--arg"),
+                        QStringLiteral("a b")}
+        << false << 2 << QStringLiteral("an argument cannot hold one");
     QTest::newRow("short heartbeat") << QStringList {QStringLiteral("{url}/apps/good.xml"), QStringLiteral("Demo"),
                                                      QStringLiteral("--heartbeat"), QStringLiteral("1")}
-                                     << false << 2 << QStringLiteral("--heartbeat must be a number of seconds, at least 2");
+                                     << false << 2
+                                     << QStringLiteral("--heartbeat must be a number of seconds, at least 2");
     QTest::newRow("no application") << QStringList {QStringLiteral("{url}/apps/good.xml")} << false << 2
                                     << QStringLiteral("URL APP are needed");
 }
@@ -1075,7 +1171,9 @@ void TestPublish::portOfAnotherUserIsSkipped()
     QVERIFY(foreign->port() != 0);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTROVIA_HELPER_PORT_RANGE"), QString::number(foreign->port()));
-    const ToolRun result = run({QStringLiteral("launch"), url(QStringLiteral("/apps/good.xml")), QStringLiteral("Demo")}, environment);
+    const ToolRun result = run({QStringLiteral("launch"), url(QStringLiteral("/apps/good.xml")),
+                                QStringLiteral("Demo")},
+                               environment);
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(QStringLiteral("note: 127.0.0.1:%1 is held by another user (uid %2), not by this "
                                                 "user's helper\n")
@@ -1112,7 +1210,8 @@ void TestPublish::helpMatchesTheReadme()
         const ToolRun help = run(name.split(QLatin1Char(' ')) + QStringList {QStringLiteral("--help")});
         QCOMPARE(help.exitCode, 0);
         const QString usage = help.out.section(QLatin1Char('\n'), 0, 0);
-        QVERIFY2(usage.startsWith(QLatin1String("Usage: kestrovia-publish ") + name + QLatin1Char(' ')), qPrintable(usage));
+        QVERIFY2(usage.startsWith(QLatin1String("Usage: kestrovia-publish ") + name + QLatin1Char(' ')),
+                 qPrintable(usage));
         usages.append(usage.mid(int(qstrlen("Usage: kestrovia-publish "))));
     }
     QCOMPARE(documented, usages);

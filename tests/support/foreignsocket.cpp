@@ -86,8 +86,7 @@ std::unique_ptr<ForeignSocket> ForeignSocket::start(uint uid, uint gid, Kind kin
         [[maybe_unused]] const ssize_t written = ::write(control[1], &made, sizeof made);
         // Holds the socket until the parent closes its end.
         char byte = 0;
-        while (::read(control[1], &byte, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(control[1], &byte, 1) < 0 && errno == EINTR) {}
         ::_exit(0);
     }
     ::close(control[1]);
@@ -112,8 +111,7 @@ ForeignSocket::~ForeignSocket()
         ::close(m_control);
     if (m_pid > 0) {
         int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     }
 }
 

@@ -75,8 +75,8 @@ bool HelperProcess::start()
 
 bool HelperProcess::waitForLog(const QString &text, int timeoutMs)
 {
-    return QTest::qWaitFor(
-               [&] { return logText().contains(text) || m_process.state() == QProcess::NotRunning; }, timeoutMs)
+    return QTest::qWaitFor([&] { return logText().contains(text) || m_process.state() == QProcess::NotRunning; },
+                           timeoutMs)
         && logText().contains(text);
 }
 

@@ -7,7 +7,8 @@ namespace HelperTest {
 QByteArray MultipartPart::dispositionParameter(const QByteArray &parameter) const
 {
     const QString disposition = QString::fromUtf8(header("content-disposition"));
-    const QRegularExpression pattern(QLatin1String("(?:^|;)\\s*") + QRegularExpression::escape(QString::fromLatin1(parameter))
+    const QRegularExpression pattern(QLatin1String("(?:^|;)\\s*")
+                                     + QRegularExpression::escape(QString::fromLatin1(parameter))
                                      + QLatin1String("=(?:\"([^\"]*)\"|([^;\\s]*))"));
     const QRegularExpressionMatch match = pattern.match(disposition);
     if (!match.hasMatch())

@@ -127,11 +127,11 @@ QByteArray RawHttpClient::readResponse(int timeoutMs)
     int length = completeResponseLength(m_buffer, m_closed);
     if (length < 0 && timeoutMs > 0)
         (void)QTest::qWaitFor(
-        [&] {
-            length = completeResponseLength(m_buffer, m_closed);
-            return length >= 0 || (m_closed && m_buffer.isEmpty());
-        },
-        timeoutMs);
+            [&] {
+                length = completeResponseLength(m_buffer, m_closed);
+                return length >= 0 || (m_closed && m_buffer.isEmpty());
+            },
+            timeoutMs);
     if (length < 0)
         return QByteArray();
     const QByteArray response = m_buffer.left(length);

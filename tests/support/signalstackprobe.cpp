@@ -70,7 +70,9 @@ SignalStackProbe::SignalStackProbe()
         slot.thread.store(0);
         slot.lastSeen.store(0);
     }
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_sigaction = onProbe;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
@@ -83,7 +85,9 @@ SignalStackProbe::~SignalStackProbe()
     m_stop.store(true);
     m_prober.join();
     // Ignored from now on: a probe signal still on its way must not end the process.
-    struct sigaction ignore {};
+    struct sigaction ignore
+    {
+    };
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGUSR2, &ignore, nullptr);

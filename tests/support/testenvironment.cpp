@@ -124,8 +124,8 @@ PortBlock portRange()
 
 QByteArray TestTimings::text()
 {
-    return "endedTaskLifetime=" + QByteArray::number(endedTaskLifetime) + ",watcherPoll="
-        + QByteArray::number(watcherPoll) + ",watcherPause=" + QByteArray::number(watcherPause)
+    return "endedTaskLifetime=" + QByteArray::number(endedTaskLifetime)
+        + ",watcherPoll=" + QByteArray::number(watcherPoll) + ",watcherPause=" + QByteArray::number(watcherPause)
         + ",terminateGrace=" + QByteArray::number(terminateGrace);
 }
 

@@ -86,15 +86,15 @@ private:
 
 } // namespace HelperTest
 
-#define HELPER_TEST_MAIN_IMPL(TestObject, ApplicationType) \
-    int main(int argc, char *argv[]) \
-    { \
-        HelperTest::isolateEnvironment(); \
-        HelperTest::setHelperIdentity(); \
-        ApplicationType app(argc, argv); \
-        TestObject tc; \
-        QTEST_SET_MAIN_SOURCE_PATH \
-        return HelperTest::runTests(&tc, argc, argv); \
+#define HELPER_TEST_MAIN_IMPL(TestObject, ApplicationType)                                                             \
+    int main(int argc, char *argv[])                                                                                   \
+    {                                                                                                                  \
+        HelperTest::isolateEnvironment();                                                                              \
+        HelperTest::setHelperIdentity();                                                                               \
+        ApplicationType app(argc, argv);                                                                               \
+        TestObject tc;                                                                                                 \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return HelperTest::runTests(&tc, argc, argv);                                                                  \
     }
 
 #define HELPER_TEST_MAIN(TestObject) HELPER_TEST_MAIN_IMPL(TestObject, QCoreApplication)

@@ -88,7 +88,8 @@ void clearHelperState()
                "in a Wine prefix made for the test run (scripts/wine-run from CTest)");
     // The machine's defaults too: a test of them writes the prefix's machine hive.
     for (const char *hive : {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"})
-        QSettings(QLatin1String(hive) + QLatin1String("\\Software\\" HELPER_ORGANIZATION_NAME), QSettings::NativeFormat).clear();
+        QSettings(QLatin1String(hive) + QLatin1String("\\Software\\" HELPER_ORGANIZATION_NAME), QSettings::NativeFormat)
+            .clear();
     const QString profile = QDir::homePath();
     const QStringList folders = {profile + QLatin1String("/AppData/Roaming/Kestrovia"),
                                  QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
@@ -107,8 +108,8 @@ PortBlock portRange()
 
 QByteArray TestTimings::text()
 {
-    return "endedTaskLifetime=" + QByteArray::number(endedTaskLifetime) + ",watcherPoll="
-        + QByteArray::number(watcherPoll) + ",watcherPause=" + QByteArray::number(watcherPause)
+    return "endedTaskLifetime=" + QByteArray::number(endedTaskLifetime)
+        + ",watcherPoll=" + QByteArray::number(watcherPoll) + ",watcherPause=" + QByteArray::number(watcherPause)
         + ",terminateGrace=" + QByteArray::number(terminateGrace);
 }
 

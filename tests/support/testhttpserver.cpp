@@ -66,8 +66,11 @@ HttpResponse HttpResponse::error(int code, const QByteArray &reason, const QByte
 
 HttpResponse HttpResponse::redirect(int code, const QByteArray &location)
 {
-    const QMap<int, QByteArray> reasons {{301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-                                         {307, "Temporary Redirect"}, {308, "Permanent Redirect"}};
+    const QMap<int, QByteArray> reasons {{301, "Moved Permanently"},
+                                         {302, "Found"},
+                                         {303, "See Other"},
+                                         {307, "Temporary Redirect"},
+                                         {308, "Permanent Redirect"}};
     HttpResponse response = error(code, reasons.value(code, "Moved"));
     response.headers.append({"Location", location});
     return response;
@@ -113,9 +116,8 @@ void HttpServer::incomingConnection(qintptr socketDescriptor)
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QSslSocket::bytesWritten, this, [this](qint64 bytes) { m_bytesSent += bytes; });
     // Handshake failures (a client that does not trust us) just end the connection.
-    connect(socket, &QSslSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
-        socket->disconnectFromHost();
-    });
+    connect(socket, &QSslSocket::errorOccurred, socket,
+            [socket](QAbstractSocket::SocketError) { socket->disconnectFromHost(); });
     if (m_tls) {
         QList<QSslCertificate> chain {m_certificate.certificate()};
         chain += m_chain;
@@ -165,7 +167,8 @@ void HttpServer::serve(QTcpSocket *socket, QByteArray *buffer)
     transfer->generated = response.generatedBodyBytes >= 0;
     transfer->body = transfer->generated ? QByteArray() : response.body;
     transfer->size = transfer->generated ? response.generatedBodyBytes : response.body.size();
-    transfer->allowed = response.stallAfterBytes >= 0 ? std::min(response.stallAfterBytes, transfer->size) : transfer->size;
+    transfer->allowed = response.stallAfterBytes >= 0 ? std::min(response.stallAfterBytes, transfer->size)
+                                                      : transfer->size;
     transfer->dropAt = response.dropAfterBytes;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + response.reason + "\r\n";
     for (const auto &header : response.headers)
@@ -187,7 +190,9 @@ void HttpServer::serve(QTcpSocket *socket, QByteArray *buffer)
         connect(socket, &QTcpSocket::bytesWritten, socket, [transfer] { pump(*transfer); });
     }
     m_transfers.erase(std::remove_if(m_transfers.begin(), m_transfers.end(),
-                                     [](const std::shared_ptr<Transfer> &other) { return other->ended || !other->socket; }),
+                                     [](const std::shared_ptr<Transfer> &other) {
+                                         return other->ended || !other->socket;
+                                     }),
                       m_transfers.end());
     m_transfers.append(transfer);
     pump(*transfer);

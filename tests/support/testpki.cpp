@@ -84,10 +84,10 @@ Certificate makeCertificate(const Certificate *issuer, const QString &commonName
     X509_set_pubkey(certificate.get(), key.get());
     X509_NAME *name = X509_get_subject_name(certificate.get());
     const QByteArray cn = commonName.toUtf8();
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Kestrovia Tests"),
-                               -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Kestrovia Tests"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.constData()), -1,
+                               -1, 0);
 
     X509Ptr issuerCertificate;
     PKeyPtr issuerKey;
@@ -119,7 +119,7 @@ Certificate makeCertificate(const Certificate *issuer, const QString &commonName
             addExtension(certificate.get(), signer, NID_subject_alt_name, names.join(QLatin1Char(',')).toLatin1());
     }
     X509_sign(certificate.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256());
-    return Certificate{privateKeyPem(key.get()), certificatePem(certificate.get())};
+    return Certificate {privateKeyPem(key.get()), certificatePem(certificate.get())};
 }
 
 } // namespace
@@ -129,7 +129,7 @@ KeyPair generateRsaKeyPair(int bits)
     PKeyPtr key(EVP_RSA_gen(unsigned(bits)));
     BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PUBKEY(bio.get(), key.get());
-    return KeyPair{privateKeyPem(key.get()), bioContents(bio.get())};
+    return KeyPair {privateKeyPem(key.get()), bioContents(bio.get())};
 }
 
 QByteArray signSha256(const QByteArray &privatePem, const QByteArray &data)
@@ -151,15 +151,17 @@ QByteArray signSha256(const QByteArray &privatePem, const QByteArray &data)
 QString opensslKeyFingerprint(const QByteArray &publicPem)
 {
     QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-pubin"), QStringLiteral("-outform"),
-                                               QStringLiteral("DER")});
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("pkey"), QStringLiteral("-pubin"), QStringLiteral("-outform"),
+                   QStringLiteral("DER")});
     if (!openssl.waitForStarted())
         return QString();
     openssl.write(publicPem);
     openssl.closeWriteChannel();
     if (!openssl.waitForFinished() || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         return QString();
-    return QString::fromLatin1(QCryptographicHash::hash(openssl.readAllStandardOutput(), QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(openssl.readAllStandardOutput(), QCryptographicHash::Sha256).toHex());
 }
 
 QSslCertificate Certificate::certificate() const

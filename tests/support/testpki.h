@@ -42,8 +42,7 @@ Certificate createCertificateAuthority(const QString &commonName);
 // or (isAuthority) an intermediate authority that can sign further certificates.
 Certificate issueCertificate(const Certificate &issuer, const QString &commonName,
                              const QStringList &dnsNames = {QStringLiteral("localhost")},
-                             const QStringList &ipAddresses = {QStringLiteral("127.0.0.1")},
-                             bool isAuthority = false);
+                             const QStringList &ipAddresses = {QStringLiteral("127.0.0.1")}, bool isAuthority = false);
 
 // Writes the given PEM blocks, in order, to one file; returns false if it cannot be written.
 bool writePemFile(const QString &path, const QList<QByteArray> &pemBlocks);

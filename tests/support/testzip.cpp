@@ -44,8 +44,7 @@ bool runTool(const QString &program, const QStringList &arguments, const QString
     if (!workingFolder.isEmpty())
         process.setWorkingDirectory(workingFolder);
     process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
-        || process.exitCode() != 0) {
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << "failed:" << process.readAll();
         return false;
     }

@@ -10,8 +10,9 @@ namespace HelperTest {
 
 bool UnixUser::add(const QString &name, UnixUser *user)
 {
-    if (!runTool(QStringLiteral("useradd"), {QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
-                                             QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name}))
+    if (!runTool(QStringLiteral("useradd"),
+                 {QStringLiteral("--no-create-home"), QStringLiteral("--user-group"), QStringLiteral("--shell"),
+                  QStringLiteral("/usr/sbin/nologin"), name}))
         return false;
     const passwd *entry = ::getpwnam(QFile::encodeName(name).constData());
     if (!entry)
@@ -27,14 +28,15 @@ bool UnixUser::remove() const
 
 bool UnixUser::joinGroupOf(const UnixUser &other) const
 {
-    return runTool(QStringLiteral("usermod"), {QStringLiteral("--append"), QStringLiteral("--groups"), other.name, name});
+    return runTool(QStringLiteral("usermod"),
+                   {QStringLiteral("--append"), QStringLiteral("--groups"), other.name, name});
 }
 
 QStringList UnixUser::asUser(const QStringList &command) const
 {
     return QStringList {QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(uid),
                         QStringLiteral("--regid=%1").arg(gid), QStringLiteral("--init-groups"), QStringLiteral("--")}
-        + command;
+    + command;
 }
 
 bool UnixUser::run(const QStringList &command) const

@@ -137,13 +137,13 @@ AppcastUpdate Renderer::update(const QString &name, bool critical, bool withNote
     result.title = QStringLiteral("Kestrovia Helper 1.2.2");
     result.criticalUpdate = critical;
     if (withNotes)
-        result.description = QStringLiteral(
-            "<h3>Kestrovia Helper 1.2.2</h3><p><img src=\"%1\"></p>"
-            "<ul><li>Applications start faster from a package already on this computer.</li>"
-            "<li>Proxy settings of the desktop are used for every download.</li>"
-            "<li>Fixes a crash when a page ends a task while it starts.</li></ul>"
-            "<p>Details: <a href=\"https://kestrovia.example/releases/1.2.2\">release notes</a></p>")
-                                 .arg(m_server.url(QStringLiteral("/notes/whatsnew.png")).toString());
+        result.description
+            = QStringLiteral("<h3>Kestrovia Helper 1.2.2</h3><p><img src=\"%1\"></p>"
+                             "<ul><li>Applications start faster from a package already on this computer.</li>"
+                             "<li>Proxy settings of the desktop are used for every download.</li>"
+                             "<li>Fixes a crash when a page ends a task while it starts.</li></ul>"
+                             "<p>Details: <a href=\"https://kestrovia.example/releases/1.2.2\">release notes</a></p>")
+                  .arg(m_server.url(QStringLiteral("/notes/whatsnew.png")).toString());
     result.enclosures = {enclosure};
     return result;
 }
@@ -189,9 +189,10 @@ void Renderer::renderNotification(const QString &language, bool critical, bool w
         // Saved, then shown at once: the notes are laid out again right after the file is written.
         expect(QTest::qWaitFor([&] { return QFile::exists(image); }), "release-notes image");
     }
-    save(&notification, QStringLiteral("notification-%1-%2-%3")
-                            .arg(language, QLatin1String(critical ? "critical" : "normal"),
-                                 QLatin1String(withNotes ? "notes" : "no-notes")));
+    save(&notification,
+         QStringLiteral("notification-%1-%2-%3")
+             .arg(language, QLatin1String(critical ? "critical" : "normal"),
+                  QLatin1String(withNotes ? "notes" : "no-notes")));
     notification.reject();
 }
 
@@ -224,12 +225,14 @@ void Renderer::renderUpdateDialog(const QString &language)
     offerAndAccept(dialog, update(QStringLiteral("HelperSetup-1.2.2.exe"), false, true));
     // Progress is reported at most every 100 ms: the server trickles until the bar moves.
     expect(QTest::qWaitFor([&] {
-        m_server.releaseStalled(2000);
-        return bar->value() > 0;
-    }), "download progress");
+               m_server.releaseStalled(2000);
+               return bar->value() > 0;
+           }),
+           "download progress");
     save(&dialog, prefix + QLatin1String("2-downloading"));
     m_server.releaseStalled();
-    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }), "end of the download");
+    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }),
+           "end of the download");
     m_stall = false;
     save(&dialog, prefix + QLatin1String("3-ready-to-install"));
 
@@ -239,7 +242,8 @@ void Renderer::renderUpdateDialog(const QString &language)
 
     // A tampered installer: the runner's report, then the refusal.
     offerAndAccept(dialog, update(QStringLiteral("HelperSetup-1.2.3.exe"), false, false, true));
-    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }), "end of the download");
+    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }),
+           "end of the download");
     QObject::connect(dialog.findChild<KesHelper::Commander *>(), &KesHelper::Commander::updateExit, &dialog,
                      [&] { save(&dialog, prefix + QLatin1String("5-update-failed-with-error")); });
     QTest::mouseClick(button, Qt::LeftButton);
@@ -248,7 +252,8 @@ void Renderer::renderUpdateDialog(const QString &language)
 
     m_missing = true;
     offerAndAccept(dialog, update(QStringLiteral("helper-1.2.4.msi"), false, false));
-    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }), "end of the download");
+    expect(QTest::qWaitFor([&] { return button->text() != UpdateDialog::tr("Cancel", "button"); }),
+           "end of the download");
     m_missing = false;
     save(&dialog, prefix + QLatin1String("7-download-failed"));
     dialog.close();
@@ -282,7 +287,8 @@ int main(int argc, char *argv[])
     KesHelper::Logger::instance()->setLevel(KesHelper::LogOff);
     // Whatever the machine's style, the pictures look the same everywhere.
     QApplication::setStyle(QStringLiteral("Fusion"));
-    const QString folder = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(SCREENSHOTS_DIR)).absolutePath();
+    const QString folder = QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(SCREENSHOTS_DIR))
+                               .absolutePath();
     QDir(folder).removeRecursively();
 
     Renderer renderer(folder);

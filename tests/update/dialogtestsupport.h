@@ -19,7 +19,7 @@
 namespace HelperTest {
 
 // The first visible top-level widget of the type, or null.
-template<typename T>
+template <typename T>
 T *visibleTopLevel()
 {
     const QList<QWidget *> widgets = QApplication::topLevelWidgets();
@@ -32,7 +32,7 @@ T *visibleTopLevel()
 
 // Runs the action once a top-level widget of the type is visible, from the event loop (which a
 // modal exec() keeps running). The check ends after the timeout without acting.
-template<typename T>
+template <typename T>
 void whenVisible(std::function<void(T *)> action, int timeoutMs = 20000)
 {
     auto *timer = new QTimer;
@@ -105,8 +105,11 @@ inline QByteArray recordingScript(const QString &record)
 {
     const QByteArray quoted = "'" + QFile::encodeName(record) + "'";
     return "#!/bin/sh\n"
-           "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " + quoted + ".part\n"
-           "mv " + quoted + ".part " + quoted + "\n";
+           "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > "
+        + quoted
+        + ".part\n"
+          "mv "
+        + quoted + ".part " + quoted + "\n";
 }
 
 } // namespace HelperTest

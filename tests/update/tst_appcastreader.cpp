@@ -37,8 +37,8 @@ QStringList describe(const QList<AppcastUpdate> &updates)
         lines << line;
         for (const AppcastEnclosure &e : update.enclosures) {
             lines << QLatin1String("  ")
-                    + QStringList {e.os, e.url, e.version, QString::number(e.length), e.type, e.dsaSignature,
-                                   e.minimumVersion}
+                    + QStringList {e.os,   e.url,          e.version,       QString::number(e.length),
+                                   e.type, e.dsaSignature, e.minimumVersion}
                           .join(QLatin1Char('|'));
         }
     }
@@ -75,21 +75,36 @@ void TestAppcastReader::compareVersions_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("result");
-    QTest::newRow("later build") << "362" << "363" << 1;
-    QTest::newRow("earlier build") << "363" << "362" << -1;
-    QTest::newRow("same build") << "362" << "362" << 0;
-    QTest::newRow("trailing zero part") << "362" << "362.0" << 0;
-    QTest::newRow("1.2 and 1.2.0") << "1.2" << "1.2.0" << 0;
-    QTest::newRow("empty is oldest") << "362" << "" << -1;
-    QTest::newRow("both empty") << "" << "" << 0;
-    QTest::newRow("numbers, not text") << "1.10" << "1.9" << -1;
-    QTest::newRow("10 after 9") << "9" << "10" << 1;
-    QTest::newRow("non-numeric part is 0") << "2.x" << "2.0" << 0;
-    QTest::newRow("empty part is 0") << "1..2" << "1.0.2" << 0;
-    QTest::newRow("empty part before a number") << "1..2" << "1.1" << 1;
-    QTest::newRow("text version") << "beta" << "0" << 0;
-    QTest::newRow("later minor part") << "362" << "362.1" << 1;
-    QTest::newRow("leading zeros") << "0362" << "362" << 0;
+    QTest::newRow("later build") << "362"
+                                 << "363" << 1;
+    QTest::newRow("earlier build") << "363"
+                                   << "362" << -1;
+    QTest::newRow("same build") << "362"
+                                << "362" << 0;
+    QTest::newRow("trailing zero part") << "362"
+                                        << "362.0" << 0;
+    QTest::newRow("1.2 and 1.2.0") << "1.2"
+                                   << "1.2.0" << 0;
+    QTest::newRow("empty is oldest") << "362"
+                                     << "" << -1;
+    QTest::newRow("both empty") << ""
+                                << "" << 0;
+    QTest::newRow("numbers, not text") << "1.10"
+                                       << "1.9" << -1;
+    QTest::newRow("10 after 9") << "9"
+                                << "10" << 1;
+    QTest::newRow("non-numeric part is 0") << "2.x"
+                                           << "2.0" << 0;
+    QTest::newRow("empty part is 0") << "1..2"
+                                     << "1.0.2" << 0;
+    QTest::newRow("empty part before a number") << "1..2"
+                                                << "1.1" << 1;
+    QTest::newRow("text version") << "beta"
+                                  << "0" << 0;
+    QTest::newRow("later minor part") << "362"
+                                      << "362.1" << 1;
+    QTest::newRow("leading zeros") << "0362"
+                                   << "362" << 0;
 }
 
 void TestAppcastReader::compareVersions()
@@ -110,18 +125,20 @@ void TestAppcastReader::releaseFeedFields()
 
     const AppcastUpdate &latest = updates.at(0);
     QCOMPARE(latest.title, QStringLiteral("Kestrovia Helper 1.3.0"));
-    QCOMPARE(latest.description,
-             QStringLiteral("<h2>What's new</h2><ul><li>Faster launches</li><li>Fixes for proxies &amp; TLS</li></ul>"));
+    QCOMPARE(
+        latest.description,
+        QStringLiteral("<h2>What's new</h2><ul><li>Faster launches</li><li>Fixes for proxies &amp; TLS</li></ul>"));
     QCOMPARE(latest.releaseNotesLink, QStringLiteral("https://updates.kestrovia.example/notes/1.3.0.html"));
     QCOMPARE(latest.pubDate, QStringLiteral("Tue, 14 May 2024 09:30:00 +0000"));
     QVERIFY(latest.criticalUpdate);
     QVERIFY(!latest.betaBuild);
     QVERIFY(!latest.silentUpdate);
     QCOMPARE(describe({latest}).mid(1),
-             (QStringList {"  windows-x86_64|https://updates.kestrovia.example/downloads/Kestrovia Helper 1.3.0.msi|370|"
-                           "48211968|application/x-msi|0a1b2c3d|",
-                           "  linux-@ARCH@|https://updates.kestrovia.example/downloads/helper-1.3.0-linux.exe|370|"
-                           "31457280|application/octet-stream|4e5f6a7b|"}));
+             (QStringList {
+                 "  windows-x86_64|https://updates.kestrovia.example/downloads/Kestrovia Helper 1.3.0.msi|370|"
+                 "48211968|application/x-msi|0a1b2c3d|",
+                 "  linux-@ARCH@|https://updates.kestrovia.example/downloads/helper-1.3.0-linux.exe|370|"
+                 "31457280|application/octet-stream|4e5f6a7b|"}));
 
     // The message item and the channel's own elements are skipped; the rest in feed order.
     QCOMPARE(updates.at(1).title, QStringLiteral("Kestrovia Helper 1.2.2"));
@@ -137,17 +154,20 @@ void TestAppcastReader::feeds_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("beta channel") << "beta.xml"
-        << QStringList {"Kestrovia Helper 1.2.2",
-                        "  linux|https://updates.kestrovia.example/downloads/helper-1.2.2.msi|363|1000||01|",
-                        "Kestrovia Helper 1.4.0 beta 1 [beta]",
-                        "  linux-@OTHER_ARCH@|https://updates.kestrovia.example/beta/helper-1.4.0b1-other.msi|380|1000||02|",
-                        "  linux-@ARCH@|https://updates.kestrovia.example/beta/helper-1.4.0b1.msi|380|1000||03|",
-                        // Only the presence of the tag counts, not its text.
-                        "Kestrovia Helper 1.3.9 beta 2 (skipped platform) [beta]",
-                        "  Linux|https://updates.kestrovia.example/beta/helper-1.3.9b2.msi|379|1000||04|"};
+    QTest::newRow("beta channel")
+        << "beta.xml"
+        << QStringList {
+               "Kestrovia Helper 1.2.2",
+               "  linux|https://updates.kestrovia.example/downloads/helper-1.2.2.msi|363|1000||01|",
+               "Kestrovia Helper 1.4.0 beta 1 [beta]",
+               "  linux-@OTHER_ARCH@|https://updates.kestrovia.example/beta/helper-1.4.0b1-other.msi|380|1000||02|",
+               "  linux-@ARCH@|https://updates.kestrovia.example/beta/helper-1.4.0b1.msi|380|1000||03|",
+               // Only the presence of the tag counts, not its text.
+               "Kestrovia Helper 1.3.9 beta 2 (skipped platform) [beta]",
+               "  Linux|https://updates.kestrovia.example/beta/helper-1.3.9b2.msi|379|1000||04|"};
 
-    QTest::newRow("silent update with several enclosures") << "silent.xml"
+    QTest::newRow("silent update with several enclosures")
+        << "silent.xml"
         << QStringList {"Kestrovia Helper 1.2.3 security fix [critical] [silent]",
                         "  macos|https://updates.kestrovia.example/downloads/helper-1.2.3-mac.msi|364|0||10|",
                         "  windows|https://updates.kestrovia.example/downloads/helper-1.2.3-win.msi|364|0||11|",
@@ -163,10 +183,10 @@ void TestAppcastReader::feeds_data()
     QTest::newRow("ks not declared") << "undeclared-ks.xml" << QStringList();
 
     // The error comes with the first sparkle name: the item keeps what was read before it.
-    QTest::newRow("sparkle not declared") << "undeclared-sparkle.xml"
-                                          << QStringList {"Kestrovia Helper 1.2.2"};
+    QTest::newRow("sparkle not declared") << "undeclared-sparkle.xml" << QStringList {"Kestrovia Helper 1.2.2"};
 
-    QTest::newRow("truncated") << "truncated.xml"
+    QTest::newRow("truncated")
+        << "truncated.xml"
         << QStringList {"Kestrovia Helper 1.2.2",
                         "  linux|https://updates.kestrovia.example/downloads/helper-1.2.2.msi|363|0||01|",
                         "Kestrovia Helper 1.2.4",
@@ -207,14 +227,14 @@ void TestAppcastReader::documents_data()
     QTest::newRow("not xml") << "HTTP/1.1 200 OK" << false << QStringList();
     QTest::newRow("html error page") << "<html><body>502 Bad Gateway</body></html>" << false << QStringList();
 
-    QTest::newRow("item without ks:type") << feed(QLatin1String("<item><title>A</title>") + enclosure
-                                                  + QLatin1String("</item>"))
-                                          << true << QStringList();
+    QTest::newRow("item without ks:type")
+        << feed(QLatin1String("<item><title>A</title>") + enclosure + QLatin1String("</item>")) << true
+        << QStringList();
     QTest::newRow("message item") << feed(QLatin1String("<item ks:type='message'><title>A</title>") + enclosure
                                           + QLatin1String("</item>"))
                                   << true << QStringList();
-    QTest::newRow("type in another namespace") << feed(QLatin1String("<item sparkle:type='update'><title>A</title></item>"))
-                                               << true << QStringList();
+    QTest::newRow("type in another namespace")
+        << feed(QLatin1String("<item sparkle:type='update'><title>A</title></item>")) << true << QStringList();
 
     QTest::newRow("both enclosure forms in document order")
         << feed(QLatin1String("<item ks:type='update'><title>A</title>"
@@ -242,8 +262,7 @@ void TestAppcastReader::documents_data()
                               "<enclosure url='a' length='12abc'/><enclosure url='b' length=''/>"
                               "<enclosure url='c' length='2147483648'/><enclosure url='d' length='2147483647'/>"
                               "<enclosure url='e' length='-5'/></item>"))
-        << true
-        << QStringList {"", "  |a||0|||", "  |b||0|||", "  |c||0|||", "  |d||2147483647|||", "  |e||-5|||"};
+        << true << QStringList {"", "  |a||0|||", "  |b||0|||", "  |c||0|||", "  |d||2147483647|||", "  |e||-5|||"};
 
     QTest::newRow("attributes match by qualified name")
         << feed(QLatin1String("<item ks:type='update'><enclosure url='u' os='linux' version='363' "
@@ -252,7 +271,8 @@ void TestAppcastReader::documents_data()
 
     QTest::newRow("plain elements match in any namespace")
         << feed(QLatin1String("<item ks:type='update'><sparkle:title>T</sparkle:title><ks:description>D"
-                              "</ks:description>") + enclosure + QLatin1String("</item>"))
+                              "</ks:description>")
+                + enclosure + QLatin1String("</item>"))
         << true << QStringList {"T", described};
 
     QTest::newRow("unknown elements are skipped with their content")

@@ -39,8 +39,11 @@ QByteArray recordingScript(const QString &record)
 {
     const QByteArray quoted = "'" + QFile::encodeName(record) + "'";
     return "#!/bin/sh\n"
-           "{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " + quoted + ".part\n"
-           "mv " + quoted + ".part " + quoted + "\n";
+           "{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > "
+        + quoted
+        + ".part\n"
+          "mv "
+        + quoted + ".part " + quoted + "\n";
 }
 
 AppcastUpdate update(const QString &url, const QByteArray &signature, bool silent)
@@ -131,7 +134,8 @@ void TestCommander::startsInstaller_data()
     const QString msi = QStringLiteral("https://updates.kestrovia.example/downloads/helper-1.2.2.msi");
     const QString spaced = QStringLiteral("https://updates.kestrovia.example/downloads/Kestrovia Helper 1.2.2.exe");
     const QString accented = QStringLiteral("https://updates.kestrovia.example/downloads/H\u00e9lfer Install.msi");
-    const QString run = QStringLiteral("https://updates.kestrovia.example/downloads/kestrovia-helper_1.2.2-363_amd64.run");
+    const QString run = QStringLiteral(
+        "https://updates.kestrovia.example/downloads/kestrovia-helper_1.2.2-363_amd64.run");
 
     // "installer" stands for the installer's own path, "msiexec" for the stub found on PATH.
     QTest::newRow("exe") << exe << false << "installer" << QStringList();
@@ -142,8 +146,8 @@ void TestCommander::startsInstaller_data()
     // This platform's own kind: a self-extracting installer, started like an ".exe".
     QTest::newRow("run") << run << false << "installer" << QStringList();
     QTest::newRow("run, silent") << run << true << "installer" << QStringList {"-s"};
-    QTest::newRow("msi named with a non-ASCII letter") << accented << true << "msiexec"
-                                                       << QStringList {"/qn", "/i", "installer"};
+    QTest::newRow("msi named with a non-ASCII letter")
+        << accented << true << "msiexec" << QStringList {"/qn", "/i", "installer"};
 }
 
 void TestCommander::startsInstaller()
@@ -157,7 +161,7 @@ void TestCommander::startsInstaller()
     // The downloader stores the file under its percent-encoded name.
     QVERIFY(!QFileInfo(path).fileName().contains(QLatin1Char(' ')));
     const QByteArray content = program == QLatin1String("installer") ? recordingScript(m_record)
-                                                                    : QByteArray("MSI package\0\1\2", 14);
+                                                                     : QByteArray("MSI package\0\1\2", 14);
     QVERIFY(writeFile(path, content));
     // As downloaded: not executable yet.
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
@@ -169,13 +173,15 @@ void TestCommander::startsInstaller()
 
     arguments.replaceInStrings(QStringLiteral("installer"), path);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
-    const QString startedAs = program == QLatin1String("installer") ? path : m_stubFolder + QLatin1String("/msiexec.exe");
+    const QString startedAs = program == QLatin1String("installer") ? path
+                                                                    : m_stubFolder + QLatin1String("/msiexec.exe");
     QCOMPARE(readLines(m_record), (QStringList {QDir::currentPath(), startedAs} + arguments));
 
     QVERIFY(QFile::exists(path));
     QCOMPARE(exits.size(), 0);
     QCOMPARE(log.count(QStringLiteral("INFO: Installer signature verified: ") + path + QLatin1String(" key ")), 1);
-    QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ") : QStringLiteral("INFO: Installer started: "))
+    QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ")
+                               : QStringLiteral("INFO: Installer started: "))
                        + path + QLatin1Char(' ')),
              1);
 }
@@ -246,8 +252,8 @@ void TestCommander::deletesTamperedInstaller()
     QVERIFY(writeFile(path, content));
 
     const LogCapture log(KesHelper::logFilePath());
-    std::unique_ptr<Commander> commander =
-        keyPath.isEmpty() ? std::make_unique<Commander>(nullptr) : std::make_unique<Commander>(nullptr, keyPath);
+    std::unique_ptr<Commander> commander = keyPath.isEmpty() ? std::make_unique<Commander>(nullptr)
+                                                             : std::make_unique<Commander>(nullptr, keyPath);
     QList<int> exitCodes;
     bool fileGoneAtExit = true;
     connect(commander.get(), &Commander::updateExit, this, [&](int code, QProcess::ExitStatus status) {
@@ -301,7 +307,8 @@ void TestCommander::noPrivateFolderStartsNothing()
     QSignalSpy exits(&commander, &Commander::updateExit);
     QVERIFY(!commander.install(update(url, sign(content), true)));
     QCOMPARE(exits.size(), 0);
-    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ") + shared.refusedCacheFolder()));
+    QVERIFY(log.contains(QStringLiteral("ERROR: Cannot create a private temporary folder ")
+                         + shared.refusedCacheFolder()));
     QCOMPARE(log.count(QStringLiteral("open:")), 0);
     QCOMPARE(readFile(planted), content);
 }

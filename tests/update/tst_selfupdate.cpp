@@ -98,7 +98,8 @@ QString versionDocument(quint16 port)
 QString installedVersion()
 {
     QProcess process;
-    process.start(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"), {QStringLiteral("--version")});
+    process.start(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"),
+                  {QStringLiteral("--version")});
     process.waitForFinished(10000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
@@ -107,7 +108,8 @@ QString installedVersion()
 QString installedToolVersion()
 {
     const QFileInfo link(home() + QLatin1String("/.local/bin/kestrovia-publish"));
-    if (!link.isSymLink() || link.symLinkTarget() != home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-publish"))
+    if (!link.isSymLink()
+        || link.symLinkTarget() != home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-publish"))
         return QString();
     QProcess process;
     process.start(link.filePath(), {QStringLiteral("--version")});
@@ -181,11 +183,13 @@ void TestSelfUpdate::initTestCase()
     const QByteArray program = "#!/bin/sh\necho $$ $(umask) > \"$1\"\nexec sleep 600\n";
     const QByteArray programSignature = signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), program).toHex();
     m_routes.insert(QStringLiteral("/apps/kept.sh"), HttpResponse::ok(program));
-    m_routes.insert(QStringLiteral("/apps/manifest.xml"),
-                    HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Kept\"><target os=\"linux\">"
-                                     "<url>kept.sh</url><md5>kept</md5><signature>" + programSignature
-                                         + "</signature><archiveType>file</archiveType></target></app></helper>\n",
-                                     "application/xml"));
+    m_routes.insert(
+        QStringLiteral("/apps/manifest.xml"),
+        HttpResponse::ok("<?xml version=\"1.0\"?>\n<helper version=\"1.0\"><app name=\"Kept\"><target os=\"linux\">"
+                         "<url>kept.sh</url><md5>kept</md5><signature>"
+                             + programSignature
+                             + "</signature><archiveType>file</archiveType></target></app></helper>\n",
+                         "application/xml"));
 }
 
 void TestSelfUpdate::cleanup()
@@ -215,21 +219,24 @@ void TestSelfUpdate::installPerUser(const QString &version, const QStringList &e
     const QFileInfo file(runInstaller(version));
     installer.setWorkingDirectory(file.absolutePath());
     installer.start(QStringLiteral("/bin/sh"),
-                    {QStringLiteral("-c"), QStringLiteral(R"(umask 027 && mkdir -p "$TMPDIR/selfgz$$" && exec "$0" "$@")"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral(R"(umask 027 && mkdir -p "$TMPDIR/selfgz$$" && exec "$0" "$@")"),
                      QStringLiteral(HELPER_SOURCE_DIR "/scripts/install-user"), file.fileName(), QStringLiteral("-s")});
     QVERIFY(installer.waitForFinished(60000));
     QCOMPARE(installer.exitCode(), 0);
     // Silent: nothing on standard output.
     QCOMPARE(installer.readAllStandardOutput(), QByteArray());
     QTRY_VERIFY_WITH_TIMEOUT(logText().mid(logSize).contains(QLatin1String("INFO: Listening on port")), 15000);
-    QVERIFY(versionDocument(listeningPort()).contains(version == QLatin1String("1.2.1") ? oldVersionDocument
-                                                                                          : newVersionDocument));
-    QCOMPARE(installedToolVersion(), QStringLiteral("kestrovia-publish %1 (build %2)")
-                                         .arg(version, version == QLatin1String("1.2.1") ? QLatin1String("362")
-                                                                                         : QLatin1String("363")));
+    QVERIFY(versionDocument(listeningPort())
+                .contains(version == QLatin1String("1.2.1") ? oldVersionDocument : newVersionDocument));
+    QCOMPARE(installedToolVersion(),
+             QStringLiteral("kestrovia-publish %1 (build %2)")
+                 .arg(version, version == QLatin1String("1.2.1") ? QLatin1String("362") : QLatin1String("363")));
     // The menu entry names the installed executable, in its "Open Control Panel" action too.
-    const QByteArray menuEntry = readFile(qEnvironmentVariable("XDG_DATA_HOME") + QLatin1String("/applications/kestrovia-helper.desktop"));
-    const QByteArray executable = QFile::encodeName(home() + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"));
+    const QByteArray menuEntry = readFile(qEnvironmentVariable("XDG_DATA_HOME")
+                                          + QLatin1String("/applications/kestrovia-helper.desktop"));
+    const QByteArray executable = QFile::encodeName(home()
+                                                    + QLatin1String("/.local/lib/kestrovia-helper/kestrovia-helper"));
     QVERIFY2(menuEntry.contains("\nExec=" + executable + "\n"), menuEntry.constData());
     QVERIFY2(menuEntry.contains("\nExec=" + executable + " --control-panel\n"), menuEntry.constData());
 }
@@ -240,9 +247,10 @@ QByteArray TestSelfUpdate::feedItem(const QString &title, const QString &install
     return "<item ks:type='update'><title>" + title.toUtf8() + "</title>"
         + QByteArray(silent ? "<sparkle:tags><ks:silentUpdate/></sparkle:tags>" : "")
         + "<description><![CDATA[<p>Updated on the fly</p>]]></description>"
-          "<enclosure url='" + m_server->url(installerPath, QStringLiteral("localhost")).toEncoded()
-        + "' sparkle:os='" + os.toUtf8() + "' sparkle:version='" + version.toUtf8() + "' length='"
-        + QByteArray::number(m_newInstaller.size()) + "' sparkle:dsaSignature='" + signature + "'/></item>";
+          "<enclosure url='"
+        + m_server->url(installerPath, QStringLiteral("localhost")).toEncoded() + "' sparkle:os='" + os.toUtf8()
+        + "' sparkle:version='" + version.toUtf8() + "' length='" + QByteArray::number(m_newInstaller.size())
+        + "' sparkle:dsaSignature='" + signature + "'/></item>";
 }
 
 void TestSelfUpdate::silentUpdateOfARunningHelper()
@@ -250,13 +258,13 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
     // The feed offers a silent 1.2.2 for Linux and a later Windows installer, which is not for us.
     m_routes.insert(QStringLiteral("/release.xml"),
                     HttpResponse::ok("<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
-                                     + feedItem(QStringLiteral("Kestrovia Helper 1.2.3 for Windows"),
-                                                QStringLiteral("/downloads/KestroviaHelperSetup-1.2.3.exe"),
-                                                QStringLiteral("windows"), QStringLiteral("364"), true, m_signature)
-                                     + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
-                                                QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
-                                                QStringLiteral("linux"), QStringLiteral("363"), true, m_signature)
-                                     + "</channel></rss>",
+                                         + feedItem(QStringLiteral("Kestrovia Helper 1.2.3 for Windows"),
+                                                    QStringLiteral("/downloads/KestroviaHelperSetup-1.2.3.exe"),
+                                                    QStringLiteral("windows"), QStringLiteral("364"), true, m_signature)
+                                         + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
+                                                    QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
+                                                    QStringLiteral("linux"), QStringLiteral("363"), true, m_signature)
+                                         + "</channel></rss>",
                                      "application/rss+xml"));
     // Settings of the user that an update must keep.
     QVERIFY(writeFile(settingsPath(), "[config]\nlogLevel=5\nbetaBuilds=false\n"));
@@ -279,14 +287,16 @@ void TestSelfUpdate::silentUpdateOfARunningHelper()
 
     const QString pidFile = testRoot() + QLatin1String("/kept.pid");
     QUrlQuery form;
-    form.addQueryItem(QStringLiteral("url"), m_server->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
+    form.addQueryItem(QStringLiteral("url"),
+                      m_server->url(QStringLiteral("/apps/manifest.xml"), QStringLiteral("localhost")).toString());
     form.addQueryItem(QStringLiteral("app"), QStringLiteral("Kept"));
     form.addQueryItem(QStringLiteral("cla"), pidFile);
     form.addQueryItem(QStringLiteral("taskId"), QStringLiteral("kept"));
     form.addQueryItem(QStringLiteral("heartbeat"), QStringLiteral("0"));
     const QByteArray launched = RawHttpClient::exchange(
-        port, "GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1()
-                  + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
+        port,
+        "GET /api/v1/launch?" + form.toString(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + HelperTest::nativeToolHeader + "Connection: close\r\n\r\n",
         30000);
     QVERIFY2(launched.contains("\"code\": 0"), launched.constData());
     QTRY_VERIFY_WITH_TIMEOUT(readFile(pidFile).endsWith('\n'), 15000);
@@ -393,18 +403,19 @@ void TestSelfUpdate::tamperedInstallerChangesNothing()
     wrong[10] = wrong.at(10) == '0' ? '1' : '0';
     m_routes.insert(QStringLiteral("/tampered.xml"),
                     HttpResponse::ok("<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
-                                     + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
-                                                QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
-                                                QStringLiteral("linux"), QStringLiteral("363"), false, wrong)
-                                     + "</channel></rss>",
+                                         + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
+                                                    QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
+                                                    QStringLiteral("linux"), QStringLiteral("363"), false, wrong)
+                                         + "</channel></rss>",
                                      "application/rss+xml"));
     const qsizetype logSize = logText().size();
-    QCOMPARE(installThroughDialogs(QStringLiteral("/tampered.xml")), QStringLiteral("<strong>Install failed!</strong>"));
+    QCOMPARE(installThroughDialogs(QStringLiteral("/tampered.xml")),
+             QStringLiteral("<strong>Install failed!</strong>"));
     const QString log = logText().mid(logSize);
     QVERIFY(log.contains(QLatin1String("ERROR: Signature verification failed! ")));
     QVERIFY(log.contains(QLatin1String("INFO: Kestrovia Helper 1.2.2 update failed - ErrorCode -2000 ")));
-    QVERIFY(!QFileInfo::exists(KesHelper::InstallerDownload::appcastFilePath(
-        m_server->url(QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"), QStringLiteral("localhost")))));
+    QVERIFY(!QFileInfo::exists(KesHelper::InstallerDownload::appcastFilePath(m_server->url(
+        QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"), QStringLiteral("localhost")))));
     // Nothing changed: the same helper answers 1.2.1 on its port, the installation is 1.2.1.
     QVERIFY(versionDocument(port).contains(oldVersionDocument));
     QCOMPARE(lockOwner(), helper);
@@ -419,10 +430,10 @@ void TestSelfUpdate::updateThroughTheDialogs()
     const qint64 oldHelper = lockOwner();
     m_routes.insert(QStringLiteral("/dialogs.xml"),
                     HttpResponse::ok("<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
-                                     + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
-                                                QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
-                                                QStringLiteral("linux"), QStringLiteral("363"), false, m_signature)
-                                     + "</channel></rss>",
+                                         + feedItem(QStringLiteral("Kestrovia Helper 1.2.2"),
+                                                    QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"),
+                                                    QStringLiteral("linux"), QStringLiteral("363"), false, m_signature)
+                                         + "</channel></rss>",
                                      "application/rss+xml"));
     // The dialog stays on "Installing..." while the installer replaces the running helper.
     QCOMPARE(installThroughDialogs(QStringLiteral("/dialogs.xml")), QStringLiteral("<strong>Installing...</strong>"));

@@ -110,8 +110,8 @@ void TestTextBrowser::sameImageIsRequestedOnce()
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(png, "image/png"); });
     QVERIFY(server.start());
     const QUrl image = server.url(QStringLiteral("/notes/logo.png"));
-    const std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<p>New:</p><img src=\"%1\"><p>Again:</p><img src=\"%1\">").arg(image.toString()));
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<p>New:</p><img src=\"%1\"><p>Again:</p><img src=\"%1\">").arg(image.toString()));
     QVERIFY(browser);
 
     // Shown once it has arrived, in both places.
@@ -140,8 +140,8 @@ void TestTextBrowser::imageKinds_data()
     QTest::newRow("upper-case JPG") << "photo.JPG" << encodedImage(Qt::red, "JPEG") << 200 << true << QString();
     QTest::newRow("jpeg") << "photo.jpeg" << encodedImage(Qt::red, "JPEG") << 200 << true << QString();
     QTest::newRow("gif, which cannot be saved") << "anim.gif" << gifImage() << 200 << false << "Unable to save file: ";
-    QTest::newRow("tiff, which cannot be saved") << "scan.tiff" << encodedImage(Qt::red, "PNG") << 200 << false
-                                                 << "Unable to save file: ";
+    QTest::newRow("tiff, which cannot be saved")
+        << "scan.tiff" << encodedImage(Qt::red, "PNG") << 200 << false << "Unable to save file: ";
     QTest::newRow("no image at all") << "broken.png" << QByteArray("not an image\n") << 200 << false
                                      << "Unable to save file: ";
     QTest::newRow("not found") << "gone.png" << QByteArray("missing\n") << 404 << false << "failed: ";
@@ -161,8 +161,8 @@ void TestTextBrowser::imageKinds()
     QVERIFY(server.start());
     const LogCapture log(KesHelper::logFilePath());
     const QUrl image = server.url(QStringLiteral("/notes/") + name);
-    const std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<h3>Kestrovia Helper 1.2.2</h3><img src=\"%1\">").arg(image.toString()));
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<h3>Kestrovia Helper 1.2.2</h3><img src=\"%1\">").arg(image.toString()));
     QVERIFY(browser);
     const QString local = TextBrowser::localPath(image);
     if (shown) {
@@ -185,12 +185,13 @@ void TestTextBrowser::imageKinds()
 
 void TestTextBrowser::otherSuffixReplacesTheNotes()
 {
-    const QByteArray document = "<p>Notes that came as a document: <b>gr\xc3\xbc\xc3\x9f" "e</b></p>\n";
+    const QByteArray document = "<p>Notes that came as a document: <b>gr\xc3\xbc\xc3\x9f"
+                                "e</b></p>\n";
     HttpServer server([&](const HttpRequest &) { return HttpResponse::ok(document, "image/svg+xml"); });
     QVERIFY(server.start());
     const QUrl image = server.url(QStringLiteral("/notes/diagram.svg"));
-    const std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<p>Original notes</p><img src=\"%1\">").arg(image.toString()));
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<p>Original notes</p><img src=\"%1\">").arg(image.toString()));
     QVERIFY(browser);
     QTRY_COMPARE(browser->toPlainText().trimmed(), QStringLiteral("Notes that came as a document: gr\u00fc\u00dfe"));
     QCOMPARE(readFile(TextBrowser::localPath(image)), document);
@@ -203,10 +204,10 @@ void TestTextBrowser::sameNameOnTwoHostsSharesOnePath()
     HttpServer blue([](const HttpRequest &) { return HttpResponse::ok(encodedImage(Qt::blue, "PNG")); });
     QVERIFY(red.start());
     QVERIFY(blue.start());
-    const std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<img src=\"%1\"><img src=\"%2\">")
-                      .arg(red.url(QStringLiteral("/a/logo.png")).toString(),
-                           blue.url(QStringLiteral("/b/logo.png")).toString()));
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<img src=\"%1\"><img src=\"%2\">")
+            .arg(red.url(QStringLiteral("/a/logo.png")).toString(),
+                 blue.url(QStringLiteral("/b/logo.png")).toString()));
     QVERIFY(browser);
     // The first one asked for is shown for both.
     QTRY_VERIFY(pixelsOf(*browser, Qt::red) >= 2 * 40 * 30);
@@ -225,15 +226,17 @@ void TestTextBrowser::onlyWebImagesAreFetched()
     file.write("-----BEGIN PRIVATE KEY-----\n");
     file.close();
     const LogCapture log(KesHelper::logFilePath());
-    const std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<p>Notes</p><img src=\"") + QUrl::fromLocalFile(secret).toString()
-                  + QStringLiteral("\"><img src=\"data:text/html,%3Cp%3EInjected%3C/p%3E%0A\">"));
+    const std::unique_ptr<TextBrowser> browser = showNotes(
+        QStringLiteral("<p>Notes</p><img src=\"") + QUrl::fromLocalFile(secret).toString()
+        + QStringLiteral("\"><img src=\"data:text/html,%3Cp%3EInjected%3C/p%3E%0A\">"));
     QVERIFY(browser);
     QTRY_COMPARE(browser->requestedFiles().size(), 2);
-    QVERIFY(!QTest::qWaitFor([&] {
-        return browser->toPlainText().contains(QStringLiteral("PRIVATE"))
-            || browser->toPlainText().contains(QStringLiteral("Injected"));
-    }, 300));
+    QVERIFY(!QTest::qWaitFor(
+        [&] {
+            return browser->toPlainText().contains(QStringLiteral("PRIVATE"))
+                || browser->toPlainText().contains(QStringLiteral("Injected"));
+        },
+        300));
     QVERIFY(browser->toPlainText().contains(QStringLiteral("Notes")));
     QVERIFY(!QFile::exists(TextBrowser::localPath(QUrl::fromLocalFile(secret))));
     QCOMPARE(log.count(QStringLiteral("INFO: Not loading release-notes image ")), 2);
@@ -243,11 +246,15 @@ void TestTextBrowser::failedImagesKeepThePlaceholder_data()
 {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("not found") << "404" << "Not Found";
-    QTest::newRow("dropped mid-image") << "drop" << "closed";
+    QTest::newRow("not found") << "404"
+                               << "Not Found";
+    QTest::newRow("dropped mid-image") << "drop"
+                                       << "closed";
     // Ended by the time limit like a dropped connection.
-    QTest::newRow("never answered") << "silent" << "Transfer timed out";
-    QTest::newRow("stalled mid-image") << "stall" << "Transfer timed out";
+    QTest::newRow("never answered") << "silent"
+                                    << "Transfer timed out";
+    QTest::newRow("stalled mid-image") << "stall"
+                                       << "Transfer timed out";
 }
 
 void TestTextBrowser::failedImagesKeepThePlaceholder()
@@ -274,14 +281,16 @@ void TestTextBrowser::failedImagesKeepThePlaceholder()
     const QUrl bad = server.url(QStringLiteral("/bad.png"));
     const LogCapture log(KesHelper::logFilePath());
 
-    const std::unique_ptr<TextBrowser> browser = showNotes(
-        QStringLiteral("<img src=\"%1\"><img src=\"%2\">").arg(server.url(QStringLiteral("/good.png")).toString(), bad.toString()),
-        stalls ? shortTransferTimings(300) : testTimings());
+    const std::unique_ptr<TextBrowser> browser = showNotes(QStringLiteral("<img src=\"%1\"><img src=\"%2\">")
+                                                               .arg(server.url(QStringLiteral("/good.png")).toString(),
+                                                                    bad.toString()),
+                                                           stalls ? shortTransferTimings(300) : testTimings());
     QVERIFY(browser);
     QTRY_VERIFY(pixelsOf(*browser, Qt::green) >= 40 * 30);
     const QString line = QStringLiteral("ERROR: ") + TextBrowser::localPath(bad) + QLatin1String(" failed: ");
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(line), 20000);
-    QVERIFY2(log.lines(line).join(QLatin1Char('\n')).contains(logged, Qt::CaseInsensitive), qPrintable(log.lines(line).join('\n')));
+    QVERIFY2(log.lines(line).join(QLatin1Char('\n')).contains(logged, Qt::CaseInsensitive),
+             qPrintable(log.lines(line).join('\n')));
     // Nothing stays in flight, nothing was saved, and the image is not asked for again.
     QTRY_COMPARE(server.openConnections(), 0);
     QVERIFY(!QFile::exists(TextBrowser::localPath(bad)));
@@ -302,11 +311,10 @@ void TestTextBrowser::requestedFilesGoWithTheBrowser()
     const QString present = KesHelper::helperTempDirectory() + QLatin1String("/cachepresent.png");
     QVERIFY(QImage(20, 20, QImage::Format_RGB32).save(present));
 
-    std::unique_ptr<TextBrowser> browser =
-        showNotes(QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"%3\">")
-                      .arg(server.url(QStringLiteral("/fetched.png")).toString(),
-                           server.url(QStringLiteral("/missing.png")).toString(),
-                           server.url(QStringLiteral("/present.png")).toString()));
+    std::unique_ptr<TextBrowser> browser = showNotes(QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"%3\">")
+                                                         .arg(server.url(QStringLiteral("/fetched.png")).toString(),
+                                                              server.url(QStringLiteral("/missing.png")).toString(),
+                                                              server.url(QStringLiteral("/present.png")).toString()));
     QVERIFY(browser);
     const QString fetched = TextBrowser::localPath(server.url(QStringLiteral("/fetched.png")));
     QTRY_VERIFY(QFile::exists(fetched));

@@ -313,8 +313,8 @@ void TestUpdateDialog::idleWhenCreated()
     QCOMPARE(m_dialog->width(), 400);
     QCOMPARE(m_dialog->height(), m_dialog->minimumSizeHint().height());
     const Qt::WindowFlags flags = m_dialog->windowFlags();
-    for (const Qt::WindowType hint : {Qt::WindowTitleHint, Qt::WindowMinimizeButtonHint, Qt::CustomizeWindowHint,
-                                      Qt::WindowCloseButtonHint})
+    for (const Qt::WindowType hint :
+         {Qt::WindowTitleHint, Qt::WindowMinimizeButtonHint, Qt::CustomizeWindowHint, Qt::WindowCloseButtonHint})
         QVERIFY(flags.testFlag(hint));
     QVERIFY(!m_dialog->windowIcon().isNull());
     const auto *bar = m_dialog->findChild<QProgressBar *>();
@@ -334,7 +334,8 @@ void TestUpdateDialog::declining_data()
     QTest::newRow("Remind Me Later") << "pshNo" << QString();
     QTest::newRow("Escape") << "escape" << QString();
     QTest::newRow("title-bar close") << "close" << QString();
-    QTest::newRow("Skip This Version") << "pshSkip" << "363";
+    QTest::newRow("Skip This Version") << "pshSkip"
+                                       << "363";
 }
 
 void TestUpdateDialog::declining()
@@ -351,7 +352,8 @@ void TestUpdateDialog::declining()
     image.save(&buffer, "PNG");
     m_files.insert("/notes/whatsnew.png", png);
     AppcastUpdate update = installerUpdate(QStringLiteral("helper-1.2.2.msi"));
-    update.description += QStringLiteral("<img src=\"%1\">").arg(m_server->url(QStringLiteral("/notes/whatsnew.png")).toString());
+    update.description += QStringLiteral("<img src=\"%1\">")
+                              .arg(m_server->url(QStringLiteral("/notes/whatsnew.png")).toString());
     const QString cachedImage = KesHelper::TextBrowser::localPath(m_server->url(QStringLiteral("/notes/whatsnew.png")));
 
     const LogCapture log(KesHelper::logFilePath());
@@ -386,9 +388,12 @@ void TestUpdateDialog::acceptingDownloadsAndInstalls_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("accept");
-    QTest::newRow("exe, Install Update clicked") << "HelperSetup-1.2.2.exe" << "click";
-    QTest::newRow("msi, Enter pressed") << "helper-1.2.2.msi" << "enter";
-    QTest::newRow("exe named with spaces") << "Kestrovia Helper Setup.exe" << "click";
+    QTest::newRow("exe, Install Update clicked") << "HelperSetup-1.2.2.exe"
+                                                 << "click";
+    QTest::newRow("msi, Enter pressed") << "helper-1.2.2.msi"
+                                        << "enter";
+    QTest::newRow("exe named with spaces") << "Kestrovia Helper Setup.exe"
+                                           << "click";
 }
 
 void TestUpdateDialog::acceptingDownloadsAndInstalls()
@@ -440,7 +445,7 @@ void TestUpdateDialog::acceptingDownloadsAndInstalls()
     QCOMPARE(bar->maximum(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 20000);
     const QStringList started = name.endsWith(QLatin1String(".exe")) ? QStringList {path}
-                                                                      : QStringList {m_stub, QStringLiteral("/i"), path};
+                                                                     : QStringList {m_stub, QStringLiteral("/i"), path};
     QCOMPARE(readLines(m_record), started);
 
     // The dialog stays until the user closes it; only then does the offer end.
@@ -544,7 +549,8 @@ void TestUpdateDialog::downloadFailure_data()
     QTest::newRow("dropped mid-transfer") << Serve::Dropped << false << "Download failed: ";
     // Followed to https only.
     QTest::newRow("redirect to http") << Serve::Redirect << false
-                                      << "to http://mirror.kestrovia.example/helper.msi refused: redirects are followed to https only";
+                                      << "to http://mirror.kestrovia.example/helper.msi refused: redirects are "
+                                         "followed to https only";
     QTest::newRow("untrusted certificate") << Serve::Whole << true << "SSL handshake failed";
     // Ended by the time limit like a dropped connection.
     QTest::newRow("never answered") << Serve::Silent << false << "Download failed: Transfer timed out";
@@ -762,12 +768,16 @@ void TestUpdateDialog::skippedVersionIsNotOfferedAgain()
     QByteArray version = "363";
     const AppcastUpdate installer = installerUpdate(QStringLiteral("helper.msi"));
     HttpServer feedServer([&](const HttpRequest &) {
-        const QByteArray feed =
-            "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
-            "<item ks:type='update'><title>Kestrovia Helper build " + version + "</title>"
-            "<description>&lt;p&gt;Notes&lt;/p&gt;</description>"
-            "<enclosure url='" + installer.firstEnclosure().url.toUtf8() + "' sparkle:os='linux' "
-            "sparkle:version='" + version + "' sparkle:dsaSignature='00'/></item></channel></rss>";
+        const QByteArray feed = "<rss version='2.0' xmlns:sparkle='urn:sparkle' xmlns:ks='urn:ks'><channel>"
+                                "<item ks:type='update'><title>Kestrovia Helper build "
+            + version
+            + "</title>"
+              "<description>&lt;p&gt;Notes&lt;/p&gt;</description>"
+              "<enclosure url='"
+            + installer.firstEnclosure().url.toUtf8()
+            + "' sparkle:os='linux' "
+              "sparkle:version='"
+            + version + "' sparkle:dsaSignature='00'/></item></channel></rss>";
         return HttpResponse::ok(feed, "application/rss+xml");
     });
     QVERIFY(feedServer.start());
@@ -893,9 +903,7 @@ void TestUpdateDialog::translatedTexts()
 
     m_serve = Serve::NotFound;
     update = installerUpdate(QStringLiteral("helper-1.2.2.msi"));
-    offer(update, [](UserNotification *notification) {
-        QTest::keyClick(notification, Qt::Key_Return);
-    });
+    offer(update, [](UserNotification *notification) { QTest::keyClick(notification, Qt::Key_Return); });
     QTRY_COMPARE(look().status, strong(texts.at(4)));
     QCOMPARE(look().button, texts.at(10));
     QTRY_VERIFY2(cutOff().isEmpty(), qPrintable(cutOff().join(QStringLiteral("; "))));

@@ -152,10 +152,14 @@ void TestUpdateService::requestIdentifiesInstallation_data()
     QTest::addColumn<QString>("configuredPath");
     QTest::addColumn<QString>("disabledBy");
 
-    QTest::newRow("statistics") << "/release.xml" << "";
-    QTest::newRow("configured query is replaced") << "/release.xml?channel=x" << "";
-    QTest::newRow("disabled in the settings") << "/release.xml?channel=x&uuid=mine" << "setting";
-    QTest::newRow("disabled by the environment") << "/feeds/release.xml" << "environment";
+    QTest::newRow("statistics") << "/release.xml"
+                                << "";
+    QTest::newRow("configured query is replaced") << "/release.xml?channel=x"
+                                                  << "";
+    QTest::newRow("disabled in the settings") << "/release.xml?channel=x&uuid=mine"
+                                              << "setting";
+    QTest::newRow("disabled by the environment") << "/feeds/release.xml"
+                                                 << "environment";
 }
 
 void TestUpdateService::requestIdentifiesInstallation()
@@ -180,7 +184,8 @@ void TestUpdateService::requestIdentifiesInstallation()
     QCOMPARE(server.requests().size(), 1);
     const HttpRequest request = server.requests().first();
     QCOMPARE(request.method, QByteArray("GET"));
-    QCOMPARE(request.header("User-Agent"), "Kestrovia Helper 1.2.1.362 (" + KesHelper::Platform::operatingSystemName().toUtf8() + ')');
+    QCOMPARE(request.header("User-Agent"),
+             "Kestrovia Helper 1.2.1.362 (" + KesHelper::Platform::operatingSystemName().toUtf8() + ')');
     QCOMPARE(request.header("charset"), QByteArray("utf-8"));
     // The installation id is created even when it is not sent.
     const QString uuid = Settings().value(QStringLiteral("uuid")).toString();
@@ -211,27 +216,35 @@ void TestUpdateService::selection_data()
     QTest::addColumn<QStringList>("expected");
 
     // Other platforms, the running build 362 and older builds are dropped; newest first.
-    QTest::newRow("release channel") << "release.xml" << "" << false
+    QTest::newRow("release channel") << "release.xml"
+                                     << "" << false
                                      << QStringList {"Kestrovia Helper 1.3.0 [critical]: 370 linux-ARCH",
                                                      "Kestrovia Helper 1.2.2: 363 linux"};
-    QTest::newRow("skipped latest version") << "release.xml" << "370" << false
-                                            << QStringList {"Kestrovia Helper 1.2.2: 363 linux"};
-    QTest::newRow("skipped other version") << "release.xml" << "363" << false
-                                           << QStringList {"Kestrovia Helper 1.3.0 [critical]: 370 linux-ARCH"};
-    QTest::newRow("skipped version compares as text") << "release.xml" << "370.0" << false
-                                                      << QStringList {"Kestrovia Helper 1.3.0 [critical]: 370 linux-ARCH",
-                                                                      "Kestrovia Helper 1.2.2: 363 linux"};
-    QTest::newRow("beta builds off") << "beta.xml" << "" << false << QStringList {"Kestrovia Helper 1.2.2: 363 linux"};
+    QTest::newRow("skipped latest version") << "release.xml"
+                                            << "370" << false << QStringList {"Kestrovia Helper 1.2.2: 363 linux"};
+    QTest::newRow("skipped other version")
+        << "release.xml"
+        << "363" << false << QStringList {"Kestrovia Helper 1.3.0 [critical]: 370 linux-ARCH"};
+    QTest::newRow("skipped version compares as text")
+        << "release.xml"
+        << "370.0" << false
+        << QStringList {"Kestrovia Helper 1.3.0 [critical]: 370 linux-ARCH", "Kestrovia Helper 1.2.2: 363 linux"};
+    QTest::newRow("beta builds off") << "beta.xml"
+                                     << "" << false << QStringList {"Kestrovia Helper 1.2.2: 363 linux"};
     // The beta item's enclosure for another architecture is dropped, so its first enclosure is
     // the one for this machine; "Linux" does not match "linux".
-    QTest::newRow("beta builds on") << "beta.xml" << "" << true
+    QTest::newRow("beta builds on") << "beta.xml"
+                                    << "" << true
                                     << QStringList {"Kestrovia Helper 1.4.0 beta 1 [beta]: 380 linux-ARCH",
                                                     "Kestrovia Helper 1.2.2: 363 linux"};
-    QTest::newRow("minimum versions") << "silent.xml" << "" << false
+    QTest::newRow("minimum versions") << "silent.xml"
+                                      << "" << false
                                       << QStringList {"Kestrovia Helper 1.2.3 security fix [critical] [silent]: "
                                                       "364 linux-ARCH, 364 linux"};
-    QTest::newRow("namespace missing") << "undeclared-ks.xml" << "" << false << QStringList();
-    QTest::newRow("truncated feed") << "truncated.xml" << "" << false
+    QTest::newRow("namespace missing") << "undeclared-ks.xml"
+                                       << "" << false << QStringList();
+    QTest::newRow("truncated feed") << "truncated.xml"
+                                    << "" << false
                                     << QStringList {"Kestrovia Helper 1.2.4: 365 linux",
                                                     "Kestrovia Helper 1.2.2: 363 linux"};
 }
@@ -256,8 +269,11 @@ void TestUpdateService::selection()
 
     QStringList added;
     for (const QString &line : expected)
-        added << QLatin1String("INFO: Added available update: ") + line.left(line.indexOf(QLatin1String(": ")))
-                     .remove(QLatin1String(" [critical]")).remove(QLatin1String(" [beta]")).remove(QLatin1String(" [silent]"))
+        added << QLatin1String("INFO: Added available update: ")
+                + line.left(line.indexOf(QLatin1String(": ")))
+                      .remove(QLatin1String(" [critical]"))
+                      .remove(QLatin1String(" [beta]"))
+                      .remove(QLatin1String(" [silent]"))
                 + QLatin1Char(' ');
     QCOMPARE(withoutTimeStamps(log.lines(QStringLiteral("Added available update:"))), added);
     QCOMPARE(log.count(QStringLiteral("INFO: Helper update parsed ")), 1);
@@ -280,14 +296,14 @@ void TestUpdateService::laterCheck_data()
     // place to go is no redirect to follow.
     QTest::newRow("moved to http") << HttpResponse::redirect(301, "/moved/release.xml") << "plain"
                                    << QStringList {"ERROR:  Redirect 1 from http://127.0.0.1:",
-                                                   "to http://127.0.0.1:%1/moved/release.xml refused: redirects are followed to https only "}
+                                                   "to http://127.0.0.1:%1/moved/release.xml refused: redirects are "
+                                                   "followed to https only "}
                                    << true;
     QTest::newRow("multiple choices") << HttpResponse::error(300, "Multiple Choices") << "plain"
                                       << QStringList {"ERROR: Redirection not supported "} << true;
-    QTest::newRow("not found") << notFound << "plain"
-                               << QStringList {"ERROR:  HTTP 404 Not Found "} << true;
-    QTest::newRow("server error") << serverError << "plain"
-                                  << QStringList {"ERROR:  HTTP 500 Internal Server Error "} << true;
+    QTest::newRow("not found") << notFound << "plain" << QStringList {"ERROR:  HTTP 404 Not Found "} << true;
+    QTest::newRow("server error") << serverError << "plain" << QStringList {"ERROR:  HTTP 500 Internal Server Error "}
+                                  << true;
     QTest::newRow("transfer cut short") << cutShort << "plain" << QStringList {"ERROR:  "} << true;
     QTest::newRow("not a feed") << HttpResponse::ok("<html><body>Maintenance</body></html>", "text/html") << "plain"
                                 << QStringList {"ERROR: Failed to parse update "} << true;
@@ -315,8 +331,8 @@ void TestUpdateService::laterCheck_data()
         flood.generatedBodyBytes = 100 * 1048576;
         flood.closeDelimited = !announced;
         QTest::addRow("feed of 100 MiB, %s", announced ? "announced" : "not announced")
-            << flood << "plain" << QStringList {"ERROR: Update feed larger than 16777216 bytes ", "ERROR: Failed to parse update "}
-            << true;
+            << flood << "plain"
+            << QStringList {"ERROR: Update feed larger than 16777216 bytes ", "ERROR: Failed to parse update "} << true;
     }
     QByteArray atLimit = feedBody(QStringLiteral("undeclared-sparkle.xml"));
     atLimit += QByteArray(int(limit - atLimit.size()), ' ');
@@ -360,7 +376,8 @@ void TestUpdateService::laterCheck()
     const QStringList lines = withoutTimeStamps(log.lines());
     expectedLog.replaceInStrings(QStringLiteral("%1"), QString::number(server.serverPort()));
     for (const QString &expected : expectedLog)
-        QVERIFY2(!lines.filter(expected).isEmpty(), qPrintable(expected + QLatin1String(" missing in:\n") + lines.join('\n')));
+        QVERIFY2(!lines.filter(expected).isEmpty(),
+                 qPrintable(expected + QLatin1String(" missing in:\n") + lines.join('\n')));
     if (expectedLog.isEmpty())
         QCOMPARE(lines, QStringList {"INFO: Checking for updates "});
     QCOMPARE(describePending(), keepsPending ? earlier : QStringList());
@@ -417,7 +434,8 @@ void TestUpdateService::redirectedFeed()
     UpdateService service(testTimings(), nullptr);
     QVERIFY(check(service));
     QCOMPARE(mover.requests().size(), 1);
-    const QString redirect = QStringLiteral("Redirect 1 from ") + mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString();
+    const QString redirect = QStringLiteral("Redirect 1 from ")
+        + mover.url(QStringLiteral("/release.xml"), QStringLiteral("localhost")).toString();
     if (toTls) {
         QCOMPARE(describePending(), QStringList {"Kestrovia Helper 1.2.2: 363 linux"});
         QCOMPARE(feed.requests().size(), 1);
@@ -427,14 +445,17 @@ void TestUpdateService::redirectedFeed()
         QCOMPARE(describePending(), QStringList());
         QCOMPARE(feed.requests().size(), 0);
         QVERIFY2(log.contains(QStringLiteral("ERROR:  ") + redirect), qPrintable(log.lines().join('\n')));
-        QVERIFY(log.contains(QStringLiteral(" to ") + moved.toString() + QStringLiteral(" refused: redirects are followed to https only")));
+        QVERIFY(log.contains(QStringLiteral(" to ") + moved.toString()
+                             + QStringLiteral(" refused: redirects are followed to https only")));
     }
 }
 
 void TestUpdateService::passwordIsNeverLogged()
 {
     // A redirect that is refused names where it came from: the feed location, with its user name.
-    HttpServer server([](const HttpRequest &) { return HttpResponse::redirect(302, "http://127.0.0.1:9/elsewhere.xml"); });
+    HttpServer server([](const HttpRequest &) {
+        return HttpResponse::redirect(302, "http://127.0.0.1:9/elsewhere.xml");
+    });
     QVERIFY(server.start());
     QUrl url = server.url(QStringLiteral("/release.xml"));
     url.setUserName(QStringLiteral("feed"));

@@ -64,7 +64,7 @@ private slots:
     void translatedTexts();
 
 private:
-    template<typename T>
+    template <typename T>
     T *child(UserNotification &dialog, const char *name)
     {
         return dialog.findChild<T *>(QLatin1String(name));
@@ -163,8 +163,8 @@ void TestUserNotification::fillIn_data()
     QTest::newRow("normal, with notes") << false << notes << "A new version of Kestrovia Helper is available!";
     QTest::newRow("normal, without notes") << false << QString() << "A new version of Kestrovia Helper is available!";
     QTest::newRow("critical, with notes") << true << notes << "An important update of Kestrovia Helper is available!";
-    QTest::newRow("critical, without notes") << true << QString()
-                                             << "An important update of Kestrovia Helper is available!";
+    QTest::newRow("critical, without notes")
+        << true << QString() << "An important update of Kestrovia Helper is available!";
 }
 
 void TestUserNotification::fillIn()
@@ -289,7 +289,8 @@ void TestUserNotification::translatedTexts_data()
                             << QStringList {"Mise \u00e0 jour du logiciel",
                                             "Une nouvelle version de Kestrovia Helper est disponible\u00a0!",
                                             "Une mise \u00e0 jour importante de Kestrovia Helper est disponible\u00a0!",
-                                            "Voulez-vous t\u00e9l\u00e9charger et installer la mise \u00e0 jour maintenant\u00a0?",
+                                            "Voulez-vous t\u00e9l\u00e9charger et installer la mise \u00e0 jour "
+                                            "maintenant\u00a0?",
                                             "Ignorer cette version",
                                             "Me le rappeler plus tard",
                                             "Installer la mise \u00e0 jour"};

@@ -41,7 +41,8 @@ void startChild(const char *role)
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process {};
-    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &process)) {
         ::CloseHandle(process.hThread);
         ::CloseHandle(process.hProcess);
     }
@@ -55,8 +56,8 @@ void startChild(const char *role)
 
 void noteInTree(const char *role, DWORD parent)
 {
-    appendLine(L"tree-pids", std::string(role) + " " + std::to_string(::GetCurrentProcessId()) + " "
-                                 + std::to_string(parent));
+    appendLine(L"tree-pids",
+               std::string(role) + " " + std::to_string(::GetCurrentProcessId()) + " " + std::to_string(parent));
 }
 
 } // namespace

@@ -138,7 +138,8 @@ void TestWindowsCommander::startsExeInstaller()
     QCOMPARE(QDir::fromNativeSeparators(record.at(1)).toLower(), QDir::fromNativeSeparators(path).toLower());
     QCOMPARE(record.mid(2), arguments);
     QCOMPARE(exits.size(), 0);
-    QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ") : QStringLiteral("INFO: Installer started: "))
+    QCOMPARE(log.count((silent ? QStringLiteral("INFO: Silent installer started: ")
+                               : QStringLiteral("INFO: Installer started: "))
                        + path + QLatin1Char(' ')),
              1);
 }
@@ -159,12 +160,14 @@ void TestWindowsCommander::installsMsiThroughTheSystemsMsiexec()
     const QStringList opened = log.lines(QStringLiteral("DEBUG: open: "));
     QCOMPARE(opened.size(), 1);
     const QString command = opened.first().section(QLatin1String("DEBUG: open: "), 1);
-    QCOMPARE(command, QDir::fromNativeSeparators(systemMsiexec()) + QLatin1String(" /qn /i ") + QDir::toNativeSeparators(path)
-                          + QLatin1Char(' '));
+    QCOMPARE(command,
+             QDir::fromNativeSeparators(systemMsiexec()) + QLatin1String(" /qn /i ") + QDir::toNativeSeparators(path)
+                 + QLatin1Char(' '));
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(installedMarker()), 60000);
     QCOMPARE(QSettings(QStringLiteral("HKEY_CURRENT_USER\\Software\\Kestrovia\\CommanderTest"), QSettings::NativeFormat)
-                 .value(QStringLiteral("Version")).toString(),
+                 .value(QStringLiteral("Version"))
+                 .toString(),
              QStringLiteral("1.2.2"));
 
     // Removed again, so that the prefix keeps no package of the test's.
@@ -184,8 +187,8 @@ void TestWindowsCommander::deletesTamperedInstaller_data()
         << QStringLiteral("https://updates.kestrovia.example/downloads/HelperSetup-1.2.2.exe") << true;
     QTest::newRow("msi changed after signing")
         << QStringLiteral("https://updates.kestrovia.example/downloads/helper-1.2.2.msi") << true;
-    QTest::newRow("msi without a signature") << QStringLiteral("https://updates.kestrovia.example/downloads/helper-1.2.2.msi")
-                                             << false;
+    QTest::newRow("msi without a signature")
+        << QStringLiteral("https://updates.kestrovia.example/downloads/helper-1.2.2.msi") << false;
 }
 
 void TestWindowsCommander::deletesTamperedInstaller()
@@ -194,7 +197,8 @@ void TestWindowsCommander::deletesTamperedInstaller()
     QFETCH(bool, altered);
 
     const bool msi = url.endsWith(QLatin1String(".msi"));
-    const QByteArray content = readFile(msi ? QStringLiteral(HELPER_COMMANDER_TEST_MSI) : QStringLiteral(HELPER_RECORDING_INSTALLER));
+    const QByteArray content = readFile(msi ? QStringLiteral(HELPER_COMMANDER_TEST_MSI)
+                                            : QStringLiteral(HELPER_RECORDING_INSTALLER));
     QVERIFY(!content.isEmpty());
     const QString path = installerPath(url);
     QByteArray written = content;

@@ -80,8 +80,9 @@ void TestWindowsCrash::init()
     m_facts = m_root->filePath(QStringLiteral("facts"));
     // Each case starts without dumps of the earlier ones.
     const QString folder = QDir::homePath() + QLatin1String("/AppData/Roaming/Kestrovia");
-    for (const QString &name : QDir(folder).entryList({QStringLiteral("*.dmp*"), QStringLiteral("*.dat"),
-                                                      QStringLiteral("*.log")}, QDir::Files))
+    for (const QString &name :
+         QDir(folder).entryList({QStringLiteral("*.dmp*"), QStringLiteral("*.dat"), QStringLiteral("*.log")},
+                                QDir::Files))
         QFile::remove(folder + QLatin1Char('/') + name);
 }
 
@@ -131,7 +132,9 @@ void TestWindowsCrash::crashWritesMinidump()
     const QStringList dumps = dumpFiles(folder);
     QCOMPARE(dumps.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.dmp$"))
-                 .match(dumps.first()).hasMatch(), qPrintable(dumps.first()));
+                 .match(dumps.first())
+                 .hasMatch(),
+             qPrintable(dumps.first()));
     QCOMPARE(QDir(folder).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
 
     const Minidump dump = readMinidump(readAll(folder + QLatin1Char('/') + dumps.first()));
@@ -167,7 +170,8 @@ void TestWindowsCrash::crashWritesMinidump()
     QVERIFY2(dump.moduleContaining(faulting.instructionPointer()),
              qPrintable(QString::number(faulting.instructionPointer(), 16)));
 
-    const QString executable = QDir::toNativeSeparators(QFileInfo(QStringLiteral(HELPER_CRASH_CHILD)).absoluteFilePath());
+    const QString executable = QDir::toNativeSeparators(
+        QFileInfo(QStringLiteral(HELPER_CRASH_CHILD)).absoluteFilePath());
     QVERIFY(std::any_of(dump.modules.cbegin(), dump.modules.cend(), [&](const MinidumpModule &module) {
         return module.name.compare(executable, Qt::CaseInsensitive) == 0;
     }));
@@ -194,7 +198,8 @@ void TestWindowsCrash::nextStartCompletesTheReport()
     QVERIFY(description.open(QIODevice::ReadOnly | QIODevice::Text));
     const QString text = QString::fromUtf8(description.readAll());
     QVERIFY2(text.startsWith(QLatin1String("Package: com.kestrovia.helper\n")), qPrintable(text));
-    QVERIFY2(text.contains(QLatin1String("\nOS: ") + QSysInfo::prettyProductName() + QLatin1Char('\n')), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("\nOS: ") + QSysInfo::prettyProductName() + QLatin1Char('\n')),
+             qPrintable(text));
     QVERIFY2(text.contains(QLatin1String("\nArch: x86_64\n")), qPrintable(text));
     QVERIFY(text.endsWith(QLatin1String("\n\nMinidumpContainer")));
     QVERIFY(QFileInfo(base + QLatin1String(".log")).size() > 0);

@@ -33,7 +33,8 @@ QString installer(const QString &version, const QString &build)
 QString installFolder()
 {
     // LocalAppData\Programs, where per-user installations of programs go.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1String("/Programs/Kestrovia/Helper");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QLatin1String("/Programs/Kestrovia/Helper");
 }
 
 QString logText()
@@ -58,7 +59,8 @@ QByteArray versionDocument(quint16 port)
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(3000))
         return QByteArray();
-    socket.write("GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrovia-Client: test\r\nConnection: close\r\n\r\n");
+    socket.write(
+        "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrovia-Client: test\r\nConnection: close\r\n\r\n");
     QByteArray answer;
     while (socket.waitForReadyRead(3000))
         answer += socket.readAll();
@@ -111,7 +113,8 @@ private slots:
 private:
     // msiexec with the arguments and the environment of this test (as a user's shell would give
     // it), with its log beside the test's files; its exit code.
-    int msiexec(const QStringList &arguments, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    int msiexec(const QStringList &arguments,
+                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     // Installs the release and waits until the helper it starts listens.
     void install(const QString &version, const QString &build, const QProcessEnvironment &environment);
 
@@ -143,7 +146,8 @@ void TestWindowsInstaller::cleanup()
     // Whatever is installed goes, and with it the helper it started.
     for (const QString &version : {QStringLiteral("1.2.2:363"), QStringLiteral("1.2.1:362")})
         msiexec({QStringLiteral("/qn"), QStringLiteral("/x"),
-                 QDir::toNativeSeparators(installer(version.section(QLatin1Char(':'), 0, 0), version.section(QLatin1Char(':'), 1)))});
+                 QDir::toNativeSeparators(installer(version.section(QLatin1Char(':'), 0, 0),
+                                                    version.section(QLatin1Char(':'), 1)))});
     if (const qint64 pid = lockOwner(); pid > 0 && processRuns(pid)) {
         if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid))) {
             ::TerminateProcess(process, 9);
@@ -248,7 +252,8 @@ void TestWindowsInstaller::silentUpdateOfTheRunningHelper()
     QProcess version;
     version.start(installFolder() + QLatin1String("/kestrovia-helper.exe"), {QStringLiteral("--version")});
     QVERIFY(version.waitForFinished(20000));
-    QCOMPARE(QString::fromUtf8(version.readAllStandardOutput()).trimmed(), QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
+    QCOMPARE(QString::fromUtf8(version.readAllStandardOutput()).trimmed(),
+             QStringLiteral("Kestrovia Helper 1.2.2 (build 363)"));
 
     const QList<HttpRequest> requests = m_server->requests();
     const auto check = std::find_if(requests.begin(), requests.end(), [](const HttpRequest &request) {

@@ -44,10 +44,12 @@ Answer exchange(quint16 port, const QByteArray &request, int timeoutMs = 30000)
         return answer;
     socket.write(request);
     QByteArray bytes;
-    [[maybe_unused]] const bool ended = QTest::qWaitFor([&] {
-        bytes += socket.readAll();
-        return socket.state() != QAbstractSocket::ConnectedState;
-    }, timeoutMs);
+    [[maybe_unused]] const bool ended = QTest::qWaitFor(
+        [&] {
+            bytes += socket.readAll();
+            return socket.state() != QAbstractSocket::ConnectedState;
+        },
+        timeoutMs);
     bytes += socket.readAll();
     const int headEnd = bytes.indexOf("\r\n\r\n");
     if (headEnd < 0)
@@ -127,13 +129,13 @@ void TestWindowsLaunch::initTestCase()
     const QString signature = QString::fromLatin1(
         signSha256(readFile(QStringLiteral(HELPER_TEST_PRIVATE_KEY)), package).toHex());
     QVERIFY(!signature.isEmpty());
-    const QByteArray manifest =
-        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n  <app name=\"Demo\">"
-                       "<target os=\"windows\"><url>packages/demo.zip</url><md5>%1</md5><signature>%2</signature>"
-                       "<archiveType>zip</archiveType><executableName>bin/childprogram.exe</executableName></target>"
-                       "</app>\n</helper>\n")
-            .arg(m_md5, signature)
-            .toUtf8();
+    const QByteArray manifest
+        = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<helper version=\"1.0\">\n  <app name=\"Demo\">"
+                         "<target os=\"windows\"><url>packages/demo.zip</url><md5>%1</md5><signature>%2</signature>"
+                         "<archiveType>zip</archiveType><executableName>bin/childprogram.exe</executableName></target>"
+                         "</app>\n</helper>\n")
+              .arg(m_md5, signature)
+              .toUtf8();
     m_routes.insert(QStringLiteral("/apps/manifest.xml"), HttpResponse::ok(manifest, "application/xml"));
     m_routes.insert(QStringLiteral("/apps/packages/demo.zip"), HttpResponse::ok(package, "application/zip"));
     m_site = std::make_unique<HttpServer>([this](const HttpRequest &request) {
@@ -187,8 +189,9 @@ QList<qint64> TestWindowsLaunch::taskPids() const
 
 Answer TestWindowsLaunch::get(const QByteArray &target)
 {
-    return exchange(m_port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-                                + "\r\nOrigin: " + pageOrigin + "\r\nConnection: close\r\n\r\n");
+    return exchange(m_port,
+                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
+                        + "\r\nOrigin: " + pageOrigin + "\r\nConnection: close\r\n\r\n");
 }
 
 Answer TestWindowsLaunch::launch(const QString &taskId, int heartbeat)
@@ -200,17 +203,18 @@ Answer TestWindowsLaunch::launch(const QString &taskId, int heartbeat)
     form.addQueryItem(QStringLiteral("taskId"), taskId);
     form.addQueryItem(QStringLiteral("heartbeat"), QString::number(heartbeat));
     const QByteArray body = form.toString(QUrl::FullyEncoded).toLatin1();
-    return exchange(m_port, "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-                                + "\r\nOrigin: " + pageOrigin
-                                + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
-                                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    return exchange(m_port,
+                    "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port) + "\r\nOrigin: "
+                        + pageOrigin + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
 void TestWindowsLaunch::versionDocument()
 {
     // A native tool of this user names itself; the peer check finds this process in the TCP table.
-    const Answer answer = exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                           "X-Kestrovia-Client: test\r\nConnection: close\r\n\r\n");
+    const Answer answer = exchange(m_port,
+                                   "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "X-Kestrovia-Client: test\r\nConnection: close\r\n\r\n");
     QCOMPARE(answer.status, 200);
     const QJsonObject version = QJsonDocument::fromJson(answer.body).object();
     QVERIFY2(!version.isEmpty(), answer.body.constData());
@@ -224,15 +228,17 @@ void TestWindowsLaunch::launchSuperviseAndKill()
     QCOMPARE(launched.body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"win-task\"}}"));
 
     QJsonObject status;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (status = QJsonDocument::fromJson(get("/api/v1/tasks/win-task").body).object())
-            .value(QStringLiteral("stdout")).toString().contains(QLatin1String("on-stderr")),
-        20000);
+    QTRY_VERIFY_WITH_TIMEOUT((status = QJsonDocument::fromJson(get("/api/v1/tasks/win-task").body).object())
+                                 .value(QStringLiteral("stdout"))
+                                 .toString()
+                                 .contains(QLatin1String("on-stderr")),
+                             20000);
     QCOMPARE(status.value(QStringLiteral("running")).toBool(), true);
     QCOMPARE(status.value(QStringLiteral("stdout")).toString(), QStringLiteral("hello-windows one two\non-stderr\n"));
     const QString expected = QDir::toNativeSeparators(QDir::tempPath()) + QLatin1String("\\com.kestrovia.helper");
     QVERIFY2(QDir::toNativeSeparators(status.value(QStringLiteral("filename")).toString())
-                 .contains(QLatin1String("\\KestroviaHelper_Demo\\checksum_") + m_md5 + QLatin1String("\\bin\\childprogram.exe")),
+                 .contains(QLatin1String("\\KestroviaHelper_Demo\\checksum_") + m_md5
+                           + QLatin1String("\\bin\\childprogram.exe")),
              qPrintable(status.value(QStringLiteral("filename")).toString() + QLatin1String(" ") + expected));
     QCOMPARE(taskPids().size(), 1);
     const qint64 pid = taskPids().first();
@@ -248,7 +254,9 @@ void TestWindowsLaunch::launchSuperviseAndKill()
     // Without heartbeats it is asked to stop; a console program has no window to close, so once
     // the grace is over it is killed (with code 0, its children with 1).
     QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument::fromJson(get("/api/v1/tasks/win-task").body)
-                                 .object().value(QStringLiteral("terminated")).toBool(),
+                                 .object()
+                                 .value(QStringLiteral("terminated"))
+                                 .toBool(),
                              30000);
     const QJsonObject ended = QJsonDocument::fromJson(get("/api/v1/tasks/win-task").body).object();
     QCOMPARE(ended.value(QStringLiteral("heartbeatFailure")).toBool(), true);

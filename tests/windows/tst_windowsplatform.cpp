@@ -113,7 +113,8 @@ void TestWindowsPlatform::settingsLiveInTheUsersRegistryHive()
     DWORD value = 0;
     DWORD size = sizeof value;
     DWORD type = 0;
-    const LONG read = ::RegQueryValueExW(key, L"updateInterval", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    const LONG read = ::RegQueryValueExW(key, L"updateInterval", nullptr, &type, reinterpret_cast<BYTE *>(&value),
+                                         &size);
     ::RegCloseKey(key);
     QCOMPARE(read, LONG(ERROR_SUCCESS));
     QCOMPARE(type, DWORD(REG_DWORD));
@@ -163,7 +164,8 @@ void TestWindowsPlatform::privateFoldersByOwnerAndAccessList()
     const QString program = open + QLatin1String("/program.exe");
     QVERIFY(HelperTest::writeFile(program, "MZ"));
     QVERIFY(Platform::executableTrustProblem(program).contains(QLatin1String("may be changed by S-1-1-0")));
-    QVERIFY(Platform::executableTrustProblem(base + QLatin1String("/missing.exe")).startsWith(QLatin1String("it cannot be examined")));
+    QVERIFY(Platform::executableTrustProblem(base + QLatin1String("/missing.exe"))
+                .startsWith(QLatin1String("it cannot be examined")));
 }
 
 void TestWindowsPlatform::fileNameComponents_data()
@@ -290,7 +292,8 @@ void TestWindowsPlatform::peerOfALoopbackConnectionIsThisUser()
     QVERIFY(owner.userId >= 0);
     // Gone once the peer closed and the connection is dropped from the table.
     client.abort();
-    QTRY_COMPARE(int(Platform::peerSocketOwner(accepted->socketDescriptor()).kind), int(Platform::SocketOwner::Unknown));
+    QTRY_COMPARE(int(Platform::peerSocketOwner(accepted->socketDescriptor()).kind),
+                 int(Platform::SocketOwner::Unknown));
 }
 
 void TestWindowsPlatform::listenerOfAPortIsFound()
@@ -299,7 +302,8 @@ void TestWindowsPlatform::listenerOfAPortIsFound()
     QVERIFY(server.listen(QHostAddress::LocalHost, HelperTest::portRange().first));
     QCOMPARE(int(Platform::listeningPortOwner(server.serverPort()).kind), int(Platform::SocketOwner::ThisUser));
     server.close();
-    QCOMPARE(int(Platform::listeningPortOwner(HelperTest::portRange().first).kind), int(Platform::SocketOwner::Unknown));
+    QCOMPARE(int(Platform::listeningPortOwner(HelperTest::portRange().first).kind),
+             int(Platform::SocketOwner::Unknown));
 
     const Platform::PortReservation reservation = Platform::reserveIpv6LoopbackPort(HelperTest::portRange().last);
     if (reservation.result == Platform::PortReservation::NoIpv6)

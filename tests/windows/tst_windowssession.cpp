@@ -69,9 +69,11 @@ void TestWindowsSession::notificationsOfThisSession_data()
         << QStringList {QString::number(WTS_REMOTE_DISCONNECT) + ":own", QString::number(WTS_REMOTE_CONNECT) + ":own"}
         << "ia";
     QTest::newRow("locking the screen keeps it active")
-        << QStringList {QString::number(WTS_SESSION_LOCK) + ":own", QString::number(WTS_SESSION_UNLOCK) + ":own"} << "aa";
+        << QStringList {QString::number(WTS_SESSION_LOCK) + ":own", QString::number(WTS_SESSION_UNLOCK) + ":own"}
+        << "aa";
     QTest::newRow("another session's disconnect") << QStringList {disconnect + ":other"} << "a";
-    QTest::newRow("a second disconnect changes nothing") << QStringList {disconnect + ":own", disconnect + ":own"} << "ii";
+    QTest::newRow("a second disconnect changes nothing")
+        << QStringList {disconnect + ":own", disconnect + ":own"} << "ii";
 }
 
 void TestWindowsSession::notificationsOfThisSession()
@@ -93,7 +95,8 @@ void TestWindowsSession::notificationsOfThisSession()
         QVERIFY(::PostMessageW(window, WM_WTSSESSION_CHANGE, WPARAM(event), LPARAM(session)));
         // A marker posted behind it: once it is through, so is the notification.
         bool through = false;
-        QMetaObject::invokeMethod(this, [&through] { through = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&through] { through = true; }, Qt::QueuedConnection);
         QTRY_VERIFY(through);
         changes += changed ? 1 : 0;
         QCOMPARE(watcher.isActive(), active);
