@@ -163,6 +163,7 @@ QByteArray ControlPanelConfig::document(const Listener &listener)
     config.insert(QStringLiteral("logLevel"), settings.logLevelText());
     config.insert(QStringLiteral("logLocation"), logFilePath());
 
+    // The labels are written out by hand, in the order of the table: a QJsonObject would sort them.
     QByteArray text = "{\"config\": " + QJsonDocument(config).toJson(QJsonDocument::Indented) + ",\n\"strings\": {\n";
     const int count = int(std::size(labels));
     for (int i = 0; i < count; ++i) {
