@@ -145,7 +145,83 @@ const scenarios = [
                                          hasAdvice: true });
     },
   },
+  {
+    name: 'a frozen page keeps its task through the event stream; on heartbeats alone it loses it',
+    // Chromium only: it freezes background pages (its DevTools protocol does it on demand), while
+    // Firefox's WebDriver BiDi has no such command. Throttled timers of a hidden page (intensive
+    // wake-up throttling too) leave the heartbeats alone: each one is sent once the last answer
+    // came, which starts the timers' chain afresh, so only a frozen page shows the difference.
+    browsers: ['chromium'],
+    async run(lib, ctx) {
+      const found = await lib.Helper.connect(ctx.base);
+      // The same page on heartbeats alone: the helper as the library sees one without the stream.
+      const heartbeatsOnly = new lib.Helper(found.baseUrl, { apiMax: found.apiMax, version: found.version, build: found.build },
+                                            [...found.features].filter((feature) => feature !== 'events'));
+      const launch = (helper, taskId) => helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2, taskId });
+      const tasks = { stream: await launch(found, 'frozen-stream'), heartbeats: await launch(heartbeatsOnly, 'frozen-heartbeats') };
+      await Promise.all(Object.values(tasks).map((task) => new Promise((resolve) => {
+        task.on('state', (event) => event.state === 'running' && resolve());
+      })));
+      globalThis.frozenTasks = tasks;
+      return { features: [...found.features].sort() };
+    },
+    // Frozen, the page runs nothing: no timer, no fetch answer, no event.
+    async meanwhile(page, ctx) {
+      const devTools = await page.createCDPSession();
+      await devTools.send('Page.setWebLifecycleState', { state: 'frozen' });
+      const lost = await until(async () => {
+        const status = await nativeTaskStatus(ctx.port, 'frozen-heartbeats');
+        return status.terminated && status;
+      }, 20000, 'the task on heartbeats to end');
+      const kept = await nativeTaskStatus(ctx.port, 'frozen-stream');
+      await devTools.send('Page.setWebLifecycleState', { state: 'active' });
+      await devTools.detach();
+      return { lost: { heartbeatFailure: lost.heartbeatFailure }, kept: { running: kept.running, heartbeatFailure: kept.heartbeatFailure } };
+    },
+    async after(lib) {
+      const { stream, heartbeats } = globalThis.frozenTasks;
+      return { lost: await heartbeats.ended, kept: stream.state, stopped: await stream.stop() };
+    },
+    check(result) {
+      const ended = { exitCode: 0, signal: null, forgotten: false };
+      assert.deepEqual(result.meanwhile.lost, { heartbeatFailure: true });
+      assert.deepEqual(result.after.lost, { ...ended, heartbeatFailure: true });
+      if (result.features.includes('events')) {
+        assert.deepEqual(result.meanwhile.kept, { running: true, heartbeatFailure: false });
+        assert.equal(result.after.kept, 'running');
+        assert.deepEqual(result.after.stopped, { ...ended, heartbeatFailure: false });
+      } else {
+        // A helper without the stream: the page's two tasks are one kind.
+        assert.deepEqual(result.meanwhile.kept, { running: false, heartbeatFailure: true });
+      }
+    },
+  },
 ];
+
+// A native tool's look at one task of the helper over TLS (no Origin, no Fetch Metadata; it names itself).
+function nativeTaskStatus(port, taskId) {
+  return new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port, path: `/api/v1/tasks/${encodeURIComponent(taskId)}`, rejectUnauthorized: false,
+                headers: { 'X-Kestrovia-Client': 'helper-tests' } }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(JSON.parse(body)));
+    }).on('error', reject);
+  });
+}
+
+async function until(condition, timeout, what) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value)
+      return value;
+    if (Date.now() > deadline)
+      throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 // The web application's site (an allowed origin) over TLS: the library, a blank page, the demo's
 // manifest and package.
@@ -165,7 +241,9 @@ function startSite(pem) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// Runs a scenario in Node.js, or in a new page of the browser context.
+// Runs a scenario in Node.js, or in a new page of the browser context. A scenario with meanwhile
+// (the test's own doings with the page) and after (in the page again) resolves with the results
+// of all three: { ...run, meanwhile, after }.
 async function runIn(context, siteUrl, scenario, ctx) {
   if (!context) {
     const lib = await import(path.join(libraryFolder, 'index.js'));
@@ -173,12 +251,16 @@ async function runIn(context, siteUrl, scenario, ctx) {
     return JSON.parse(JSON.stringify(await scenario.run(lib, ctx)) ?? "null");
   }
   const page = await context.newPage();
+  const inPage = async (step) => JSON.parse(await page.evaluate(`(async () => {
+    const lib = await import(${JSON.stringify(`${siteUrl}/lib/index.js`)});
+    return JSON.stringify(await (${step.toString().replace(/^async (run|after)/, 'async function')})(lib, ${JSON.stringify(ctx)}));
+  })()`));
   try {
     await page.goto(`${siteUrl}/`);
-    return JSON.parse(await page.evaluate(`(async () => {
-      const lib = await import(${JSON.stringify(`${siteUrl}/lib/index.js`)});
-      return JSON.stringify(await (${scenario.run.toString().replace(/^async run/, 'async function')})(lib, ${JSON.stringify(ctx)}));
-    })()`));
+    const result = await inPage(scenario.run);
+    if (!scenario.meanwhile)
+      return result;
+    return { ...result, meanwhile: await scenario.meanwhile(page, ctx), after: await inPage(scenario.after) };
   } finally {
     await page.close();
   }
@@ -220,8 +302,10 @@ test(`the page client library in ${browserName}`, async (t) => {
       await setLocalNetworkAccess(context, siteUrl, 'granted');
     }
 
-    for (const scenario of scenarios)
-      await t.test(scenario.name, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
+    for (const scenario of scenarios) {
+      const skip = scenario.browsers && !scenario.browsers.includes(browserName) && `only in ${scenario.browsers.join(', ')}`;
+      await t.test(scenario.name, { skip }, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
+    }
 
     if (!inNode) {
       // The permission row: what findHelper says before the user allowed this site. Chromium asks
