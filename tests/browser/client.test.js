@@ -78,7 +78,11 @@ const scenarios = [
                         app: after.app, ended: typeof after.endTime === 'string' } };
     },
     check(result) {
-      assert.deepEqual(result.progress, ['sent', 'started']);
+      // The helper's stages come in their order, those before the stream was open left out.
+      const stages = ['sent', 'manifest', 'package', 'verifying', 'unpacking', 'starting', 'started'];
+      assert.deepEqual([result.progress[0], result.progress.at(-1)], ['sent', 'started']);
+      assert.deepEqual(result.progress.map((stage) => stages.indexOf(stage)), result.progress.map((stage) => stages.indexOf(stage))
+        .filter((index) => index >= 0).sort((a, b) => a - b));
       assert.ok(result.idIsUuid);
       assert.match(result.output, /^Demo application started with arguments: from-the-library two words  ünïcode\n/);
       assert.equal(result.running, true);
@@ -159,7 +163,7 @@ const scenarios = [
                                             [...found.features].filter((feature) => feature !== 'events'));
       const launch = (helper, taskId) => helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2, taskId });
       const tasks = { stream: await launch(found, 'frozen-stream'), heartbeats: await launch(heartbeatsOnly, 'frozen-heartbeats') };
-      await Promise.all(Object.values(tasks).map((task) => new Promise((resolve) => {
+      await Promise.all(Object.values(tasks).map((task) => task.state === 'running' || new Promise((resolve) => {
         task.on('state', (event) => event.state === 'running' && resolve());
       })));
       globalThis.frozenTasks = tasks;

@@ -128,6 +128,7 @@ function eventsHelper({ streamLimit = 8, replay = false } = {}) {
   const find = (url) => tasks.get(decodeURIComponent(url.split('/')[4].split('?')[0]));
   const helper = {
     tasks,
+    waitForStream: true,
     progress(task, data) {
       task.streams.forEach((stream) => send(stream, 'progress', data));
     },
@@ -192,7 +193,7 @@ function eventsHelper({ streamLimit = 8, replay = false } = {}) {
     // As the real helper: progress while the launch is on its way, then the task's first state and
     // output, all before the launch's answer.
     async onLaunch(task) {
-      await until(() => task.streams.length > 0 || streamLimit === 0);
+      await until(() => task.streams.length > 0 || streamLimit === 0 || !helper.waitForStream);
       helper.progress(task, { stage: 'package', bytesDone: 0, bytesTotal: 2048 });
       helper.progress(task, { stage: 'package', bytesDone: 2048, bytesTotal: 2048 });
       for (const stage of ['verifying', 'unpacking', 'starting'])
@@ -308,5 +309,23 @@ test('a helper that refuses the stream (too many streams): the task is followed 
     // Once refused, the stream is not asked for again.
     const lines = requestLines(requests);
     assert.ok(lines.lastIndexOf('GET /api/v1/tasks/refused/events') < lines.indexOf('GET /api/v1/tasks/refused?heartbeat=1'));
+  });
+});
+
+test('at most four tasks of one helper on streams: each holds one of the few connections a browser opens to it', async () => {
+  await withEventsHelper({}, async (helper, base) => {
+    const found = await lib.Helper.connect(base);
+    helper.waitForStream = false;
+    const tasks = [];
+    for (const id of ['s1', 's2', 's3', 's4', 's5'])
+      tasks.push(await found.launch({ ...launchOptions, taskId: id }));
+    const streams = () => tasks.map(({ id }) => helper.tasks.get(id).streams.length);
+    await until(() => (helper.tasks.get('s5').heartbeats ?? 0) >= 1 && streams().filter(Boolean).length === 4);
+    assert.deepEqual(streams(), [1, 1, 1, 1, 0]);
+    // A task that ends gives its place to the next one.
+    await tasks[0].stop();
+    const next = await found.launch({ ...launchOptions, taskId: 's6' });
+    await until(() => helper.tasks.get('s6').streams.length === 1);
+    [...tasks, next].forEach((task) => task.close());
   });
 });
