@@ -6,12 +6,14 @@
 
 namespace KesHelper {
 
-ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
+ApiController::ApiController(ApiBackend *backend, const ApiWorker::Limits &limits)
 {
     // Hundreds of connections may be open, most of them idle.
     if (QAbstractEventDispatcher *dispatcher = Platform::createSocketEventDispatcher())
         m_thread.setEventDispatcher(dispatcher);
     auto *worker = new ApiWorker(limits);
+    // Queued into this thread; calls still queued when the controller goes are dropped with it.
+    worker->setBackend(backend, this);
     worker->moveToThread(&m_thread);
     // Emitted in the new thread, before its event loop: a crash there, a stack overflow included,
     // is then still reported.
@@ -21,7 +23,7 @@ ApiWorker *ApiController::createWorker(const ApiWorker::Limits &limits)
     connect(this, &ApiController::stopSignal, worker, &ApiWorker::stop);
     connect(worker, &ApiWorker::listening, this, &ApiController::listening);
     connect(worker, &ApiWorker::listeningStopped, this, &ApiController::listeningStopped);
-    return worker;
+    m_thread.start();
 }
 
 ApiController::~ApiController()

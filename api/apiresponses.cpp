@@ -1,5 +1,8 @@
 #include "apiresponses.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include "buildconfig.h"
 
 namespace KesHelper::ApiResponses {
@@ -75,28 +78,92 @@ HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool po
     return response;
 }
 
-HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue)
+namespace {
+
+HttpResponse dataAnswer(int code, const char *key, const QString &text, const QByteArray &originValue)
 {
-    if (kind == TaskStatusRequest || kind == TaskStopRequest) {
-        if (resultCode == 0)
-            return json(originValue, resultText.toUtf8(), true);
-        if (resultCode >= 400 && resultCode <= 599)
-            return errorPage(resultCode, originValue);
-    }
-    if (kind == DiagnosticsRequest && resultCode == 0)
-        return json(originValue, resultText.toUtf8(), true);
-    if (kind == LaunchRequest && resultCode == 0) {
-        return json(originValue,
-                    "{\"data\": {\"code\": " + QByteArray::number(resultCode) + ", \"taskId\": \""
-                        + jsonEscaped(resultText) + "\"}}",
-                    false);
-    }
     HttpResponse response = json(originValue,
-                                 "{\"data\": {\"code\": " + QByteArray::number(resultCode) + ", \"msg\": \""
-                                     + jsonEscaped(resultText) + "\"}}",
+                                 "{\"data\": {\"code\": " + QByteArray::number(code) + ", \"" + key
+                                     + "\": " + jsonString(text) + "}}",
                                  false);
-    response.status = resultCode == 0 ? 200 : 500;
+    response.status = code == 0 ? 200 : 500;
     return response;
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+HttpResponse launchAnswer(const LaunchResult &result, const QByteArray &originValue)
+{
+    return dataAnswer(result.code, result.code == 0 ? "taskId" : "msg", result.text, originValue);
+}
+
+HttpResponse heartbeatAnswer(HeartbeatResult result, const QByteArray &originValue)
+{
+    switch (result) {
+    case HeartbeatResult::Alive:
+        return dataAnswer(0, "msg", QStringLiteral("Success"), originValue);
+    case HeartbeatResult::Ended:
+        return dataAnswer(1000, "msg", QStringLiteral("Process is terminated"), originValue);
+    case HeartbeatResult::Unknown:
+        break;
+    }
+    return dataAnswer(2000, "msg", QStringLiteral("Failed to find process with corresponding taskId"), originValue);
+}
+
+HttpResponse taskAnswer(const TaskAnswer &answer, const QByteArray &originValue)
+{
+    if (!answer.found)
+        return errorPage(404, originValue);
+    return json(originValue, compact(answer.task), true);
+}
+
+HttpResponse taskListAnswer(const TaskList &list, const QByteArray &originValue)
+{
+    // The list's own wrapper keeps the space after its colon; the tasks inside are compact.
+    QByteArray body = QByteArrayLiteral("{\"tasks\": [");
+    for (int i = 0; i < list.tasks.size(); ++i) {
+        if (i > 0)
+            body += ',';
+        body += compact(list.tasks.at(i));
+    }
+    body += "]}";
+    return json(originValue, body, true);
+}
+
+HttpResponse eventStreamHead(const QByteArray &originValue)
+{
+    HttpResponse response;
+    response.addHeader(contentType, "text/event-stream")
+        .addHeader("Cache-Control", "no-cache")
+        .addHeader(allowOrigin, originValue)
+        .addHeader(poweredByName, poweredByValue);
+    return response;
+}
+
+QByteArray serverSentEvent(const QByteArray &name, const QJsonObject &data, qint64 id)
+{
+    // Compact JSON has no line break of its own: the data is one line.
+    QByteArray event = "event: " + name + '\n';
+    if (id >= 0)
+        event += "id: " + QByteArray::number(id) + '\n';
+    event += "data: " + compact(data) + "\n\n";
+    return event;
+}
+
+QByteArray serverSentComment()
+{
+    return QByteArrayLiteral(": keep-alive\n\n");
+}
+
+QByteArray jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray {text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 HttpResponse plainPage(int status)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "apibackend.h"
 #include "httpresponse.h"
 
 namespace KesHelper {
@@ -13,15 +14,6 @@ namespace ApiResponses {
 
 constexpr int apiLevel = 1;
 
-// The kinds of requests that wait for the application object.
-enum RequestKind {
-    LaunchRequest = 1,
-    HeartbeatRequest = 2,
-    TaskStatusRequest = 3,
-    DiagnosticsRequest = 4,
-    TaskStopRequest = 5, // answered as a task status
-};
-
 // No Access-Control-Allow-Private-Network: that scheme is gone; the browsers now ask the user
 // instead (Local Network Access), and none of them sends its request header any more.
 HttpResponse preflight(const QByteArray &originValue);
@@ -30,12 +22,24 @@ HttpResponse errorPage(int outcome, const QByteArray &originValue);
 HttpResponse forbidden();
 HttpResponse versionDocument(const QByteArray &originValue);
 HttpResponse json(const QByteArray &originValue, const QByteArray &body, bool poweredBy);
-// The answer to a held request once the application object has replied (a task status or stop
-// with a code of 400..599 becomes that error page).
-HttpResponse deferred(int kind, int resultCode, const QString &resultText, const QByteArray &originValue);
+// The answers to the requests the backend holds: a launch's {"data": ...} (500 for a failure), a
+// heartbeat's result code and text, a task's status (or stop) and the task list; a task that is
+// not there is the 404 page.
+HttpResponse launchAnswer(const LaunchResult &result, const QByteArray &originValue);
+HttpResponse heartbeatAnswer(HeartbeatResult result, const QByteArray &originValue);
+HttpResponse taskAnswer(const TaskAnswer &answer, const QByteArray &originValue);
+HttpResponse taskListAnswer(const TaskList &list, const QByteArray &originValue);
+// The head of an event stream (text/event-stream, chunked, the status route's CORS header).
+HttpResponse eventStreamHead(const QByteArray &originValue);
+// One Server-Sent Event: its name, its data as compact JSON on one line, its id when not -1.
+QByteArray serverSentEvent(const QByteArray &name, const QJsonObject &data, qint64 id = -1);
+// A comment line, which clients pass over: it keeps proxies and browsers from giving up a quiet stream.
+QByteArray serverSentComment();
 // Answers of the transport itself (no CORS headers, sized body): 400, 404, 408, 413, 431...
 HttpResponse plainPage(int status);
 
+// A JSON string, quotes included, as QJsonDocument writes it.
+QByteArray jsonString(const QString &text);
 // Text for use between the quotes of a JSON string: quotes, backslashes and control characters
 // escaped; everything else (UTF-8 too) unchanged.
 QByteArray jsonEscaped(const QString &text);

@@ -37,6 +37,9 @@ ApiRoute routeApiPath(const QVector<QStringRef> &parts, int first, bool isGet, b
         if (count == 3 && is(parts[first + 2], "heartbeat")) {
             route.kind = ApiRoute::Heartbeat;
             route.taskId = parts[first + 1].toString();
+        } else if (count == 3 && !parts[first + 1].isEmpty() && is(parts[first + 2], "events")) {
+            route.kind = ApiRoute::TaskEvents;
+            route.taskId = parts[first + 1].toString();
         } else if (count == 2 && !parts[first + 1].isEmpty()) {
             route.kind = ApiRoute::TaskStatus;
             route.taskId = parts[first + 1].toString();

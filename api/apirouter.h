@@ -19,6 +19,7 @@ struct ApiRoute
         Heartbeat,
         TaskStatus,
         TaskStop, // POST tasks/<taskId>/stop
+        TaskEvents, // GET tasks/<taskId>/events: a stream of Server-Sent Events
         ReadConfig,
         SaveConfig,
         Launch,
@@ -28,7 +29,7 @@ struct ApiRoute
 
     Kind kind = NotFound;
     bool api = false; // the path lies under /api, whatever the method and whether the route exists
-    QString taskId; // Heartbeat, TaskStatus (empty: all tasks), TaskStop
+    QString taskId; // Heartbeat, TaskStatus (empty: all tasks), TaskStop, TaskEvents
     bool heartbeatRequested = false; // TaskStatus
 };
 

@@ -4,7 +4,7 @@
 #include <QJsonDocument>
 #include <QUuid>
 
-#include "apirequeststate.h"
+#include "apireply.h"
 #include "apiresponses.h"
 #include "apirouter.h"
 #include "apiserver.h"
@@ -41,6 +41,7 @@ ApiWorker::ApiWorker(const Limits &limits)
     , m_refusals(limits.refusalLogMs)
     , m_ports(PortRange::fromEnvironment())
     , m_crashDiagnostic(Settings().crashDiagnostic())
+    , m_keepAlive(this)
     , m_portRetry(this)
 {
     m_server->setLimits(limits.connection);
@@ -48,6 +49,10 @@ ApiWorker::ApiWorker(const Limits &limits)
     m_portRetry.setSingleShot(true);
     m_portRetry.setInterval(limits.portRetryMs);
     connect(&m_portRetry, &QTimer::timeout, this, [this] { listenOnFirstFreePort(false); });
+    // One timer for every stream, running only while there are streams.
+    m_keepAlive.setInterval(limits.keepAliveMs);
+    m_keepAlive.setTimerType(Qt::CoarseTimer);
+    connect(&m_keepAlive, &QTimer::timeout, this, &ApiWorker::sendKeepAlives);
     m_server->setRequestHandler([this](HttpConnection *connection, const HttpRequest &request) {
         handleRequest(connection, request);
     });
@@ -66,7 +71,9 @@ ApiWorker::~ApiWorker()
     disconnect(m_server, nullptr, this, nullptr);
     stopListening();
     m_server->closeAllConnections();
-    qDeleteAll(m_pendingRequests);
+    const auto held = m_held.values();
+    for (const auto &request : held)
+        request->connectionClosed();
 }
 
 void ApiWorker::start()
@@ -178,13 +185,10 @@ void ApiWorker::stop()
         emit listeningStopped();
 }
 
-bool ApiWorker::admissionFull(int kind) const
+bool ApiWorker::admissionFull(ApiHeldRequest::Kind kind) const
 {
-    const bool launch = kind == ApiResponses::LaunchRequest;
-    int pending = 0;
-    for (const ApiRequestState *state : m_pendingRequests)
-        pending += (state->kind == ApiResponses::LaunchRequest) == launch ? 1 : 0;
-    return pending >= (launch ? maximumPendingLaunches : maximumPendingShortRequests);
+    return kind == ApiHeldRequest::Kind::Launch ? m_waitingLaunches >= maximumPendingLaunches
+                                                : m_waitingShortRequests >= maximumPendingShortRequests;
 }
 
 void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &request)
@@ -232,13 +236,17 @@ void ApiWorker::handleRequest(HttpConnection *connection, const HttpRequest &req
         connection->respond(ApiResponses::versionDocument(origin));
         break;
     case ApiRoute::Heartbeat:
-        outcome = handleHeartbeat(connection, origin, route.taskId);
+        outcome = handleHeartbeat(connection, origin, {route.taskId, taskScope(request, verdict)});
         break;
     case ApiRoute::TaskStatus:
-        outcome = handleTaskStatus(connection, origin, route.taskId, route.heartbeatRequested);
+        outcome = handleTaskStatus(connection, origin,
+                                   {route.taskId, taskScope(request, verdict), route.heartbeatRequested});
         break;
     case ApiRoute::TaskStop:
-        outcome = handleTaskStop(connection, origin, route.taskId);
+        outcome = handleTaskStop(connection, origin, {route.taskId, taskScope(request, verdict)});
+        break;
+    case ApiRoute::TaskEvents:
+        outcome = handleTaskEvents(connection, origin, {route.taskId, taskScope(request, verdict)}, request);
         break;
     case ApiRoute::ReadConfig:
         sendConfig(connection, origin);
@@ -301,62 +309,143 @@ QString ApiWorker::pageOrigin(const HttpRequest &request, const OriginPolicy::Ve
     return verdict.caller == OriginPolicy::Caller::NativeTool ? QString() : QString::fromUtf8(verdict.originValue);
 }
 
-int ApiWorker::holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue)
+TaskScope ApiWorker::taskScope(const HttpRequest &request, const OriginPolicy::Verdict &verdict) const
 {
-    // Ids wrap after 65535; one still pending is skipped so that a reply never finds another request.
-    do {
-        if (++m_requestCounter > maximumRequestId)
-            m_requestCounter = 1;
-    } while (m_pendingRequests.contains(m_requestCounter));
-    auto *state = new ApiRequestState(kind, m_requestCounter, connection, originValue);
-    m_pendingRequests.insert(state->requestId, state);
-    connection->setHeldRequestId(state->requestId);
-    return state->requestId;
+    if (verdict.maySaveSettings())
+        return TaskScope::all();
+    return {pageOrigin(request, verdict), false};
+}
+
+ApiReply ApiWorker::holdRequest(ApiHeldRequest::Kind kind, HttpConnection *connection, const QByteArray &originValue,
+                               bool streamRequest)
+{
+    if (++m_requestCounter > maximumRequestId)
+        m_requestCounter = 1;
+    std::shared_ptr<ApiHeldRequest> request =
+        ApiHeldRequest::create(kind, m_requestCounter, connection, originValue, streamRequest);
+    if (kind == ApiHeldRequest::Kind::Launch)
+        ++m_waitingLaunches;
+    else
+        ++m_waitingShortRequests;
+    if (streamRequest)
+        ++m_streams;
+    connect(request.get(), &ApiHeldRequest::released, this, &ApiWorker::released);
+    connect(request.get(), &ApiHeldRequest::streamEnded, this, &ApiWorker::streamEnded);
+    m_held.insert(connection, request);
+    return ApiReply(request);
+}
+
+void ApiWorker::released(ApiHeldRequest *request)
+{
+    if (request->kind() == ApiHeldRequest::Kind::Launch)
+        --m_waitingLaunches;
+    else
+        --m_waitingShortRequests;
+    if (request->isStreaming()) {
+        if (!m_keepAlive.isActive())
+            m_keepAlive.start();
+        return;
+    }
+    // A stream that never began (refused, or its connection gone) is no stream.
+    if (request->isStreamRequest())
+        --m_streams;
+    forget(request);
+}
+
+void ApiWorker::streamEnded(ApiHeldRequest *request)
+{
+    --m_streams;
+    forget(request);
+    if (m_streams == 0)
+        m_keepAlive.stop();
+}
+
+void ApiWorker::forget(ApiHeldRequest *request)
+{
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+        if (it.value().get() == request) {
+            m_held.erase(it);
+            return;
+        }
+    }
+}
+
+void ApiWorker::sendKeepAlives()
+{
+    const QByteArray comment = ApiResponses::serverSentComment();
+    for (const auto &request : qAsConst(m_held)) {
+        if (request->isStreaming())
+            request->sendChunk(comment);
+    }
 }
 
 ApiWorker::Outcome ApiWorker::handleHeartbeat(HttpConnection *connection, const QByteArray &originValue,
-                                              const QString &taskId)
+                                              const TaskRequest &request)
 {
-    if (admissionFull(ApiResponses::HeartbeatRequest)) {
+    if (admissionFull(ApiHeldRequest::Kind::Short)) {
         logError() << "Too many requests queued -- rejecting with 429";
         return Outcome::errorPage(429);
     }
     logDebug() << "Heartbeat requested";
-    const int requestId = holdRequest(ApiResponses::HeartbeatRequest, connection, originValue);
-    emit heartbeatRequest(requestId, taskId);
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Short, connection, originValue);
+    toBackend([request, reply](ApiBackend &backend) { backend.heartbeat(request, reply); });
     return Outcome::held();
 }
 
 ApiWorker::Outcome ApiWorker::handleTaskStatus(HttpConnection *connection, const QByteArray &originValue,
-                                               const QString &taskId, bool heartbeatRequested)
+                                               const TaskRequest &request)
 {
-    if (admissionFull(ApiResponses::TaskStatusRequest)) {
+    if (admissionFull(ApiHeldRequest::Kind::Short)) {
         logError() << "Too many requests queued -- rejecting with 503";
         return Outcome::errorPage(503);
     }
     logDebug() << "Task status requested";
-    const int requestId = holdRequest(ApiResponses::TaskStatusRequest, connection, originValue);
-    emit taskStatusRequest(requestId, taskId, heartbeatRequested);
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Short, connection, originValue);
+    if (request.taskId.isEmpty())
+        toBackend([scope = request.scope, reply](ApiBackend &backend) { backend.taskList(scope, reply); });
+    else
+        toBackend([request, reply](ApiBackend &backend) { backend.taskStatus(request, reply); });
     return Outcome::held();
 }
 
 ApiWorker::Outcome ApiWorker::handleTaskStop(HttpConnection *connection, const QByteArray &originValue,
-                                             const QString &taskId)
+                                             const TaskRequest &request)
 {
-    if (admissionFull(ApiResponses::TaskStopRequest)) {
+    if (admissionFull(ApiHeldRequest::Kind::Short)) {
         logError() << "Too many requests queued -- rejecting with 503";
         return Outcome::errorPage(503);
     }
     logDebug() << "Task stop requested";
-    const int requestId = holdRequest(ApiResponses::TaskStopRequest, connection, originValue);
-    emit taskStopRequest(requestId, taskId);
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Short, connection, originValue);
+    toBackend([request, reply](ApiBackend &backend) { backend.taskStop(request, reply); });
+    return Outcome::held();
+}
+
+ApiWorker::Outcome ApiWorker::handleTaskEvents(HttpConnection *connection, const QByteArray &originValue,
+                                               TaskEventsRequest request, const HttpRequest &httpRequest)
+{
+    if (admissionFull(ApiHeldRequest::Kind::Short)) {
+        logError() << "Too many requests queued -- rejecting with 503";
+        return Outcome::errorPage(503);
+    }
+    if (m_streams >= maximumStreams) {
+        logError() << "Too many event streams open -- rejecting with 429";
+        return Outcome::errorPage(429);
+    }
+    // EventSource sends the id of the last event it had when it connects again.
+    bool isNumber = false;
+    const qint64 lastEventId = httpRequest.header("Last-Event-ID").trimmed().toLongLong(&isNumber);
+    request.lastEventId = isNumber && lastEventId >= 0 ? lastEventId : -1;
+    logDebug() << "Task events requested";
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Short, connection, originValue, true);
+    toBackend([request, reply](ApiBackend &backend) { backend.taskEvents(request, reply); });
     return Outcome::held();
 }
 
 ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict,
                                            const HttpRequest &request)
 {
-    if (admissionFull(ApiResponses::LaunchRequest)) {
+    if (admissionFull(ApiHeldRequest::Kind::Launch)) {
         logError() << "Too many launch requests queued -- rejecting with 429";
         return Outcome::errorPage(429);
     }
@@ -366,37 +455,42 @@ ApiWorker::Outcome ApiWorker::handleLaunch(HttpConnection *connection, const Ori
     if (args.isRefused()) {
         // Nothing is fetched or started for a command line that the program would not get as sent.
         logError() << "Launch refused:" << args.refusalText();
-        connection->respond(ApiResponses::deferred(ApiResponses::LaunchRequest, LaunchArguments::refusalCode,
-                                                   args.refusalText(), verdict.originValue));
+        connection->respond(
+            ApiResponses::launchAnswer({LaunchArguments::refusalCode, args.refusalText()}, verdict.originValue));
         return Outcome();
     }
-    const QString app = form.value("app");
-    const QString manifestUrl = form.value("url");
-    QString taskId = form.value("taskId");
-    const int heartbeat = std::max(form.value("heartbeat").toInt(), 0);
-    if (taskId.isEmpty())
-        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const int requestId = holdRequest(ApiResponses::LaunchRequest, connection, verdict.originValue);
-    const QString origin = pageOrigin(request, verdict);
+    LaunchRequest launch;
+    launch.app = form.value("app");
+    launch.manifestUrl = form.value("url");
+    launch.args = args.arguments();
+    launch.taskId = form.value("taskId");
+    launch.heartbeat = std::max(form.value("heartbeat").toInt(), 0);
+    if (launch.taskId.isEmpty())
+        launch.taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    launch.origin = pageOrigin(request, verdict);
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Launch, connection, verdict.originValue);
     // Who asked: support looks for the launches of a page by its origin.
-    const QString caller = origin.isEmpty()
+    const QString caller = launch.origin.isEmpty()
         ? QLatin1String("native tool ") + QString::fromUtf8(request.header(OriginPolicy::clientHeader))
-        : QLatin1String("origin ") + origin;
-    logInfo() << "(" << requestId << ") Launch of" << app << "asked by" << caller;
-    logInfo() << "emit launchRequest for requestId:" << requestId;
-    emit launchRequest(requestId, manifestUrl, app, args.arguments(), taskId, heartbeat, origin);
+        : QLatin1String("origin ") + launch.origin;
+    logInfo() << "(" << reply.requestId() << ") Launch of" << launch.app << "asked by" << caller;
+    logInfo() << "emit launchRequest for requestId:" << reply.requestId();
+    toBackend([launch, reply](ApiBackend &backend) { backend.launch(launch, reply); });
     return Outcome::held();
 }
 
 ApiWorker::Outcome ApiWorker::handleDiagnostics(HttpConnection *connection, const QByteArray &originValue)
 {
-    if (admissionFull(ApiResponses::DiagnosticsRequest)) {
+    if (admissionFull(ApiHeldRequest::Kind::Short)) {
         logError() << "Too many requests queued -- rejecting with 503";
         return Outcome::errorPage(503);
     }
     logDebug() << "Diagnostics requested";
-    const int requestId = holdRequest(ApiResponses::DiagnosticsRequest, connection, originValue);
-    emit diagnosticsRequest(requestId);
+    const ApiReply reply = holdRequest(ApiHeldRequest::Kind::Short, connection, originValue);
+    m_held.value(connection)->completeDiagnostics = [this](const QJsonObject &applicationPart) {
+        return diagnosticsDocument(applicationPart);
+    };
+    toBackend([reply](ApiBackend &backend) { backend.diagnostics(reply); });
     return Outcome::held();
 }
 
@@ -426,13 +520,13 @@ QJsonObject ApiWorker::apiDiagnostics() const
     return api;
 }
 
-QString ApiWorker::diagnosticsDocument(const QString &applicationPart) const
+QByteArray ApiWorker::diagnosticsDocument(const QJsonObject &applicationPart) const
 {
-    QJsonObject document = QJsonDocument::fromJson(applicationPart.toUtf8()).object();
+    QJsonObject document = applicationPart;
     const QJsonObject api = apiDiagnostics();
     for (auto it = api.begin(); it != api.end(); ++it)
         document.insert(it.key(), it.value());
-    return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact));
+    return QJsonDocument(document).toJson(QJsonDocument::Compact);
 }
 
 void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originValue)
@@ -443,54 +537,15 @@ void ApiWorker::sendConfig(HttpConnection *connection, const QByteArray &originV
 void ApiWorker::saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request)
 {
     ControlPanelConfig::save(FormVariables(request));
-    emit settingsSaved();
+    toBackend([](ApiBackend &backend) { backend.settingsSaved(); });
     sendConfig(connection, originValue);
-}
-
-void ApiWorker::genericResponse(int requestId, int resultCode, QString resultText)
-{
-    logTrace() << "ApiWorker::genericResponse() with resultText:" << resultText;
-    ApiRequestState *state = m_pendingRequests.value(requestId);
-    if (!state) {
-        logError() << "Cannot provide response for requestId" << requestId;
-        return;
-    }
-    state->resultCode = resultCode;
-    state->resultText = resultText;
-    state->ready = true;
-    handleRequests();
-}
-
-void ApiWorker::handleRequests()
-{
-    // Taken out of the map first: writing an answer may close connections or admit new requests.
-    QList<ApiRequestState *> ready;
-    for (auto it = m_pendingRequests.begin(); it != m_pendingRequests.end();) {
-        if (it.value()->ready) {
-            ready.append(it.value());
-            it = m_pendingRequests.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (ApiRequestState *state : qAsConst(ready)) {
-        state->deleteLater();
-        if (state->kind == ApiResponses::DiagnosticsRequest && state->resultCode == 0)
-            state->resultText = diagnosticsDocument(state->resultText);
-        if (state->connection && state->connection->isOpen())
-            state->connection->respond(
-                ApiResponses::deferred(state->kind, state->resultCode, state->resultText, state->originValue));
-    }
 }
 
 void ApiWorker::dropRequestOf(HttpConnection *connection)
 {
-    const int requestId = connection->heldRequestId();
-    ApiRequestState *state = m_pendingRequests.value(requestId);
-    if (requestId == 0 || !state || state->connection != connection)
-        return;
-    m_pendingRequests.remove(requestId);
-    state->deleteLater();
+    // Its answer, when it comes, finds no connection and is dropped.
+    if (const std::shared_ptr<ApiHeldRequest> request = m_held.value(connection))
+        request->connectionClosed();
 }
 
 } // namespace KesHelper

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
-#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
+#include "apibackend.h"
+#include "apiheldrequest.h"
+#include "apireply.h"
 #include "controlpanelconfig.h"
 #include "httpconnection.h"
 #include "originpolicy.h"
@@ -19,14 +24,13 @@
 
 namespace KesHelper {
 
-class ApiRequestState;
 class ApiServer;
 class HttpConnection;
 struct HttpRequest;
 
 // The local API in its own thread: listens on the first free port of its range, routes each
-// request, answers at once or hands it to the application object and answers the held
-// connection as soon as the reply arrives.
+// request, answers at once or hands it to the backend with a reply object (ApiReply) through which
+// the backend answers the held connection, once or, for an event stream, many times.
 class ApiWorker final : public QObject
 {
     Q_OBJECT
@@ -37,6 +41,9 @@ public:
     // never keeps a heartbeat out.
     static constexpr int maximumPendingLaunches = 5;
     static constexpr int maximumPendingShortRequests = 5;
+    // Event streams open at once, of all tasks (a task has a limit of its own, in the backend).
+    static constexpr int maximumStreams = 64;
+    // The numbers of held requests in the log's lines wrap after this.
     static constexpr int maximumRequestId = 65535;
 
     // The process's timings unless a test sets its own.
@@ -46,7 +53,9 @@ public:
         int maximumConnections = 400; // open at once (ApiServer)
         int portRetryMs = Timings::current().portRetry; // the next try of the port range after none was free
         int refusalLogMs = Timings::current().refusalLogInterval; // one line per kind of refusal in this time
+        int keepAliveMs = Timings::current().eventKeepAlive; // a comment on every open event stream
     };
+
 
     // Reads its configuration here (in the thread that creates it): the control panel switch,
     // the TLS certificate file and the port range.
@@ -55,29 +64,22 @@ public:
     ~ApiWorker() override;
     Q_DISABLE_COPY(ApiWorker)
 
+    // Before the worker moves to its thread: the backend, called in the thread of the context.
+    void setBackend(ApiBackend *backend, QObject *context)
+    {
+        m_backend = backend;
+        m_backendContext = context;
+    }
+
 signals:
-    // args: each one as the program receives it (LaunchArguments); origin: the page's origin, empty
-    // for a native tool.
-    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
-                       QString origin);
-    void heartbeatRequest(int requestId, QString taskId);
-    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested = false);
-    void taskStopRequest(int requestId, QString taskId);
-    // The application's part of the diagnostics document, a JSON object; the answer adds the API's.
-    void diagnosticsRequest(int requestId);
-    void settingsSaved();
     // The listener took a port: the control panel is at this address (when it is served).
     void listening(QUrl panelUrl);
     // The listener has given its port up (the session went behind another one, or stop).
     void listeningStopped();
 
 public slots:
-    // The application object's reply to a held request.
-    void genericResponse(int requestId, int resultCode, QString resultText);
     void start();
     void stop();
-    // Writes the answers of the held requests whose replies have arrived.
-    void handleRequests();
 
 private:
     // What became of a request: answered already, held until the application object replies, or
@@ -93,10 +95,11 @@ private:
     };
 
     void handleRequest(HttpConnection *connection, const HttpRequest &request);
-    Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
-    Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const QString &taskId,
-                             bool heartbeatRequested);
-    Outcome handleTaskStop(HttpConnection *connection, const QByteArray &originValue, const QString &taskId);
+    Outcome handleHeartbeat(HttpConnection *connection, const QByteArray &originValue, const TaskRequest &request);
+    Outcome handleTaskStatus(HttpConnection *connection, const QByteArray &originValue, const TaskRequest &request);
+    Outcome handleTaskStop(HttpConnection *connection, const QByteArray &originValue, const TaskRequest &request);
+    Outcome handleTaskEvents(HttpConnection *connection, const QByteArray &originValue, TaskEventsRequest request,
+                             const HttpRequest &httpRequest);
     Outcome handleLaunch(HttpConnection *connection, const OriginPolicy::Verdict &verdict, const HttpRequest &request);
     Outcome handleDiagnostics(HttpConnection *connection, const QByteArray &originValue);
     // Logs and keeps a request refused before any route.
@@ -104,14 +107,30 @@ private:
     // The origin of the page that sent the request (its own origin for a page of the helper that
     // sent none), empty for a native tool.
     QString pageOrigin(const HttpRequest &request, const OriginPolicy::Verdict &verdict) const;
+    // The tasks the caller may see: its origin's, or every task for a native tool and the helper's own pages.
+    TaskScope taskScope(const HttpRequest &request, const OriginPolicy::Verdict &verdict) const;
     // What the API thread knows of the helper's state: the listener, the allowlist, the last refusals.
     QJsonObject apiDiagnostics() const;
-    QString diagnosticsDocument(const QString &applicationPart) const;
+    QByteArray diagnosticsDocument(const QJsonObject &applicationPart) const;
     void sendConfig(HttpConnection *connection, const QByteArray &originValue);
     void saveConfig(HttpConnection *connection, const QByteArray &originValue, const HttpRequest &request);
-    int holdRequest(int kind, HttpConnection *connection, const QByteArray &originValue);
-    bool admissionFull(int kind) const;
+    // The request waits for the backend on its connection until the reply answers it.
+    ApiReply holdRequest(ApiHeldRequest::Kind kind, HttpConnection *connection, const QByteArray &originValue,
+                         bool streamRequest = false);
+    void forget(ApiHeldRequest *request);
+    bool admissionFull(ApiHeldRequest::Kind kind) const;
+    void released(ApiHeldRequest *request);
+    void streamEnded(ApiHeldRequest *request);
     void dropRequestOf(HttpConnection *connection);
+    void sendKeepAlives();
+    // A queued call of the backend in its thread.
+    template <typename Call>
+    void toBackend(Call call)
+    {
+        if (m_backend)
+            QMetaObject::invokeMethod(
+                m_backendContext, [backend = m_backend, call] { call(*backend); }, Qt::QueuedConnection);
+    }
     void listenOnFirstFreePort(bool firstRound);
     bool reserveIpv6Loopback(quint16 port, bool firstRound);
     void stopListening();
@@ -124,8 +143,15 @@ private:
     RefusalLog m_refusals;
     PortRange m_ports;
     bool m_crashDiagnostic;
+    ApiBackend *m_backend = nullptr;
+    QObject *m_backendContext = nullptr;
     int m_requestCounter = 0;
-    QMap<int, ApiRequestState *> m_pendingRequests;
+    // The request each connection waits with for the backend, or the stream it carries.
+    QHash<HttpConnection *, std::shared_ptr<ApiHeldRequest>> m_held;
+    int m_waitingLaunches = 0;
+    int m_waitingShortRequests = 0;
+    int m_streams = 0; // begun or asked for
+    QTimer m_keepAlive;
     QTimer m_portRetry;
     bool m_portErrorLogged = false;
     // Held while the server listens (Platform::reserveIpv6LoopbackPort).

@@ -47,12 +47,13 @@ HttpConnection::HttpConnection(qintptr socketDescriptor, const QSslConfiguration
     });
     connect(m_socket, &QSslSocket::bytesWritten, this, [this] { m_lastActivity = now(); });
     // Qt reports the peer's end of input as a closed connection.
+    // A stream's reader has nothing more to send: its end of input is its leaving.
     connect(m_socket, &QSslSocket::disconnected, this, [this] {
-        if (!staysForAnswer())
+        if (m_streaming || !staysForAnswer())
             finish();
     });
     connect(m_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error != QAbstractSocket::RemoteHostClosedError || !staysForAnswer())
+        if (m_streaming || error != QAbstractSocket::RemoteHostClosedError || !staysForAnswer())
             close();
     });
     // A client that fails the handshake gets no second chance on this connection.
@@ -132,7 +133,6 @@ void HttpConnection::respond(const HttpResponse &response)
     if (!m_busy || m_closing || m_finished)
         return;
     m_busy = false;
-    m_heldRequestId = 0;
     m_lastActivity = now();
     m_idleSince = useStamp();
     // HTTP/1.0 clients get no chunks: their body ends with the connection.
@@ -146,8 +146,13 @@ void HttpConnection::respond(const HttpResponse &response)
     }
     releaseAnswerSocket();
     m_socket->write(response.serialize(!http10));
+    answerWritten(response.closeConnection || http10);
+}
+
+void HttpConnection::answerWritten(bool closeAfter)
+{
     advanceTimer();
-    if (response.closeConnection || http10 || !m_requestKeepAlive) {
+    if (closeAfter || !m_requestKeepAlive) {
         m_closing = true;
         m_socket->disconnectFromHost();
         return;
@@ -157,6 +162,49 @@ void HttpConnection::respond(const HttpResponse &response)
     if (m_requestStartedAt >= 0)
         requestStarted();
     processInput();
+}
+
+void HttpConnection::beginStream(const HttpResponse &head)
+{
+    if (!m_busy || m_streaming || m_closing || m_finished)
+        return;
+    // A peer that has ended its input is gone for a stream: nobody waits for the events.
+    if (m_inputEnded) {
+        close();
+        return;
+    }
+    releaseAnswerSocket();
+    m_streaming = true;
+    m_lastActivity = now();
+    m_socket->write(head.serializeHead(m_requestVersion >= 11));
+    m_socket->flush();
+}
+
+void HttpConnection::sendChunk(const QByteArray &data)
+{
+    if (!isStreaming() || data.isEmpty())
+        return;
+    m_socket->write(m_requestVersion >= 11 ? HttpResponse::chunk(data) : data);
+    m_lastActivity = now();
+    if (m_socket->bytesToWrite() > maximumStreamBacklog) {
+        close();
+        return;
+    }
+    m_socket->flush();
+}
+
+void HttpConnection::endStream()
+{
+    if (!isStreaming())
+        return;
+    m_streaming = false;
+    m_busy = false;
+    m_lastActivity = now();
+    m_idleSince = useStamp();
+    const bool http10 = m_requestVersion < 11;
+    if (!http10)
+        m_socket->write(HttpResponse::chunk(QByteArray()));
+    answerWritten(http10);
 }
 
 void HttpConnection::sendAndClose(const HttpResponse &response)

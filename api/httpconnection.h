@@ -51,9 +51,15 @@ public:
     // Answers the current request; the next pipelined request is read afterwards.
     void respond(const HttpResponse &response);
 
-    // The request held by this connection (0: none), for the request bridge.
-    int heldRequestId() const { return m_heldRequestId; }
-    void setHeldRequestId(int requestId) { m_heldRequestId = requestId; }
+    // A long answer to the current request (an event stream): the head now, the body in chunks
+    // as they come, then its end; the next pipelined request is read afterwards. A stream is never
+    // idle, ends when the peer closes or ends its input, and is closed when the peer reads so
+    // slowly that maximumStreamBacklog bytes wait to be sent.
+    static constexpr qint64 maximumStreamBacklog = 4 * 1024 * 1024;
+    void beginStream(const HttpResponse &head);
+    bool isStreaming() const { return m_streaming && !m_finished; }
+    void sendChunk(const QByteArray &data);
+    void endStream();
 
     // A request is with the handler and not answered yet.
     bool isWaitingForAnswer() const { return m_busy; }
@@ -72,6 +78,8 @@ signals:
 private:
     void processInput();
     void sendAndClose(const HttpResponse &response);
+    // After the current request's answer has been written: the next request, or the close.
+    void answerWritten(bool closeAfter);
     bool staysForAnswer();
     void writeAfterEndOfInput();
     void releaseAnswerSocket();
@@ -95,10 +103,10 @@ private:
     qint64 m_idleSince;
     qint64 m_requestStartedAt = -1;
     qint64 m_timerDeadline = 0;
-    int m_heldRequestId = 0;
     int m_requestVersion = 11;
     bool m_requestKeepAlive = true;
     bool m_busy = false; // a request is with the handler and not answered yet
+    bool m_streaming = false; // its answer is a stream under way
     bool m_processing = false;
     bool m_closing = false;
     bool m_finished = false;

@@ -98,4 +98,37 @@ QByteArray HttpResponse::serialize(bool chunksAllowed) const
     return wire;
 }
 
+QByteArray HttpResponse::serializeHead(bool chunksAllowed) const
+{
+    QByteArray wire;
+    wire.append("HTTP/1.1 ");
+    appendNumber(wire, status, 10);
+    wire.append(' ');
+    wire.append(reasonOf(status));
+    wire.append("\r\n");
+    for (const auto &header : headers) {
+        wire.append(header.first);
+        wire.append(": ");
+        wire.append(header.second);
+        wire.append("\r\n");
+    }
+    if (chunksAllowed)
+        wire.append("Transfer-Encoding: chunked\r\n");
+    wire.append("\r\n");
+    return wire;
+}
+
+QByteArray HttpResponse::chunk(const QByteArray &data)
+{
+    QByteArray wire;
+    wire.reserve(data.size() + 12);
+    appendNumber(wire, data.size(), 16);
+    wire.append("\r\n");
+    wire.append(data);
+    wire.append("\r\n");
+    if (data.isEmpty())
+        wire.append("\r\n");
+    return wire;
+}
+
 } // namespace KesHelper

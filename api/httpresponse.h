@@ -29,6 +29,11 @@ struct HttpResponse
 
     // The wire form. Clients that cannot take chunks (HTTP/1.0) get the body close-delimited.
     QByteArray serialize(bool chunksAllowed = true) const;
+    // The status line and the headers alone, for an answer whose body follows in chunks (or, for
+    // a client that cannot take chunks, until the connection ends).
+    QByteArray serializeHead(bool chunksAllowed = true) const;
+    // One chunk of such a body; the empty one ends it.
+    static QByteArray chunk(const QByteArray &data);
 };
 
 } // namespace KesHelper

@@ -9,12 +9,12 @@
 #include <cstdio>
 
 #include "apicontroller.h"
+#include "appbackend.h"
 #include "appdiagnostics.h"
 #include "buildconfig.h"
 #include "controlpanelopener.h"
 #include "crashreporting.h"
 #include "appfolders.h"
-#include "launchjob.h"
 #include "logger.h"
 #include "platform.h"
 #include "restartwatcher.h"
@@ -43,18 +43,13 @@ QString HelperApp::versionText()
 HelperApp::HelperApp(int &argc, char **argv)
     : QApplication(argc, argv)
 {
-    auto *heartbeatTimer = new QTimer(this);
-    heartbeatTimer->setInterval(1000);
-    connect(heartbeatTimer, &QTimer::timeout, this, &HelperApp::heartbeat);
-    heartbeatTimer->start();
-
     logInfo() << "HelperApp version" << HELPER_FULL_VERSION << "starting";
 }
 
 // Out of line: the owned components' classes are complete here.
 HelperApp::~HelperApp() = default;
 
-bool HelperApp::init()
+void HelperApp::init()
 {
     setQuitOnLastWindowClosed(false);
     setAttribute(Qt::AA_UseHighDpiPixmaps);
@@ -73,7 +68,6 @@ bool HelperApp::init()
     if (!Settings().disableCrashReports())
         setUpCrashReporting();
 
-    m_visible = true;
     loadTranslation();
 
     cleanupOldAppFolders();
@@ -83,7 +77,9 @@ bool HelperApp::init()
 
     // One that a helper which crashed left names a process that is gone, or is this one now.
     RuntimeFile::remove();
-    m_apiController = std::make_unique<ApiController>(this);
+    m_backend = std::make_unique<AppBackend>(
+        &m_launches, AppBackend::Application {[this] { return diagnostics(); }, [this] { settingsModified(); }});
+    m_apiController = std::make_unique<ApiController>(m_backend.get());
     connect(m_apiController.get(), &ApiController::listening, this, &HelperApp::apiListening);
     connect(m_apiController.get(), &ApiController::listeningStopped, this, &HelperApp::apiStoppedListening);
     if (m_openControlPanel)
@@ -103,9 +99,9 @@ bool HelperApp::init()
     // An upgrade that replaces the executable takes effect once nothing a page can see is lost.
     m_restartWatcher = new RestartWatcher(
         applicationFilePath(), Platform::runningExecutableIdentity(),
-        [this] { return !hasTasks() && m_launchesOnTheirWay == 0 && !m_updateSchedule->isOffering(); }, this);
+        [this] { return !hasTasks() && m_launches.launchesOnTheirWay() == 0 && !m_updateSchedule->isOffering(); },
+        this);
     connect(m_restartWatcher, &RestartWatcher::restartDue, this, &HelperApp::restartInPlace);
-    return true;
 }
 
 QString HelperApp::restartProgram() const
@@ -131,7 +127,7 @@ void HelperApp::restartInPlace()
     exit(0);
 }
 
-void HelperApp::quit()
+void HelperApp::shutDown()
 {
     if (m_apiController) {
         m_apiController->stop();
@@ -189,64 +185,21 @@ void HelperApp::afterCheckForUpdates()
     m_updateSchedule->afterCheckForUpdates();
 }
 
-void HelperApp::updateDone()
-{
-    m_updateSchedule->updateDone();
-}
-
 void HelperApp::settingsModified()
 {
     m_updateSchedule->settingsModified();
 }
 
-void HelperApp::heartbeat()
-{
-    m_tasks.tick();
-}
-
-void HelperApp::launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId,
-                              int heartbeat, QString origin)
-{
-    auto *job = new LaunchJob({requestId, manifestUrl, app, args, taskId, heartbeat, origin},
-                              {&m_downloader, &m_tasks, &m_verifiedPackages});
-    connect(job, &LaunchJob::finished, this, &HelperApp::launchResponse);
-    ++m_launchesOnTheirWay;
-    connect(job, &LaunchJob::finished, this, [this] { --m_launchesOnTheirWay; });
-    job->start();
-}
-
-void HelperApp::heartbeatRequest(int requestId, QString taskId)
-{
-    const TaskTable::Answer answer = m_tasks.heartbeat(taskId);
-    logDebug() << "Going to emit heartbeatResponse with resultText:" << answer.text;
-    emit heartbeatResponse(requestId, answer.code, answer.text);
-}
-
-void HelperApp::taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested)
-{
-    const TaskTable::Answer answer = m_tasks.status(taskId, heartbeatRequested);
-    logDebug() << "Going to emit taskStatusResponse";
-    emit taskStatusResponse(requestId, answer.code, answer.text);
-}
-
-void HelperApp::diagnosticsRequest(int requestId)
+QJsonObject HelperApp::diagnostics() const
 {
     AppDiagnostics::Facts facts;
     facts.startTime = m_startTime;
-    facts.tasks = &m_tasks;
+    facts.tasks = m_launches.tasks();
     if (m_updateService)
         facts.lastUpdateCheck = m_updateService->lastCheck();
     const QTimer &timer = serviceTimer();
     facts.nextUpdateCheckMs = timer.isActive() ? timer.remainingTime() : -1;
-    const QJsonDocument document(AppDiagnostics::document(facts));
-    emit diagnosticsResponse(requestId, 0, QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
-}
-
-void HelperApp::taskStopRequest(int requestId, QString taskId)
-{
-    const TaskTable::Answer answer = m_tasks.stop(taskId);
-    logDebug() << "Going to emit taskStopResponse";
-    emit taskStopResponse(requestId, answer.code, answer.text);
+    return AppDiagnostics::document(facts);
 }
 
 void HelperApp::sessionActivated()
@@ -261,29 +214,6 @@ void HelperApp::sessionDeactivated()
     logInfo() << "Deactivating API";
     if (m_apiController)
         m_apiController->stop();
-}
-
-void HelperApp::setVisible(bool aShown)
-{
-    m_visible = aShown;
-}
-
-void HelperApp::setVisible()
-{
-    setVisible(true);
-}
-
-void HelperApp::killMeOrNot()
-{
-    // The segment never gets a key, so normally there is nothing to attach to and this does nothing.
-    m_sharedSegment.lock();
-    if (auto *data = static_cast<char *>(m_sharedSegment.data())) {
-        const bool endLoop = data[0] == '-';
-        data[0] = m_visible ? 'S' : 'H';
-        if (endLoop)
-            exit(112);
-    }
-    m_sharedSegment.unlock();
 }
 
 } // namespace KesHelper

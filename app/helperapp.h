@@ -2,30 +2,29 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QSharedMemory>
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
 
 #include <memory>
 
-#include "downloader.h"
-#include "tasktable.h"
-#include "verifiedpackages.h"
+#include "launchservice.h"
 
 class UpdateDialog;
 
 namespace KesHelper {
 
 class ApiController;
+class AppBackend;
 class RestartWatcher;
 class SessionWatcher;
 class UpdateSchedule;
 class UpdateService;
 
 // The one application object and the composition root: builds the long-lived components in a fixed
-// order at start-up, connects the API's requests to the launch jobs and the task table, and tears
-// the API and the update service down when the event loop ends. It shows no main window.
+// order at start-up, gives the API its backend (the launch service, and the diagnostics that it
+// answers itself), and tears the API and the update service down when the event loop ends. It
+// shows no main window.
 class HelperApp final : public QApplication
 {
     Q_OBJECT
@@ -44,19 +43,19 @@ public:
     // "Kestrovia Helper <version> (build <build number>)", what --version prints.
     static QString versionText();
 
-    // Start-up; always succeeds (every step that can fail logs and start-up goes on).
-    bool init();
+    // Start-up; every step that can fail logs, and start-up goes on.
+    void init();
     // Before init(): once the API listens, opens the control panel in the web browser.
     void openControlPanelWhenListening() { m_openControlPanel = true; }
     // Shutdown after the event loop has ended. Launched applications keep running.
-    void quit();
+    void shutDown();
 
     // The event loop ended because the executable file was replaced: main() hands the port and the
     // instance lock over to restartProgram(), which then runs in this process.
     bool restartRequested() const { return m_restartRequested; }
     QString restartProgram() const;
     // A task in the table, running or ended but still listed.
-    bool hasTasks() const { return !m_tasks.isEmpty(); }
+    bool hasTasks() const { return m_launches.hasTasks(); }
 
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const;
@@ -66,35 +65,19 @@ public:
     // null before init().
     UpdateDialog *updateDialog();
 
-    // The downloader of launches and the task table, for diagnostics and tests.
-    Downloader *downloader() { return &m_downloader; }
-    TaskTable *tasks() { return &m_tasks; }
+    // Launches, the downloader of launches and the task table, for diagnostics and tests.
+    LaunchService *launches() { return &m_launches; }
+    Downloader *downloader() { return m_launches.downloader(); }
+    TaskTable *tasks() { return m_launches.tasks(); }
 
-signals:
-    void launchResponse(int requestId, int resultCode, QString resultText);
-    void heartbeatResponse(int requestId, int resultCode, QString resultText);
-    void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
-    void diagnosticsResponse(int requestId, int resultCode, QString document);
-    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
+    // The application's part of the diagnostics document.
+    QJsonObject diagnostics() const;
 
 public slots:
-    void setVisible(bool aShown);
-    void setVisible();
-    void killMeOrNot();
     void afterCheckForUpdates();
-    void heartbeat();
-    // args: each one as the program receives it; origin: of the page that asked, empty for a native
-    // tool.
-    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
-                       QString origin = QString());
-    void heartbeatRequest(int requestId, QString taskId);
-    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested);
-    void taskStopRequest(int requestId, QString taskId);
-    void diagnosticsRequest(int requestId);
     void settingsModified();
 
 private slots:
-    void updateDone();
     void sessionActivated();
     void sessionDeactivated();
     void restartInPlace();
@@ -107,21 +90,16 @@ private:
     void removeExeInstallationLeftovers();
 
     QTranslator m_translator;
-    QSharedMemory m_sharedSegment;
-    bool m_visible = false;
     std::unique_ptr<UpdateService> m_updateService;
     UpdateSchedule *m_updateSchedule = nullptr;
+    LaunchService m_launches;
+    std::unique_ptr<AppBackend> m_backend;
     std::unique_ptr<ApiController> m_apiController;
-    Downloader m_downloader;
-    TaskTable m_tasks;
-    VerifiedPackages m_verifiedPackages;
     RestartWatcher *m_restartWatcher = nullptr;
     SessionWatcher *m_sessionWatcher = nullptr;
     bool m_restartRequested = false;
     bool m_openControlPanel = false;
     const QDateTime m_startTime = QDateTime::currentDateTimeUtc();
-    // Launch requests not answered yet: a restart in place waits for them as for tasks.
-    int m_launchesOnTheirWay = 0;
 };
 
 } // namespace KesHelper

@@ -251,13 +251,11 @@ int main(int argc, char *argv[])
     KesHelper::Platform::quitOnTerminationSignals();
     if (openControlPanel)
         app.openControlPanelWhenListening();
-    int exitCode = 0;
-    if (app.init()) {
-        exitCode = app.exec();
-        app.quit();
-    }
+    app.init();
+    const int exitCode = app.exec();
+    app.shutDown();
     if (app.restartRequested()) {
-        // The listener is closed (quit); the lock goes next, so the new executable finds both free.
+        // The listener is closed (shutDown); the lock goes next, so the new executable finds both free.
         const QString program = app.restartProgram();
         instanceLock.release();
         KesHelper::logInfo() << "Restarting in place:" << program;

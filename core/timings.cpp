@@ -33,6 +33,7 @@ const Entry entries[] = {
     {"transferRateWindow", &Timings::transferRateWindow},
     {"minimumUpdateInterval", &Timings::minimumUpdateInterval},
     {"refusalLogInterval", &Timings::refusalLogInterval},
+    {"eventKeepAlive", &Timings::eventKeepAlive},
 };
 
 const Entry *find(const QString &name)

@@ -37,6 +37,8 @@ struct Timings
     int minimumUpdateInterval = 30000;
     // The log tells one refused request of a kind in this time, the next line how many it left out.
     int refusalLogInterval = 60000;
+    // A comment line on every open event stream, so that proxies and browsers keep a quiet one.
+    int eventKeepAlive = 15000;
 
     // The process's own: the defaults, with the values of KESTROVIA_HELPER_TIMINGS over them. Read
     // at the first call.

@@ -60,7 +60,7 @@ TaskTable::~TaskTable()
 }
 
 KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString &executable, const QStringList &args,
-                             int heartbeat, const QString &app)
+                             int heartbeat, const QString &app, const QString &origin)
 {
     const auto slot = std::find(m_tasks.begin(), m_tasks.end(), nullptr);
     if (slot == m_tasks.end())
@@ -69,6 +69,7 @@ KesProcess *TaskTable::start(const QString &taskId, int requestId, const QString
     KesProcess *task = slot->get();
     task->setTask(taskId, requestId);
     task->app = app;
+    task->origin = origin;
     task->launch(executable, QFileInfo(executable).absolutePath() + QLatin1Char('/'), args, heartbeat);
     return task;
 }
@@ -88,10 +89,10 @@ QStringList TaskTable::paths() const
     return paths;
 }
 
-KesProcess *TaskTable::find(const QString &taskId) const
+KesProcess *TaskTable::find(const QString &taskId, const TaskScope &scope) const
 {
     for (const auto &task : m_tasks) {
-        if (task && task->taskId == taskId)
+        if (task && task->taskId == taskId && scope.includes(task->origin))
             return task.get();
     }
     return nullptr;
@@ -129,58 +130,63 @@ void TaskTable::tick()
     }
 }
 
-TaskTable::Answer TaskTable::heartbeat(const QString &taskId)
+TaskTable::Heartbeat TaskTable::heartbeat(const QString &taskId, const TaskScope &scope)
 {
     logTrace() << "HelperApp::heartbeatRequest begins threadId :" << currentThreadIdForLog();
-    KesProcess *task = find(taskId);
+    KesProcess *task = find(taskId, scope);
     if (!task) {
         logError() << "Failed to find process with corresponding taskId";
-        return {TaskUnknown, QStringLiteral("Failed to find process with corresponding taskId")};
+        return Heartbeat::Unknown;
     }
     if (task->isTerminated())
-        return {TaskEnded, QStringLiteral("Process is terminated")};
+        return Heartbeat::Ended;
     heartbeatRefresh(*task);
-    return {TaskAlive, QStringLiteral("Success")};
+    return Heartbeat::Alive;
 }
 
-TaskTable::Answer TaskTable::status(const QString &taskId, bool heartbeatRequested)
+std::optional<QJsonObject> TaskTable::status(const QString &taskId, const TaskScope &scope, bool heartbeatRequested)
 {
     logTrace() << "HelperApp::taskStatusRequest begins threadId :" << currentThreadIdForLog();
-    const bool allTasks = taskId.isEmpty();
-    QString text = allTasks ? QStringLiteral("{\"tasks\": [") : QString();
-    bool listed = false;
-    for (const auto &task : m_tasks) {
-        if (!task || (!allTasks && task->taskId != taskId))
-            continue;
-        if (listed)
-            text += QLatin1Char(',');
-        text += taskStatusJson(*task);
-        listed = true;
-        if (heartbeatRequested) {
-            logDebug() << "Going to Heartbeat refresh this task:" << taskId;
-            heartbeatRefresh(*task);
-        }
-        if (!allTasks)
-            break;
+    KesProcess *task = find(taskId, scope);
+    if (!task)
+        return std::nullopt;
+    const QJsonObject status = taskStatus(*task);
+    if (heartbeatRequested) {
+        logDebug() << "Going to Heartbeat refresh this task:" << taskId;
+        heartbeatRefresh(*task);
     }
-    if (allTasks)
-        text += QLatin1String("]}");
-    return {!allTasks && !listed ? TaskStatusUnknown : TaskAlive, text};
+    return status;
 }
 
-TaskTable::Answer TaskTable::stop(const QString &taskId)
+QVector<QJsonObject> TaskTable::statuses(const TaskScope &scope) const
 {
-    KesProcess *task = find(taskId);
+    logTrace() << "HelperApp::taskStatusRequest begins threadId :" << currentThreadIdForLog();
+    QVector<QJsonObject> statuses;
+    for (const auto &task : m_tasks) {
+        if (task && scope.includes(task->origin))
+            statuses.append(taskStatus(*task));
+    }
+    return statuses;
+}
+
+std::optional<QJsonObject> TaskTable::stop(const QString &taskId, const TaskScope &scope)
+{
+    KesProcess *task = find(taskId, scope);
     if (!task) {
         logInfo() << "No task to stop with taskId:" << taskId;
-        return {TaskStatusUnknown, QString()};
+        return std::nullopt;
     }
     if (task->requestStop())
         logInfo() << "Stopping task on request, taskId:" << taskId;
-    return {TaskAlive, taskStatusJson(*task)};
+    return taskStatus(*task);
 }
 
 QString TaskTable::taskStatusJson(const KesProcess &task)
+{
+    return QString::fromUtf8(QJsonDocument(taskStatus(task)).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject TaskTable::taskStatus(const KesProcess &task, bool withOutput)
 {
     const ProcessReport report = task.report();
     QJsonObject status;
@@ -200,11 +206,12 @@ QString TaskTable::taskStatusJson(const KesProcess &task)
     status.insert(QStringLiteral("running"), task.isRunning());
     if (report.startTime.isValid())
         status.insert(QStringLiteral("startTime"), report.startTime.toString(Qt::ISODateWithMs));
-    status.insert(QStringLiteral("stdout"), outputTail(task.stdoutFileName()));
+    if (withOutput)
+        status.insert(QStringLiteral("stdout"), outputTail(task.stdoutFileName()));
     status.insert(QStringLiteral("stopRequested"), task.stopRequested);
     status.insert(QStringLiteral("taskId"), task.taskId);
     status.insert(QStringLiteral("terminated"), task.isTerminated());
-    return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+    return status;
 }
 
 QJsonArray TaskTable::overview() const

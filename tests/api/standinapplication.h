@@ -1,18 +1,26 @@
 #pragma once
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-// Stands in for the application object where the API meets it: the four request slots, their
-// response signals and settingsModified. Answers at once or keeps the requests for the test.
-class StandInApplication final : public QObject
+#include "apibackend.h"
+#include "apireply.h"
+
+// Stands in for the application behind the API (its backend): keeps every request with its reply
+// and answers at once or when the test says so. An answer is given as a result code and a text, as
+// the application's would be: the code of a launch or heartbeat; for a task status or stop 0 with
+// its JSON, or 404; for the task list the list's document.
+class StandInApplication final : public QObject, public KesHelper::ApiBackend
 {
     Q_OBJECT
 
 public:
-    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, Diagnostics = 4, TaskStop = 5 };
+    enum Kind { Launch = 1, Heartbeat = 2, TaskStatus = 3, Diagnostics = 4, TaskStop = 5, TaskEvents = 6 };
 
     struct Request
     {
@@ -25,6 +33,9 @@ public:
         int heartbeat = 0;
         bool heartbeatRequested = false;
         QString origin;
+        KesHelper::TaskScope scope;
+        qint64 lastEventId = -1;
+        KesHelper::ApiReply reply;
     };
 
     bool answerAtOnce = true;
@@ -36,81 +47,106 @@ public:
 
     void answer(const Request &request, int code, const QString &text)
     {
-        if (request.kind == Launch)
-            emit launchResponse(request.requestId, code, text);
-        else if (request.kind == Heartbeat)
-            emit heartbeatResponse(request.requestId, code, text);
-        else if (request.kind == Diagnostics)
-            emit diagnosticsResponse(request.requestId, code, text);
-        else if (request.kind == TaskStop)
-            emit taskStopResponse(request.requestId, code, text);
-        else
-            emit taskStatusResponse(request.requestId, code, text);
+        const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();
+        switch (request.kind) {
+        case Launch:
+            request.reply.answer(KesHelper::LaunchResult {code, text});
+            break;
+        case Heartbeat:
+            request.reply.answer(code == 0      ? KesHelper::HeartbeatResult::Alive
+                                 : code == 1000 ? KesHelper::HeartbeatResult::Ended
+                                                : KesHelper::HeartbeatResult::Unknown);
+            break;
+        case Diagnostics:
+            request.reply.answerDiagnostics(object);
+            break;
+        case TaskEvents:
+            request.reply.refuse(code == 429 ? KesHelper::StreamRefusal::TooManyStreams
+                                             : KesHelper::StreamRefusal::UnknownTask);
+            break;
+        default:
+            if (request.kind == TaskStatus && request.taskId.isEmpty()) {
+                KesHelper::TaskList list;
+                for (const QJsonValue &task : object.value(QStringLiteral("tasks")).toArray())
+                    list.tasks.append(task.toObject());
+                request.reply.answer(list);
+            } else {
+                request.reply.answer(KesHelper::TaskAnswer {code == 0, object});
+            }
+        }
     }
 
-signals:
-    void launchResponse(int requestId, int resultCode, QString resultText);
-    void heartbeatResponse(int requestId, int resultCode, QString resultText);
-    void taskStatusResponse(int requestId, int resultCode, QString jsonTasksResult);
-    void diagnosticsResponse(int requestId, int resultCode, QString document);
-    void taskStopResponse(int requestId, int resultCode, QString jsonTaskResult);
-
-public slots:
-    void launchRequest(int requestId, QString manifestUrl, QString app, QStringList args, QString taskId, int heartbeat,
-                       QString origin)
+    void launch(const KesHelper::LaunchRequest &launch, KesHelper::ApiReply reply) override
     {
-        Request request;
-        request.kind = Launch;
-        request.requestId = requestId;
-        request.manifestUrl = manifestUrl;
-        request.app = app;
-        request.args = args;
-        request.taskId = taskId;
-        request.heartbeat = heartbeat;
-        request.origin = origin;
-        received(request, taskId);
+        Request request = received(Launch, reply);
+        request.manifestUrl = launch.manifestUrl;
+        request.app = launch.app;
+        request.args = launch.args;
+        request.taskId = launch.taskId;
+        request.heartbeat = launch.heartbeat;
+        request.origin = launch.origin;
+        keep(request, launch.taskId);
     }
 
-    void heartbeatRequest(int requestId, QString taskId)
+    void heartbeat(const KesHelper::TaskRequest &task, KesHelper::ApiReply reply) override
     {
-        Request request;
-        request.kind = Heartbeat;
-        request.requestId = requestId;
-        request.taskId = taskId;
-        received(request, QStringLiteral("Success"));
+        keep(withTask(received(Heartbeat, reply), task), QStringLiteral("Success"));
     }
 
-    void taskStatusRequest(int requestId, QString taskId, bool heartbeatRequested)
+    void taskStatus(const KesHelper::TaskRequest &task, KesHelper::ApiReply reply) override
     {
-        Request request;
-        request.kind = TaskStatus;
-        request.requestId = requestId;
-        request.taskId = taskId;
-        request.heartbeatRequested = heartbeatRequested;
-        received(request, QStringLiteral("{\"tasks\": []}"));
+        keep(withTask(received(TaskStatus, reply), task), QStringLiteral("{}"));
     }
 
-    void diagnosticsRequest(int requestId)
+    void taskList(const KesHelper::TaskScope &scope, KesHelper::ApiReply reply) override
     {
-        Request request;
-        request.kind = Diagnostics;
-        request.requestId = requestId;
-        received(request, QStringLiteral("{\"version\": \"stand-in\"}"));
+        Request request = received(TaskStatus, reply);
+        request.scope = scope;
+        keep(request, QStringLiteral("{\"tasks\": []}"));
     }
 
-    void taskStopRequest(int requestId, QString taskId)
+    void taskStop(const KesHelper::TaskRequest &task, KesHelper::ApiReply reply) override
     {
-        Request request;
-        request.kind = TaskStop;
-        request.requestId = requestId;
-        request.taskId = taskId;
-        received(request, QStringLiteral("{\"taskId\":\"") + taskId + QStringLiteral("\"}"));
+        keep(withTask(received(TaskStop, reply), task), QStringLiteral("{\"taskId\":\"") + task.taskId + QStringLiteral("\"}"));
     }
 
-    void settingsModified() { ++settingsModifiedCount; }
+    void taskEvents(const KesHelper::TaskEventsRequest &events, KesHelper::ApiReply reply) override
+    {
+        Request request = received(TaskEvents, reply);
+        request.taskId = events.taskId;
+        request.scope = events.scope;
+        request.lastEventId = events.lastEventId;
+        requests.append(request);
+        if (answerAtOnce)
+            answer(request, 404, QString());
+    }
+
+    void diagnostics(KesHelper::ApiReply reply) override
+    {
+        keep(received(Diagnostics, reply), QStringLiteral("{\"version\": \"stand-in\"}"));
+    }
+
+    void settingsSaved() override { ++settingsModifiedCount; }
 
 private:
-    void received(const Request &request, const QString &defaultText)
+    static Request received(int kind, const KesHelper::ApiReply &reply)
+    {
+        Request request;
+        request.kind = kind;
+        request.requestId = reply.requestId();
+        request.reply = reply;
+        return request;
+    }
+
+    static Request withTask(Request request, const KesHelper::TaskRequest &task)
+    {
+        request.taskId = task.taskId;
+        request.scope = task.scope;
+        request.heartbeatRequested = task.heartbeatRequested;
+        return request;
+    }
+
+    void keep(const Request &request, const QString &defaultText)
     {
         requests.append(request);
         if (answerAtOnce)

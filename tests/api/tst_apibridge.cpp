@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 #include "apicontroller.h"
 #include "apitestsupport.h"
@@ -55,7 +56,7 @@ struct OwnApi
 
 } // namespace
 
-// Requests that wait for the application object: admission, ids, held connections, late replies.
+// Requests that wait for the backend: admission, replies from any thread, held connections, late replies.
 class TestApiBridge : public QObject
 {
     Q_OBJECT
@@ -72,7 +73,7 @@ private slots:
     void replyAfterTheConnectionClosed();
     void answerAfterThePeerEndedItsInput_data();
     void answerAfterThePeerEndedItsInput();
-    void requestIdsWrapAround();
+    void replyFromAnyThreadOnce();
     void heldRequestOutlivesTheIdleLimit();
 
 private:
@@ -282,7 +283,7 @@ void TestApiBridge::launchesAndShortRequestsAreAdmittedApart()
 
     // Answers go to their own connections, in any order; each answer frees a place of its kind.
     m_app->answer(m_app->requests.at(6), 0, QStringLiteral("{\"b\": 1}"));
-    QCOMPARE(ParsedResponse::parse(shortOnes[1]->readResponse()).body, QByteArray("{\"b\": 1}"));
+    QCOMPARE(ParsedResponse::parse(shortOnes[1]->readResponse()).body, QByteArray("{\"b\":1}"));
     m_app->answer(m_app->requests.at(2), 0, QStringLiteral("c"));
     QCOMPARE(ParsedResponse::parse(launches[2]->readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"c\"}}"));
     hold(shortOnes, "/api/v1/tasks/h/heartbeat");
@@ -307,7 +308,7 @@ void TestApiBridge::replyAfterTheConnectionClosed()
     for (int i = 0; i < 5; ++i) {
         held.push_back(std::make_unique<RawHttpClient>());
         QVERIFY(held.back()->connectTo(m_port));
-        held.back()->send(get("/api/v1/tasks/t" + QByteArray::number(i) + "/heartbeat"));
+        held.back()->send(get("/api/v1/tasks/t" + QByteArray::number(i)));
     }
     QTRY_COMPARE(m_app->requests.size(), 5);
     const StandInApplication::Request gone = m_app->requests.first();
@@ -321,7 +322,7 @@ void TestApiBridge::replyAfterTheConnectionClosed()
         late.socket().abort();
         if (!late.connectTo(m_port))
             return false;
-        late.send(get("/api/v1/tasks/late/heartbeat"));
+        late.send(get("/api/v1/tasks/late"));
         return QTest::qWaitFor([&] { return m_app->requests.size() == 6; }, 200) && answer.startsWith("HTTP/1.1 200");
     }, 10000));
 
@@ -331,11 +332,11 @@ void TestApiBridge::replyAfterTheConnectionClosed()
     QTRY_COMPARE(ApiTest::countInLog(line), 1);
     // The other held requests are untouched and still get their own answers.
     for (int i = 1; i < 6; ++i)
-        m_app->answer(m_app->requests.at(i), 0, QStringLiteral("answer %1").arg(i));
+        m_app->answer(m_app->requests.at(i), 0, QStringLiteral("{\"answer\": %1}").arg(i));
     for (int i = 1; i < 5; ++i)
         QCOMPARE(ParsedResponse::parse(held[size_t(i)]->readResponse()).body,
-                 QStringLiteral("{\"data\": {\"code\": 0, \"msg\": \"answer %1\"}}").arg(i).toUtf8());
-    QCOMPARE(ParsedResponse::parse(late.readResponse()).body, QByteArray("{\"data\": {\"code\": 0, \"msg\": \"answer 5\"}}"));
+                 QStringLiteral("{\"answer\":%1}").arg(i).toUtf8());
+    QCOMPARE(ParsedResponse::parse(late.readResponse()).body, QByteArray("{\"answer\":5}"));
 }
 
 void TestApiBridge::answerAfterThePeerEndedItsInput_data()
@@ -350,9 +351,10 @@ void TestApiBridge::answerAfterThePeerEndedItsInput_data()
         << "GET /api/v1/tasks/t/heartbeat HTTP/1.0\r\n" + nativeToolHeader + "\r\n" << QStringLiteral("Success")
         << QByteArray("{\"data\": {\"code\": 0, \"msg\": \"Success\"}}");
     // More than the socket takes at once: the rest goes out as the client reads.
-    const QByteArray large = "{\"tasks\": \"" + QByteArray(8 * 1024 * 1024, 'x') + "\"}";
-    QTest::newRow("task status larger than the socket buffers") << get("/api/v1/tasks/big") << QString::fromLatin1(large)
-                                                                << large;
+    const QByteArray large = QByteArray(8 * 1024 * 1024, 'x');
+    QTest::newRow("task status larger than the socket buffers")
+        << get("/api/v1/tasks/big") << QString::fromLatin1("{\"stdout\": \"" + large + "\"}")
+        << "{\"stdout\":\"" + large + "\"}";
 }
 
 void TestApiBridge::answerAfterThePeerEndedItsInput()
@@ -378,36 +380,27 @@ void TestApiBridge::answerAfterThePeerEndedItsInput()
     QVERIFY(answer.body == body);
 }
 
-void TestApiBridge::requestIdsWrapAround()
+void TestApiBridge::replyFromAnyThreadOnce()
 {
-    // Every held request takes an id; after 65535 the next one is 1 again.
+    // The backend may answer from a thread of its own; the first answer counts, a second one is
+    // dropped and never reaches the next request on the connection.
+    m_app->answerAtOnce = false;
     RawHttpClient client;
     QVERIFY(client.connectTo(m_port));
-    const int total = 65536 + 2;
-    const int batch = 500;
-    int answers = 0;
-    for (int sent = 0; sent < total; sent += batch) {
-        const int count = std::min(batch, total - sent);
-        QByteArray requests;
-        for (int i = 0; i < count; ++i)
-            requests += get("/api/v1/tasks/x/heartbeat");
-        client.send(requests);
-        QVERIFY(ApiTest::waitUntil([&] {
-            while (!client.readResponse(0).isEmpty())
-                ++answers;
-            return answers == sent + count;
-        }, 30000));
-    }
-    QCOMPARE(m_app->requests.size(), total);
-    QList<int> ids;
-    for (const auto &request : qAsConst(m_app->requests))
-        ids.append(request.requestId);
-    const int offset = ids.indexOf(65535);
-    QVERIFY(offset >= 0);
-    QCOMPARE(ids.value(offset + 1), 1);
-    QCOMPARE(ids.value(offset + 2), 2);
-    for (int i = 1; i < ids.size(); ++i)
-        QVERIFY(ids[i] == ids[i - 1] + 1 || (ids[i - 1] == 65535 && ids[i] == 1));
+    client.send(get("/api/v1/launch?taskId=threaded"));
+    QTRY_COMPARE(m_app->requests.size(), 1);
+    const KesHelper::ApiReply reply = m_app->requests.first().reply;
+    QVERIFY(reply.isOpen());
+    std::thread worker([reply] {
+        reply.answer(KesHelper::LaunchResult {0, QStringLiteral("threaded")});
+        reply.answer(KesHelper::LaunchResult {2001, QStringLiteral("second")});
+    });
+    worker.join();
+    QCOMPARE(ParsedResponse::parse(client.readResponse()).body,
+             QByteArray("{\"data\": {\"code\": 0, \"taskId\": \"threaded\"}}"));
+    QTRY_VERIFY(!reply.isOpen());
+    client.send(get("/api/v1/version"));
+    QVERIFY(client.readResponse().contains("\"apiMax\""));
 }
 
 void TestApiBridge::heldRequestOutlivesTheIdleLimit()

@@ -118,7 +118,7 @@ private:
 void TestApiConfig::initTestCase()
 {
     m_app = std::make_unique<StandInApplication>();
-    m_controller = std::make_unique<KesHelper::ApiController>(m_app.get(), KesHelper::ApiController::settingsOnly);
+    m_controller = std::make_unique<KesHelper::ApiController>(m_app.get());
     m_controller->start();
     m_port = ApiTest::waitForListening(0);
     QVERIFY(m_port != 0);

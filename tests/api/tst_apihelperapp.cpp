@@ -22,7 +22,7 @@ bool refuses(quint16 port)
 } // namespace
 
 // The API as the application object runs it: started by init, restarted by the session slots,
-// settings saves reaching settingsModified, and stopped by quit.
+// settings saves reaching settingsModified, and stopped by shutDown.
 class TestApiHelperApp : public QObject
 {
     Q_OBJECT
@@ -37,7 +37,7 @@ private slots:
     void initStartsTheListener();
     void configSaveReachesTheApplication();
     void sessionSlotsStopAndStart();
-    void quitStopsTheListener();
+    void shutDownStopsTheListener();
 
 private:
     KesHelper::HelperApp *m_app;
@@ -91,9 +91,9 @@ void TestApiHelperApp::sessionSlotsStopAndStart()
     QCOMPARE(ParsedResponse::parse(RawHttpClient::exchange(m_port, "GET /api/v1/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")).status, 200);
 }
 
-void TestApiHelperApp::quitStopsTheListener()
+void TestApiHelperApp::shutDownStopsTheListener()
 {
-    m_app->quit();
+    m_app->shutDown();
     QVERIFY(refuses(m_port));
 }
 
@@ -102,8 +102,7 @@ int main(int argc, char *argv[])
     HelperTest::isolateEnvironment();
     KesHelper::HelperApp::setProcessIdentity();
     KesHelper::HelperApp app(argc, argv);
-    if (!app.init())
-        return 1;
+    app.init();
     TestApiHelperApp test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
     return HelperTest::runTests(&test, argc, argv);

@@ -139,17 +139,17 @@ void TestApiRoutes::wireForm_data()
                                          << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                                        "Content-Length: 13\r\n\r\n404 Not Found");
 
-    QTest::newRow("task status") << get("/api/v1/tasks/x") << 0 << QStringLiteral("{\"tasks\": [1]}")
+    // Typed answers, written by the API: a task's object compact, the list in its own wrapper.
+    QTest::newRow("task status") << get("/api/v1/tasks/x") << 0 << QStringLiteral("{\"taskId\": \"x\", \"n\": 1}")
                                  << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
-                                            "{\"tasks\": [1]}");
-    QTest::newRow("task status 404") << get("/api/v1/tasks/x") << 404 << QStringLiteral("no such task") << notFound;
-    QTest::newRow("task status 503") << get("/api/v1/tasks/x") << 503 << QStringLiteral("busy")
-                                     << page(503, "Server Error", "503 Service Unavailable");
-    QTest::newRow("task status 450") << get("/api/v1/tasks/x") << 450 << QStringLiteral("odd")
-                                     << page(500, "Server Error", "500 Internal Server Error");
-    QTest::newRow("task status 7")
-        << get("/api/v1/tasks") << 7 << QStringLiteral("Strange")
-        << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead, R"({"data": {"code": 7, "msg": "Strange"}})");
+                                            "{\"n\":1,\"taskId\":\"x\"}");
+    QTest::newRow("task status 404") << get("/api/v1/tasks/x") << 404 << QString() << notFound;
+    QTest::newRow("all tasks") << get("/api/v1/tasks") << 0 << QStringLiteral("{\"tasks\": [{\"taskId\": \"a\"}, {\"taskId\": \"b\"}]}")
+                               << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
+                                          "{\"tasks\": [{\"taskId\":\"a\"},{\"taskId\":\"b\"}]}");
+    QTest::newRow("no tasks") << get("/api/v1/tasks") << 0 << none
+                              << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
+                                         "{\"tasks\": []}");
     QTest::newRow("task stop") << post("/api/v1/tasks/x/stop") << 0 << QStringLiteral("{\"taskId\":\"x\"}")
                                << chunked("HTTP/1.1 200 OK\r\n" + jsonHead + "X-Powered-By: Kestrovia\r\n",
                                           "{\"taskId\":\"x\"}");
@@ -159,13 +159,23 @@ void TestApiRoutes::wireForm_data()
     QTest::newRow("task stop, four parts") << post("/api/v1/tasks/x/stop/now") << 0 << none << notFound;
     QTest::newRow("heartbeat") << get("/api/v1/tasks/t1/heartbeat") << 0 << QStringLiteral("Success")
                                << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "msg": "Success"}})");
-    QTest::newRow("heartbeat, text escaped")
-        << get("/api/v1/tasks/t1/heartbeat") << 5001 << QStringLiteral("Task \"t1\"\n\\gone")
+    QTest::newRow("heartbeat, ended") << get("/api/v1/tasks/t1/heartbeat") << 1000 << none
+                                      << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
+                                                 R"({"data": {"code": 1000, "msg": "Process is terminated"}})");
+    QTest::newRow("heartbeat, unknown")
+        << get("/api/v1/tasks/t1/heartbeat") << 2000 << none
+        << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
+                   R"({"data": {"code": 2000, "msg": "Failed to find process with corresponding taskId"}})");
+    QTest::newRow("launch, text escaped")
+        << get("/api/v1/launch?taskId=t1") << 5001 << QStringLiteral("Task \"t1\"\n\\gone")
         << chunked("HTTP/1.1 500 Server Error\r\n" + jsonHead,
                    R"({"data": {"code": 5001, "msg": "Task \"t1\"\n\\gone"}})");
     QTest::newRow("launch")
         << get("/api/v1/launch?taskId=t1") << 0 << QStringLiteral("t1")
         << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, R"({"data": {"code": 0, "taskId": "t1"}})");
+    QTest::newRow("launch, UTF-8 as it is")
+        << get("/api/v1/launch?taskId=x") << 0 << QString::fromUtf8("\xc3\xa9t\xc3\xa9 \xe2\x9c\x93")
+        << chunked("HTTP/1.1 200 OK\r\n" + jsonHead, "{\"data\": {\"code\": 0, \"taskId\": \"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93\"}}");
     QTest::newRow("launch failed")
         << "POST /api/v1/launch HTTP/1.1\r\nHost: 127.0.0.1\r\n" + nativeToolHeader + "Content-Length: 9\r\n\r\napp=nope&" << 6000
         << QStringLiteral("Unknown application")
@@ -256,12 +266,12 @@ void TestApiRoutes::pipelinedAnswersKeepTheirOrder()
     client.send(get("/api/v1/tasks/first/heartbeat") + get("/api/v1/version") + get("/api/v1/tasks/third"));
     QTRY_COMPARE(m_app->requests.size(), 1);
     QCOMPARE(client.readResponse(300), QByteArray());
-    m_app->answer(m_app->requests.first(), 0, QStringLiteral("first"));
-    QVERIFY(client.readResponse().contains("\"msg\": \"first\""));
+    m_app->answer(m_app->requests.first(), 0, QString());
+    QVERIFY(client.readResponse().contains("\"msg\": \"Success\""));
     QVERIFY(client.readResponse().contains(versionBody));
     QTRY_COMPARE(m_app->requests.size(), 2);
     m_app->answer(m_app->requests.last(), 0, QStringLiteral("{\"third\": true}"));
-    QVERIFY(client.readResponse().contains("{\"third\": true}"));
+    QVERIFY(client.readResponse().contains("{\"third\":true}"));
 }
 
 void TestApiRoutes::http10GetsNoChunks()

@@ -222,12 +222,11 @@ int main(int argc, char *argv[])
 
     KesHelper::HelperApp::setProcessIdentity();
     KesHelper::HelperApp app(argc, argv);
-    if (!app.init())
-        return 1;
+    app.init();
     TestHelperApp test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
     const int result = HelperTest::runTests(&test, argc, argv);
-    app.quit();
+    app.shutDown();
     return result;
 }
 

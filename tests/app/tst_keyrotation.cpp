@@ -90,11 +90,13 @@ void TestKeyRotation::initTestCase()
 QPair<int, QString> TestKeyRotation::launch(const QString &manifestUrl, const QString &taskId)
 {
     const int requestId = m_nextRequestId++;
-    QSignalSpy responses(m_app, &HelperApp::launchResponse);
-    m_app->launchRequest(requestId, manifestUrl, QStringLiteral("Demo"), QStringList(), taskId, 0);
-    if (!QTest::qWaitFor([&] { return !responses.isEmpty(); }, 30000) || responses.first().at(0).toInt() != requestId)
+    // Outlives this function when the launch does not end in time.
+    const auto answers = std::make_shared<QList<QPair<int, QString>>>();
+    m_app->launches()->launch({requestId, manifestUrl, QStringLiteral("Demo"), QStringList(), taskId, 0, QString()},
+                              [answers](int code, const QString &text) { answers->append({code, text}); });
+    if (!QTest::qWaitFor([&] { return !answers->isEmpty(); }, 30000))
         return {-1, QString()};
-    return {responses.first().at(1).toInt(), responses.first().at(2).toString()};
+    return answers->first();
 }
 
 void TestKeyRotation::builtInKeysAreThoseOfTheBuild()
@@ -213,13 +215,12 @@ int main(int argc, char *argv[])
     isolateEnvironment();
     HelperApp::setProcessIdentity();
     HelperApp app(argc, argv);
-    if (!app.init())
-        return 1;
+    app.init();
     KesHelper::Logger::instance()->setLevel(KesHelper::LogDebug);
     TestKeyRotation test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
     const int result = QTest::qExec(&test, argc, argv);
-    app.quit();
+    app.shutDown();
     return result;
 }
 

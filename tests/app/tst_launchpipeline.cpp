@@ -281,38 +281,62 @@ QString TestLaunchPipeline::target(const QString &url, const QString &signature,
         .arg(os, url, md5, signature, executable);
 }
 
+namespace {
+
+// The answers of launches in the order they came; outlives the test function that waits for some.
+using Answers = std::shared_ptr<QList<QPair<int, Result>>>;
+
+void startLaunch(HelperApp *helper, const Answers &answers, int requestId, const QString &manifestUrl,
+                 const QString &app, const QStringList &args, const QString &taskId, int heartbeat)
+{
+    helper->launches()->launch({requestId, manifestUrl, app, args, taskId, heartbeat, QString()},
+                               [answers, requestId](int code, const QString &text) {
+                                   answers->append({requestId, Result {code, text}});
+                               });
+}
+
+} // namespace
+
 Result TestLaunchPipeline::launch(const QString &manifestUrl, const QString &app, const QString &taskId,
                                   int heartbeat, const QStringList &args)
 {
     const int requestId = m_nextRequestId++;
-    QSignalSpy responses(m_app, &HelperApp::launchResponse);
-    QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, requestId),
-                              Q_ARG(QString, manifestUrl), Q_ARG(QString, app), Q_ARG(QStringList, args),
-                              Q_ARG(QString, taskId), Q_ARG(int, heartbeat));
-    Result result;
-    if (!QTest::qWaitFor([&] { return !responses.isEmpty(); }, 30000))
-        return result;
-    // Exactly one answer, with the request's id.
+    const Answers answers = std::make_shared<QList<QPair<int, Result>>>();
+    startLaunch(m_app, answers, requestId, manifestUrl, app, args, taskId, heartbeat);
+    if (!QTest::qWaitFor([&] { return !answers->isEmpty(); }, 30000))
+        return Result();
+    // Exactly one answer.
     QTest::qWait(0);
-    if (responses.size() != 1 || responses.first().at(0).toInt() != requestId)
-        return result;
-    result.code = responses.first().at(1).toInt();
-    result.text = responses.first().at(2).toString();
-    return result;
+    return answers->size() == 1 ? answers->first().second : Result();
 }
 
 Result TestLaunchPipeline::heartbeat(const QString &taskId)
 {
-    QSignalSpy responses(m_app, &HelperApp::heartbeatResponse);
-    m_app->heartbeatRequest(42, taskId);
-    return responses.isEmpty() ? Result() : Result {responses.first().at(1).toInt(), responses.first().at(2).toString()};
+    switch (m_app->launches()->heartbeat(taskId, KesHelper::TaskScope::all())) {
+    case KesHelper::TaskTable::Heartbeat::Alive:
+        return {0, QStringLiteral("Success")};
+    case KesHelper::TaskTable::Heartbeat::Ended:
+        return {1000, QStringLiteral("Process is terminated")};
+    case KesHelper::TaskTable::Heartbeat::Unknown:
+        break;
+    }
+    return {2000, QStringLiteral("Failed to find process with corresponding taskId")};
 }
 
+// As the status route answers: one task's document, 404 without it; every task's list.
 Result TestLaunchPipeline::status(const QString &taskId, bool heartbeatRequested)
 {
-    QSignalSpy responses(m_app, &HelperApp::taskStatusResponse);
-    m_app->taskStatusRequest(43, taskId, heartbeatRequested);
-    return responses.isEmpty() ? Result() : Result {responses.first().at(1).toInt(), responses.first().at(2).toString()};
+    const auto compact = [](const QJsonObject &task) {
+        return QString::fromUtf8(QJsonDocument(task).toJson(QJsonDocument::Compact));
+    };
+    if (taskId.isEmpty()) {
+        QStringList tasks;
+        for (const QJsonObject &task : m_app->launches()->statuses(KesHelper::TaskScope::all()))
+            tasks << compact(task);
+        return {0, QStringLiteral("{\"tasks\": [") + tasks.join(QLatin1Char(',')) + QStringLiteral("]}")};
+    }
+    const std::optional<QJsonObject> task = m_app->launches()->status(taskId, KesHelper::TaskScope::all(), heartbeatRequested);
+    return task ? Result {0, compact(*task)} : Result {404, QString()};
 }
 
 void TestLaunchPipeline::launchRunsAndReusesVerifiedCopy()
@@ -651,11 +675,11 @@ void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
                                          : stalled);
     m_routes.insert("/m.xml", HttpResponse::ok(manifest(target(QStringLiteral("pkg/demo.zip"), signature))));
     const QString taskId = QStringLiteral("twin-%1").arg(QTest::currentDataTag());
-    QSignalSpy responses(m_app, &HelperApp::launchResponse);
+    const Answers responses = std::make_shared<QList<QPair<int, Result>>>();
     const auto answerTo = [&responses](int requestId) {
-        for (const QList<QVariant> &response : qAsConst(responses)) {
-            if (response.at(0).toInt() == requestId)
-                return Result {response.at(1).toInt(), response.at(2).toString()};
+        for (const auto &response : qAsConst(*responses)) {
+            if (response.first == requestId)
+                return response.second;
         }
         return Result();
     };
@@ -669,10 +693,12 @@ void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
     };
 
     const int first = m_nextRequestId++;
-    m_app->launchRequest(first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"), QStringList(), taskId, 0);
+    startLaunch(m_app, responses, first, m_server->url(QStringLiteral("/slow.xml")).toString(), QStringLiteral("Demo"),
+                QStringList(), taskId, 0);
     QTRY_VERIFY(requested(stalledPath));
     const int second = m_nextRequestId++;
-    m_app->launchRequest(second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"), QStringList(), taskId, 0);
+    startLaunch(m_app, responses, second, m_server->url(QStringLiteral("/m.xml")).toString(), QStringLiteral("Demo"),
+                QStringList(), taskId, 0);
     QTRY_COMPARE_WITH_TIMEOUT(answerTo(second).code, 0, 20000);
     QCOMPARE(answerTo(second).text, taskId);
     // The first one is still waiting for its own download.
@@ -681,7 +707,7 @@ void TestLaunchPipeline::launchesWithOneTaskIdWaitForTheirOwnDownloads()
     m_server->releaseStalled();
     QTRY_COMPARE_WITH_TIMEOUT(answerTo(first).code, 0, 20000);
     QCOMPARE(answerTo(first).text, taskId);
-    QCOMPARE(responses.size(), 2);
+    QCOMPARE(responses->size(), 2);
     QCOMPARE(status(QString()).text.count(QLatin1String("\"taskId\":\"") + taskId + QLatin1Char('"')), 2);
 }
 
@@ -1183,12 +1209,11 @@ int main(int argc, char *argv[])
     isolateEnvironment();
     HelperApp::setProcessIdentity();
     HelperApp app(argc, argv);
-    if (!app.init())
-        return 1;
+    app.init();
     TestLaunchPipeline test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
     const int result = HelperTest::runTests(&test, argc, argv);
-    app.quit();
+    app.shutDown();
     return result;
 }
 

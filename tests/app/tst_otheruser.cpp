@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,12 +113,12 @@ private slots:
     {
         QFETCH(QString, application);
         QFETCH(QString, manifestUrl);
-        QSignalSpy responses(m_app, &HelperApp::launchResponse);
-        QMetaObject::invokeMethod(m_app, "launchRequest", Qt::QueuedConnection, Q_ARG(int, 1),
-                                  Q_ARG(QString, manifestUrl), Q_ARG(QString, application), Q_ARG(QStringList, QStringList()),
-                                  Q_ARG(QString, QLatin1String("task-") + application), Q_ARG(int, 0));
-        QVERIFY(responses.wait(30000));
-        QCOMPARE(responses.first().at(1).toInt(), 0);
+        const auto codes = std::make_shared<QList<int>>();
+        m_app->launches()->launch({1, manifestUrl, application, QStringList(), QLatin1String("task-") + application, 0,
+                                   QString()},
+                                  [codes](int code, const QString &) { codes->append(code); });
+        QTRY_VERIFY_WITH_TIMEOUT(!codes->isEmpty(), 30000);
+        QCOMPARE(codes->first(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(launchMarker(QDir::homePath(), application)), 20000);
     }
 
@@ -298,12 +300,11 @@ int main(int argc, char *argv[])
     if (argc >= 2 && qstrcmp(argv[1], "victim") == 0) {
         HelperApp::setProcessIdentity();
         HelperApp app(argc, argv);
-        if (!app.init())
-            return 1;
+        app.init();
         VictimRun run(&app, QCoreApplication::arguments().mid(2));
         QTEST_SET_MAIN_SOURCE_PATH
         const int result = HelperTest::runTests(&run, 1, argv);
-        app.quit();
+        app.shutDown();
         return result;
     }
     isolateEnvironment();

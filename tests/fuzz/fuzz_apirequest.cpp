@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cstddef>
@@ -60,10 +61,21 @@ void answer(const HttpRequest &request, bool tls, int resultCode)
         response = ApiResponses::versionDocument(verdict.originValue);
         break;
     case ApiRoute::Heartbeat:
-    case ApiRoute::TaskStatus:
+        response = ApiResponses::heartbeatAnswer(KesHelper::HeartbeatResult(resultCode % 3), verdict.originValue);
+        break;
+    case ApiRoute::TaskStatus: {
+        QJsonObject task;
+        task.insert(QStringLiteral("taskId"), route.taskId);
+        task.insert(QStringLiteral("stdout"), form.value("cla"));
+        response = ApiResponses::taskAnswer({resultCode % 2 == 0, task}, verdict.originValue);
+        break;
+    }
+    case ApiRoute::TaskEvents:
+        (void)ApiResponses::eventStreamHead(verdict.originValue).serializeHead(request.version >= 11);
+        response.body = ApiResponses::serverSentEvent("output", {{QStringLiteral("text"), form.value("cla")}}, resultCode);
+        break;
     case ApiRoute::Launch:
-        response = ApiResponses::deferred(route.kind == ApiRoute::Launch ? 1 : route.kind == ApiRoute::Heartbeat ? 2 : 3,
-                                          resultCode, route.taskId + form.value("cla"), verdict.originValue);
+        response = ApiResponses::launchAnswer({resultCode, route.taskId + form.value("cla")}, verdict.originValue);
         break;
     default:
         response = ApiResponses::errorPage(route.kind == ApiRoute::MethodNotAllowed ? 405 : 404, verdict.originValue);

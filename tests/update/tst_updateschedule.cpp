@@ -49,7 +49,7 @@ QByteArray signedFeed(const QUrl &installer, const QByteArray &content, bool sil
 } // namespace
 
 // The application object's update schedule: its service timer starts a check of the update
-// service, whose end comes back to the application object; quitting deletes the service.
+// service, whose end comes back to the application object; shutting down deletes the service.
 class TestUpdateSchedule : public QObject
 {
     Q_OBJECT
@@ -66,7 +66,7 @@ private slots:
     void stalledCheckRearmsTheTimer();
     void declinedOfferRearmsTheTimer();
     void silentUpdateIsInstalledWithoutAsking();
-    void quitDeletesTheService();
+    void shutDownDeletesTheService();
 
 private:
     // What the single-shot timer does when it fires, now rather than after its shortest interval.
@@ -219,11 +219,11 @@ void TestUpdateSchedule::silentUpdateIsInstalledWithoutAsking()
     QCOMPARE(log.count(QStringLiteral("Resetting service timer")), 0);
 }
 
-void TestUpdateSchedule::quitDeletesTheService()
+void TestUpdateSchedule::shutDownDeletesTheService()
 {
     QVERIFY(m_app->updateService());
     QSignalSpy destroyed(m_app->updateService(), &QObject::destroyed);
-    m_app->quit();
+    m_app->shutDown();
     QCOMPARE(destroyed.size(), 1);
     QVERIFY(!m_app->updateService());
 }
@@ -233,8 +233,7 @@ int main(int argc, char *argv[])
     isolateEnvironment();
     KesHelper::HelperApp::setProcessIdentity();
     KesHelper::HelperApp app(argc, argv);
-    if (!app.init())
-        return 1;
+    app.init();
     TestUpdateSchedule test(&app);
     QTEST_SET_MAIN_SOURCE_PATH
     return HelperTest::runTests(&test, argc, argv);
