@@ -37,7 +37,7 @@ const scenarios = [
     check(result, ctx) {
       assert.deepEqual({ ...result, ms: undefined },
                        { version: '1.2.1', build: '362', baseUrl: ctx.base, scheme: ctx.scheme, port: ctx.port,
-                         features: ['arg', 'stop'], ms: undefined });
+                         features: ['arg', 'events', 'stop'], ms: undefined });
     },
   },
   {
