@@ -20,7 +20,6 @@
 
 #include "tasktable.h"
 #include "logger.h"
-#include "downloadclient.h"
 #include "downloader.h"
 #include "unzippackage.h"
 #include "kesprocess.h"
@@ -33,17 +32,6 @@ QByteArray readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-class QuitClient final : public KesHelper::DownloadClient
-{
-public:
-    void downloadComplete(bool success, const QString &errorString, const QString &) override
-    {
-        if (!success)
-            std::fprintf(stderr, "download failed: %s\n", qPrintable(errorString));
-        QCoreApplication::exit(success ? 0 : 1);
-    }
-};
 
 } // namespace
 
@@ -68,11 +56,17 @@ int main(int argc, char *argv[])
         return KesHelper::unzipPackage(args.at(1), args.at(2)) ? 0 : 1;
     if (command == QLatin1String("download") && args.size() == 3) {
         KesHelper::Downloader downloader;
-        QuitClient client;
-        QObject::connect(&downloader, &KesHelper::Downloader::downloadComplete, &client,
-                         &KesHelper::DownloadClient::downloadComplete);
-        downloader.appLaunchDownload(QUrl(args.at(1)), false, QStringLiteral("bench"), QString(),
-                                     QStringLiteral("bench"), args.at(2), &client);
+        KesHelper::DownloadRequest request;
+        request.url = QUrl(args.at(1));
+        request.identifier = QStringLiteral("bench");
+        request.kind = KesHelper::DownloadKind::File;
+        request.filePath = args.at(2);
+        QObject::connect(downloader.download(request), &KesHelper::DownloadJob::finished, &app,
+                         [](const KesHelper::DownloadResult &result) {
+                             if (!result.succeeded())
+                                 std::fprintf(stderr, "download failed: %s\n", qPrintable(result.errorString));
+                             QCoreApplication::exit(result.succeeded() ? 0 : 1);
+                         });
         return app.exec();
     }
     if (command == QLatin1String("status") && args.size() == 4) {

@@ -1,216 +1,146 @@
 #include "downloader.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSaveFile>
 
 #include <vector>
 
 #include "logger.h"
-#include "paths.h"
-#include "transferfailure.h"
-#include "transferguard.h"
-#include "downloadclient.h"
 #include "replyfilewriter.h"
 #include "sha256.h"
+#include "transferend.h"
+#include "transferguard.h"
 #include "urlcredentials.h"
 #include "writeall.h"
 
 namespace KesHelper {
 
-namespace {
-
-QString replyErrorString(QNetworkReply *reply, const QUrl &url)
-{
-    return withoutPassword(transferFailureText(reply), url);
-}
-
-// How a finished transfer ended, decided in this one place for every kind of download.
-struct TransferEnd
-{
-    enum Kind {
-        Complete,
-        WriteFailed, // the file could not be written, or the answer outgrew what it may hold
-        Guarded, // the guard ended it: no byte for too long, or larger than allowed
-        NoBody, // nothing that counts as a body arrived
-        Failed, // the network or the server failed it
-        Redirected, // a 3xx answer that is no redirect to follow (a refused one fails the reply)
-    };
-
-    Kind kind = Complete;
-    // For the appcast's done(): the reply's code, or the one that stands for the failure.
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    QString errorString;
-
-    bool failed() const { return kind != Complete; }
-};
-
-// hasBody: whether what arrived counts as a body for this kind of download; missing says what it
-// lacks otherwise. An error answer or a redirect is reported as such, whatever its body.
-TransferEnd transferEnd(QNetworkReply *reply, const QUrl &url, const ReplyFileWriter *writer, bool hasBody,
-                        const char *missing = "no body")
-{
-    TransferEnd end;
-    end.error = TransferGuard::error(reply);
-    end.errorString = replyErrorString(reply, url);
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (writer && writer->failed()) {
-        end.kind = TransferEnd::WriteFailed;
-        end.error = QNetworkReply::UnknownContentError;
-        end.errorString = writer->errorString();
-    } else if (TransferGuard::verdict(reply) != TransferGuard::NotEnded) {
-        end.kind = TransferEnd::Guarded;
-    } else if (reply->error() != QNetworkReply::NoError) {
-        end.kind = TransferEnd::Failed;
-    } else if (!hasBody && !(status >= 300 && status < 400)) {
-        end.kind = TransferEnd::NoBody;
-        // The reply has no error of its own, whose text would be "Unknown error".
-        const QString answer = httpStatusText(reply);
-        end.errorString = (answer.isEmpty() ? QStringLiteral("Answer") : answer) + QLatin1String(" with ") + QLatin1String(missing);
-    } else if (status >= 300 && status < 400) {
-        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-        end.kind = TransferEnd::Redirected;
-        end.error = QNetworkReply::TooManyRedirectsError;
-        end.errorString = QStringLiteral("Redirect %1 to %2 not followed").arg(status).arg(urlForLog(url.resolved(target)));
-    }
-    return end;
-}
-
-// What a client finds before it is told: the body of an in-memory request, else its own file's path
-// and the digest of that file's bytes.
-void deliver(DownloadClient *client, bool inMemory, const QByteArray &body, const QString &filePath,
-             const QByteArray &sha256, bool tooLarge = false, const QUrl &bodyUrl = QUrl())
-{
-    if (!client)
-        return;
-    if (inMemory) {
-        client->setData(body);
-        client->setBodyUrl(bodyUrl);
-        client->setBodyTooLarge(tooLarge);
-    } else {
-        client->setFilePath(filePath);
-        client->setSha256(sha256);
-    }
-}
-
-} // namespace
-
 Downloader::Downloader(QObject *parent)
     : QObject(parent)
 {
-    qRegisterMetaType<DownloaderFileEx>("DownloaderFileEx");
-    qRegisterMetaType<QNetworkReply *>();
+    qRegisterMetaType<DownloadResult>();
     qRegisterMetaType<QList<QSslError>>();
-    qRegisterMetaType<QNetworkReply::NetworkError>();
     // Release stores and CDNs answer with redirects; what runs is decided by the signature alone.
     m_manager.followHttpsRedirects();
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, this,
+            [](QNetworkReply *, const QList<QSslError> &errors) { logSslErrors(errors); });
 }
 
 Downloader::~Downloader()
 {
-    // The manager is destroyed after the tables; nothing it does then may reach the slots.
+    // The manager and its replies are destroyed after the table; nothing they do then may reach it.
     m_manager.disconnect(this);
+    for (QNetworkReply *reply : m_manager.findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly))
+        reply->disconnect(this);
 }
 
-void Downloader::connectSignals(void (Downloader::*finishedSlot)(QNetworkReply *))
+void Downloader::finishLater(DownloadJob *job, const DownloadResult &result)
 {
-    connect(&m_manager, &QNetworkAccessManager::finished, this, finishedSlot, Qt::UniqueConnection);
-    connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &Downloader::onSslError, Qt::UniqueConnection);
+    QMetaObject::invokeMethod(job, [job, result] { job->finish(result); }, Qt::QueuedConnection);
 }
 
-void Downloader::report(DownloadClient *client, bool success, const QString &errorString, const QString &uniqueId)
+DownloadJob *Downloader::download(const DownloadRequest &request)
 {
-    // The signal reaches every client, and several may wait with the same uniqueId (two launches
-    // with one task id): only the marked one takes the outcome. The client may be gone after it.
-    const QPointer<DownloadClient> addressee(client);
-    if (addressee)
-        addressee->setAddressee(true);
-    emit downloadComplete(success, errorString, uniqueId);
-    if (addressee)
-        addressee->setAddressee(false);
-}
-
-void Downloader::appLaunchDownload(const QUrl &url, bool inMemory, const QString &uniqueId,
-                                   const QString &archiveType, const QString &identifier, const QString &filePath,
-                                   DownloadClient *client)
-{
-    // Unpacking is the client's, once it has checked the file.
-    Q_UNUSED(archiveType)
-    DownloaderFileEx file;
-    file.client = client;
-    file.clientId = quintptr(client);
-    file.url = url;
-    file.uniqueId = uniqueId;
-    file.identifier = identifier;
-    file.filePath = filePath;
-    file.inMemory = inMemory;
-    const QString key = file.key();
-    const QString shownUrl = urlForLog(url);
+    auto *job = new DownloadJob(request, this);
+    const bool inMemory = request.kind == DownloadKind::InMemory;
+    const DownloadKey key = request.key();
+    const QString shownUrl = urlForLog(request.url);
+    const QString &identifier = request.identifier;
 
     logInfo() << "New download request with identifier:" << shownUrl + identifier;
-    auto existing = m_downloads.find(key);
+    const auto existing = m_downloads.find(key);
     if (existing != m_downloads.end()) {
+        Entry &entry = existing->second;
         logInfo() << "Existing download in progress for" << shownUrl + QLatin1Char(':') << identifier;
-        if (!existing->ready) {
+        if (!entry.ready) {
             logInfo() << "Download not ready yet" << shownUrl + QLatin1Char(':') << identifier;
-            existing->waitingClients.insert(file.clientId, file);
-            return;
+            entry.waiting.append({job, request.filePath});
+            return job;
         }
-        // An in-memory request needs the body itself, which a finished file download no longer has.
-        if (!existing->inMemory && !inMemory && QFileInfo::exists(existing->filePath)) {
+        // An in-memory request needs the body itself, which a finished transfer no longer has.
+        if (!inMemory && QFileInfo::exists(entry.request.filePath)) {
             logInfo() << "Download already ready" << shownUrl + QLatin1Char(':') << identifier;
-            const FileCopy copy = copyForClient(existing->filePath, filePath);
-            deliver(client, false, QByteArray(), filePath, copy.sha256);
-            report(client, copy.ok, copy.errorString, uniqueId);
-            return;
+            const FileCopy copy = copyForClient(entry.request.filePath, request.filePath);
+            DownloadResult result;
+            result.outcome = copy.ok ? DownloadResult::Succeeded : DownloadResult::Failed;
+            result.errorString = copy.errorString;
+            result.filePath = request.filePath;
+            result.sha256 = copy.sha256;
+            finishLater(job, result);
+            return job;
         }
         logInfo() << "Past download was erased and we will re-download it:" << shownUrl + QLatin1Char(':') << identifier;
         m_downloads.erase(existing);
     }
 
     logInfo() << "No existing download, will start a new download for" << shownUrl + QLatin1Char(':') << identifier;
-    connectSignals(&Downloader::appLaunchDownloadFinished);
-    QNetworkReply *reply = m_manager.get(QNetworkRequest(credentialsDecodedOnceMore(url)));
-    // Transfers that a launch waits for keep a pace: a server that trickles must not hold a launch,
-    // and the page's place among the launches waiting, for ever.
-    if (inMemory) {
-        TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
-    } else {
-        new ReplyFileWriter(reply, filePath, maximumPackageBytes);
-        TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
-    }
-    file.downloading = true;
-    m_inFlight.insert(reply, file);
-    m_downloads.insert(key, file);
+    startTransfer(key, request, job);
     logInfo() << "Download started for" << shownUrl + QLatin1Char(':') << identifier;
+    return job;
 }
 
-void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
+void Downloader::startTransfer(const DownloadKey &key, const DownloadRequest &request, DownloadJob *job)
 {
-    logInfo() << "appLaunchDownloadFinished() starting";
-    const auto inFlight = m_inFlight.find(reply);
-    if (inFlight == m_inFlight.end()) {
-        logInfo() << "appLaunchDownloadFinished() exiting, not our own";
-        return;
+    QNetworkReply *reply = m_manager.get(QNetworkRequest(credentialsDecodedOnceMore(request.url)));
+    // Transfers that a launch waits for keep a pace: a server that trickles must not hold a launch,
+    // and the page's place among the launches waiting, for ever.
+    if (request.kind == DownloadKind::InMemory) {
+        TransferGuard::guard(reply, maximumInMemoryBytes, TransferGuard::WholeWithinDeadline);
+    } else {
+        new ReplyFileWriter(reply, request.filePath, maximumPackageBytes);
+        TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
     }
-    const DownloaderFileEx file = inFlight.value();
-    m_inFlight.erase(inFlight);
-    const QString shownUrl = urlForLog(file.url);
-    logInfo() << QStringLiteral("appLaunchDownloadFinished() for file.downloading(%1)")
-                     .arg(file.downloading ? QLatin1String("true") : QLatin1String("false"))
-              << shownUrl + QLatin1Char(',') << "first client:" << quint64(file.clientId);
+    // This transfer's reply reaches only this transfer's jobs.
+    connect(reply, &QNetworkReply::finished, this, [this, key, reply] { transferFinished(key, reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [this, key](qint64 received, qint64 total) { transferProgress(key, received, total); });
+    Entry entry;
+    entry.request = request;
+    entry.first = job;
+    entry.reply = reply;
+    m_downloads[key] = entry;
+}
 
-    auto *writer = file.inMemory ? nullptr : reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
+void Downloader::transferProgress(const DownloadKey &key, qint64 received, qint64 total)
+{
+    const auto found = m_downloads.find(key);
+    if (found == m_downloads.end())
+        return;
+    // Copied: a job's slot may ask for the same key again.
+    const QPointer<DownloadJob> first = found->second.first;
+    const QList<Waiter> waiting = found->second.waiting;
+    if (first)
+        emit first->progress(received, total);
+    for (const Waiter &other : waiting) {
+        if (other.job)
+            emit other.job->progress(received, total);
+    }
+}
+
+void Downloader::transferFinished(const DownloadKey &key, QNetworkReply *reply)
+{
+    reply->deleteLater();
+    logInfo() << "appLaunchDownloadFinished() starting";
+    const auto found = m_downloads.find(key);
+    if (found == m_downloads.end() || found->second.reply != reply)
+        return;
+    const DownloadRequest request = found->second.request;
+    const QPointer<DownloadJob> first = found->second.first;
+    const bool inMemory = request.kind == DownloadKind::InMemory;
+    const QString shownUrl = urlForLog(request.url);
+    logInfo() << QStringLiteral("appLaunchDownloadFinished() for file.downloading(true)") << shownUrl + QLatin1Char(',')
+              << "first client:" << quint64(quintptr(first.data()));
+
+    auto *writer = inMemory ? nullptr : reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
     if (writer)
         writer->readAvailable();
     // The guard of an in-memory request has taken the body out of the reply.
-    QByteArray body = file.inMemory ? TransferGuard::body(reply) : QByteArray();
+    QByteArray body = inMemory ? TransferGuard::body(reply) : QByteArray();
     // A manifest is text of at least one line. A package is binary: whether its bytes happen to hold
     // a line feed says nothing, so only an empty one counts as missing.
-    const TransferEnd end = transferEnd(reply, file.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'),
+    const TransferEnd end = transferEnd(reply, request.url, writer, writer ? writer->bytesReceived() > 0 : body.contains('\n'),
                                         writer ? "no body" : "no line feed in its body");
     QString errorString = end.errorString;
     bool success = false;
@@ -218,8 +148,8 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
         logError() << "reply->canReadLine() false for URL" << shownUrl + QLatin1Char(',') << "error:" << errorString;
     } else if (end.failed()) {
         // In-memory requests have no file to name.
-        logError() << (file.inMemory ? shownUrl : file.filePath) << "failed:" << errorString;
-    } else if (file.inMemory || writer->commit()) {
+        logError() << (inMemory ? shownUrl : request.filePath) << "failed:" << errorString;
+    } else if (inMemory || writer->commit()) {
         success = true;
     } else {
         errorString = writer->errorString();
@@ -232,43 +162,60 @@ void Downloader::appLaunchDownloadFinished(QNetworkReply *reply)
     if (success)
         logInfo() << "emit downloadComplete for url:" << shownUrl;
 
-    // Settle the table before anyone is told: a client may ask for the same key again from inside
-    // its slot, and must then find the finished file, or start a fresh transfer after a failure.
-    QMap<quintptr, DownloaderFileEx> waiting;
-    const auto entry = m_downloads.find(file.key());
-    if (entry != m_downloads.end()) {
-        waiting = entry->waitingClients;
-        entry->waitingClients.clear();
-        if (success)
-            entry->ready = true;
-        else
-            m_downloads.erase(entry);
-    }
-    // Every copy is made before anyone is told: a client may remove its own file from inside its
-    // slot (a package that fails its check), and the copies are made from the first client's file.
+    // Settle the table before anyone is told: a job's slot may ask for the same key again, and must
+    // then find the finished file, or start a fresh transfer after a failure.
+    const QList<Waiter> waiting = found->second.waiting;
+    found->second.waiting.clear();
+    found->second.first = nullptr;
+    found->second.reply = nullptr;
+    if (success)
+        found->second.ready = true;
+    else
+        m_downloads.erase(found);
+    // Every copy is made before anyone is told: a job's slot may remove its own file (a package that
+    // fails its check), and the copies are made from the first request's file.
     QList<FileCopy> copies;
-    for (const DownloaderFileEx &other : qAsConst(waiting)) {
+    for (const Waiter &other : waiting) {
         FileCopy copy;
-        if (success && !file.inMemory)
-            copy = copyForClient(file.filePath, other.filePath);
+        if (success && !inMemory)
+            copy = copyForClient(request.filePath, other.filePath);
         copies.append(copy);
     }
 
-    const bool tooLarge = TransferGuard::verdict(reply) == TransferGuard::TooLarge;
-    // After redirects the reply's URL is where the body came from; without them the URL is the one
-    // the caller gave (the reply's has its credentials decoded once more).
-    const QUrl bodyUrl = reply->url() == credentialsDecodedOnceMore(file.url) ? file.url : reply->url();
-    deliver(file.client, file.inMemory, body, file.filePath, sha256, tooLarge, bodyUrl);
-    report(file.client, success, errorString, file.uniqueId);
+    DownloadResult result;
+    result.outcome = success ? DownloadResult::Succeeded
+        : TransferGuard::verdict(reply) == TransferGuard::TooLarge ? DownloadResult::BodyTooLarge
+                                                                   : DownloadResult::Failed;
+    result.errorString = errorString;
+    if (inMemory) {
+        result.body = body;
+        // After redirects the reply's URL is where the body came from; without them the URL is the
+        // one the caller gave (the reply's has its credentials decoded once more).
+        result.bodyUrl = reply->url() == credentialsDecodedOnceMore(request.url) ? request.url : reply->url();
+    } else {
+        result.filePath = request.filePath;
+        result.sha256 = sha256;
+    }
+    if (first)
+        first->finish(result);
 
     int index = 0;
-    for (const DownloaderFileEx &other : qAsConst(waiting)) {
+    for (const Waiter &other : waiting) {
         const FileCopy &copy = copies.at(index++);
-        logInfo() << "emitting signal for watcher client:" << quint64(other.clientId);
-        deliver(other.client, file.inMemory, body, other.filePath, copy.sha256, tooLarge, bodyUrl);
-        report(other.client, success && copy.ok, copy.ok ? errorString : copy.errorString, other.uniqueId);
+        if (!other.job)
+            continue;
+        logInfo() << "emitting signal for watcher client:" << quint64(quintptr(other.job.data()));
+        DownloadResult own = result;
+        if (!inMemory) {
+            own.filePath = other.filePath;
+            own.sha256 = copy.sha256;
+            if (!copy.ok) {
+                own.outcome = DownloadResult::Failed;
+                own.errorString = copy.errorString;
+            }
+        }
+        other.job->finish(own);
     }
-    reply->deleteLater();
 }
 
 Downloader::FileCopy Downloader::copyForClient(const QString &source, const QString &destination)
@@ -311,105 +258,10 @@ Downloader::FileCopy Downloader::copyForClient(const QString &source, const QStr
 
 void Downloader::discardFinishedDownload(const QUrl &url, const QString &identifier)
 {
-    const auto entry = m_downloads.find(DownloaderFileEx::keyOf(url, identifier));
-    if (entry != m_downloads.end() && entry->ready) {
+    const auto entry = m_downloads.find({url, identifier, DownloadKind::File});
+    if (entry != m_downloads.end() && entry->second.ready) {
         logInfo() << "Discarding finished download of" << urlForLog(url) << ":" << identifier;
         m_downloads.erase(entry);
-    }
-}
-
-void Downloader::downloadFile(const QUrl &url, const QString &fileName, int type)
-{
-    connectSignals(&Downloader::downloadFileFinished);
-    QNetworkReply *reply = m_manager.get(QNetworkRequest(url));
-    // Held in memory, from any host a text names: an endless answer must not fill the memory.
-    TransferGuard::guard(reply, maximumFileBytes);
-    m_fileDownloads.insert(reply, qMakePair(type, fileName));
-}
-
-void Downloader::downloadFileFinished(QNetworkReply *reply)
-{
-    const auto entry = m_fileDownloads.find(reply);
-    if (entry == m_fileDownloads.end())
-        return;
-    const auto [type, fileName] = entry.value();
-    m_fileDownloads.erase(entry);
-    const QUrl url = reply->request().url();
-    // Images are binary: a line feed in them is chance, so only an empty body counts as none.
-    const QByteArray body = TransferGuard::body(reply);
-    const TransferEnd end = transferEnd(reply, url, nullptr, !body.isEmpty());
-    if (end.kind == TransferEnd::NoBody)
-        logError() << "No body for URL" << urlForLog(url) + QLatin1Char(',') << "error:" << end.errorString;
-    else if (end.failed())
-        logError() << fileName << "failed:" << end.errorString;
-    else
-        emit fileDone(body, fileName, type);
-    reply->deleteLater();
-}
-
-QString Downloader::appcastFilePath(const QUrl &url)
-{
-    return helperTempFilePath(url.toString(QUrl::FullyEncoded));
-}
-
-QNetworkReply *Downloader::appcastDownload(const QUrl &url, const AppcastUpdate &update)
-{
-    connectSignals(&Downloader::appcastDownloadFinished);
-    const QUrl sent = credentialsDecodedOnceMore(url);
-    QNetworkReply *reply = m_manager.get(QNetworkRequest(sent));
-    // Streamed to the disk: an installer does not stay in memory while it arrives.
-    new ReplyFileWriter(reply, appcastFilePath(sent));
-    TransferGuard::guard(reply, -1, TransferGuard::MinimumRate);
-    connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::downloadProgress);
-    m_appcastDownloads.insert(reply, update);
-    return reply;
-}
-
-void Downloader::abortAppcastDownloads()
-{
-    // An abort finishes its reply at once, which takes it out of the table.
-    const QList<QNetworkReply *> replies = m_appcastDownloads.keys();
-    for (QNetworkReply *reply : replies) {
-        if (m_appcastDownloads.contains(reply))
-            reply->abort();
-    }
-}
-
-void Downloader::appcastDownloadFinished(QNetworkReply *reply)
-{
-    const auto entry = m_appcastDownloads.find(reply);
-    if (entry == m_appcastDownloads.end())
-        return;
-    const AppcastUpdate update = entry.value();
-    m_appcastDownloads.erase(entry);
-
-    const QUrl url = reply->url();
-    auto *writer = reply->findChild<ReplyFileWriter *>(QString(), Qt::FindDirectChildrenOnly);
-    writer->readAvailable();
-    // An installer of no bytes fails its signature check; the transfer itself may have succeeded.
-    TransferEnd end = transferEnd(reply, url, writer, true);
-    if (end.failed()) {
-        logError() << "Download of" << url.toString(QUrl::RemovePassword | QUrl::FullyEncoded) << "failed:"
-                   << end.errorString;
-        writer->discard();
-    } else if (!writer->commit()) {
-        // A file that could not be written is no download to install, whatever the transfer did.
-        end.error = QNetworkReply::UnknownContentError;
-        end.errorString = writer->errorString();
-    }
-
-    if (m_appcastDownloads.isEmpty())
-        emit done(update, end.error, end.errorString);
-    reply->deleteLater();
-}
-
-void Downloader::onSslError(QNetworkReply *reply, const QList<QSslError> &errors)
-{
-    Q_UNUSED(reply)
-    // Nothing is ignored: any real certificate error ends the request as a failed download.
-    for (const QSslError &error : errors) {
-        if (error.error() != QSslError::NoError)
-            logError() << error.errorString();
     }
 }
 

@@ -8,7 +8,6 @@
 #include "downloader.h"
 #include "kesprocess.h"
 #include "launchtarget.h"
-#include "launchwatcher.h"
 #include "logger.h"
 #include "manifestapp.h"
 #include "packagecache.h"
@@ -22,6 +21,9 @@
 namespace KesHelper {
 
 namespace {
+
+// Pages show a download's bytes; more than this many signals a second would only cost them.
+constexpr qint64 progressInterval = 250;
 
 QString manifestUrlForLog(const QString &manifestUrl)
 {
@@ -43,9 +45,24 @@ LaunchJob::LaunchJob(const Request &request, const Services &services)
     , m_tasks(services.tasks)
     , m_verifiedPackages(services.verifiedPackages)
 {
+    qRegisterMetaType<LaunchProgress>();
 }
 
-LaunchJob::~LaunchJob() = default;
+LaunchJob::~LaunchJob()
+{
+    // A job that ends before its download stops waiting for it; a shared transfer goes on.
+    if (m_download)
+        m_download->deleteLater();
+}
+
+void LaunchJob::reportStage(LaunchProgress::Stage stage, qint64 bytesDone, qint64 bytesTotal)
+{
+    LaunchProgress progress;
+    progress.stage = stage;
+    progress.bytesDone = bytesDone;
+    progress.bytesTotal = bytesTotal;
+    emit this->progress(progress);
+}
 
 QString LaunchJob::failureText(Result code, const QString &errorString)
 {
@@ -101,34 +118,36 @@ void LaunchJob::start()
     }
     logDebug() << "(" << requestId << ") Going to download manifest package: "
                << manifestUrlForLog(m_request.manifestUrl);
-    m_manifestWatcher = std::make_unique<LaunchWatcher>(LaunchWatcher::Manifest, requestId, m_request.taskId,
-                                                        m_downloader);
-    connect(m_manifestWatcher.get(), &LaunchWatcher::arrived, this, &LaunchJob::manifestArrived);
-    m_downloader->appLaunchDownload(QUrl(m_request.manifestUrl, QUrl::TolerantMode), true, m_request.taskId,
-                                    QStringLiteral("xml::manifest"), QString(), QString(), m_manifestWatcher.get());
+    reportStage(LaunchProgress::Manifest);
+    DownloadRequest manifest;
+    manifest.url = QUrl(m_request.manifestUrl, QUrl::TolerantMode);
+    manifest.kind = DownloadKind::InMemory;
+    m_download = m_downloader->download(manifest);
+    connect(m_download, &DownloadJob::finished, this, &LaunchJob::manifestArrived);
 }
 
-void LaunchJob::manifestArrived(bool success, const QString &errorString)
+void LaunchJob::manifestArrived(const DownloadResult &result)
 {
     const int requestId = m_request.requestId;
-    if (!success && m_manifestWatcher->bodyTooLarge()) {
+    const QString &errorString = result.errorString;
+    if (result.outcome == DownloadResult::BodyTooLarge) {
         // Not read past the limit, and refused like a manifest that cannot be read.
         logError() << "(" << requestId << ") Manifest larger than" << QString::number(Downloader::maximumInMemoryBytes)
                    << "bytes:" << manifestUrlForLog(m_request.manifestUrl);
         logError() << "Could not parse manifest file";
         finish(ManifestUnreadable, failureText(ManifestUnreadable));
-    } else if (!success) {
+    } else if (!result.succeeded()) {
         logError() << "(" << requestId << ") KesHelperManifestWatcher::downloadComplete() failed for manifest url:"
                    << manifestUrlForLog(m_request.manifestUrl) << " with errorString(" << errorString << ")";
         logError() << "(" << requestId << ") Failed to save downloaded package to disk";
         finish(ManifestDownloadFailed, failureText(ManifestDownloadFailed, errorString), true);
     } else {
         logInfo() << "(" << requestId << ") HelperApp::KesHelperManifestWatcher() proceeding with downloaded manifest";
-        launchRequestStep2(m_manifestWatcher->data());
+        launchRequestStep2(result.body, result.bodyUrl);
     }
 }
 
-bool LaunchJob::chooseTarget(const QByteArray &manifest)
+bool LaunchJob::chooseTarget(const QByteArray &manifest, const QUrl &bodyUrl)
 {
     QList<ManifestApp> apps;
     XmlParser parser(nullptr, &apps);
@@ -141,7 +160,6 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
 
     // Package URLs are relative to where the manifest came from, after its redirects, and that is
     // the host a package on this machine is weighed against.
-    const QUrl bodyUrl = m_manifestWatcher->bodyUrl();
     const QUrl manifestUrl = bodyUrl.isValid() ? bodyUrl : QUrl(m_request.manifestUrl, QUrl::TolerantMode);
     m_target = chooseLaunchTarget(apps, m_request.app, manifestUrl, LaunchPlatform::current());
     if (!m_target.found) {
@@ -152,11 +170,11 @@ bool LaunchJob::chooseTarget(const QByteArray &manifest)
     return true;
 }
 
-void LaunchJob::launchRequestStep2(const QByteArray &manifest)
+void LaunchJob::launchRequestStep2(const QByteArray &manifest, const QUrl &bodyUrl)
 {
     const int requestId = m_request.requestId;
     logDebug() << "(" << requestId << ") Continuing in launchRequestStep2";
-    if (!chooseTarget(manifest))
+    if (!chooseTarget(manifest, bodyUrl))
         return;
 
     const PackageFolder folder = preparePackageFolder(requestId, m_request.app, m_target.md5, m_target.packageFileName,
@@ -166,18 +184,25 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
         m_packagePath = folder.packagePath;
         launchStep(folder.packagePath, folder.files, folder.keyFingerprint);
         return;
-    case PackageFolder::Fresh:
+    case PackageFolder::Fresh: {
         logDebug() << "(" << requestId << ") Going to download package: " << m_target.packageFileName;
         m_packagePath = folder.packagePath;
-        m_packageWatcher = std::make_unique<LaunchWatcher>(LaunchWatcher::Package, requestId, m_request.taskId,
-                                                           m_downloader);
-        connect(m_packageWatcher.get(), &LaunchWatcher::arrived, this, &LaunchJob::packageArrived);
+        reportStage(LaunchProgress::Package, 0, -1);
+        m_sinceProgress.start();
+        m_bytesShown = 0;
         // No copy of this package verifies, the file of an earlier download of it included: that one
         // must not be handed out again.
         m_downloader->discardFinishedDownload(m_target.packageUrl, m_target.md5);
-        m_downloader->appLaunchDownload(m_target.packageUrl, false, m_request.taskId, m_target.archiveType,
-                                        m_target.md5, folder.packagePath, m_packageWatcher.get());
+        DownloadRequest package;
+        package.url = m_target.packageUrl;
+        package.identifier = m_target.md5;
+        package.kind = DownloadKind::File;
+        package.filePath = folder.packagePath;
+        m_download = m_downloader->download(package);
+        connect(m_download, &DownloadJob::progress, this, &LaunchJob::packageProgress);
+        connect(m_download, &DownloadJob::finished, this, &LaunchJob::packageArrived);
         return;
+    }
     case PackageFolder::Failed:
         logError() << "(" << requestId << ") Could not prepare app file";
         finish(PackageFolderFailed, failureText(PackageFolderFailed));
@@ -185,11 +210,23 @@ void LaunchJob::launchRequestStep2(const QByteArray &manifest)
     }
 }
 
-void LaunchJob::packageArrived(bool success, const QString &errorString)
+void LaunchJob::packageProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (bytesReceived <= m_bytesShown)
+        return;
+    if (bytesReceived != bytesTotal && m_sinceProgress.isValid() && m_sinceProgress.elapsed() < progressInterval)
+        return;
+    m_bytesShown = bytesReceived;
+    m_sinceProgress.start();
+    reportStage(LaunchProgress::Package, bytesReceived, bytesTotal);
+}
+
+void LaunchJob::packageArrived(const DownloadResult &result)
 {
     const int requestId = m_request.requestId;
-    const QString filePath = m_packageWatcher->filePath();
-    if (!success) {
+    const QString &filePath = result.filePath;
+    const QString &errorString = result.errorString;
+    if (!result.succeeded()) {
         logError() << "(" << requestId << ") HelperApp::downloadComplete() failed for file:" << filePath
                    << " with errorString(" << errorString << ")";
         removePackageFolder(m_packagePath);
@@ -198,7 +235,13 @@ void LaunchJob::packageArrived(bool success, const QString &errorString)
         return;
     }
     logInfo() << "(" << requestId << ") HelperApp::downloadComplete() proceeding with filePath:" << filePath;
-    completePackage(filePath, m_packageWatcher->sha256());
+    // The last bytes are shown however soon they followed the ones before.
+    const qint64 size = QFileInfo(filePath).size();
+    if (size != m_bytesShown) {
+        m_bytesShown = size;
+        reportStage(LaunchProgress::Package, size, size);
+    }
+    completePackage(filePath, result.sha256);
 }
 
 void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha256)
@@ -206,6 +249,7 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     const int requestId = m_request.requestId;
     // The bytes were hashed as they were written: the check reads nothing again, and nothing of the
     // package is opened before it has passed.
+    reportStage(LaunchProgress::Verifying);
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
     QString keyFingerprint;
     if (!verifyPackageDigest(sha256, m_target.signature, &keyFingerprint)) {
@@ -222,6 +266,7 @@ void LaunchJob::completePackage(const QString &filePath, const QByteArray &sha25
     QStringList files;
     if (isZipArchiveType(m_target.archiveType)) {
         const QString folder = QFileInfo(filePath).absolutePath();
+        reportStage(LaunchProgress::Unpacking);
         logDebug() << "Going to unzip package:" << filePath << "at path:" << folder;
         if (!unzipPackage(filePath, folder, packageUnzipOptions(filePath), &files)) {
             logError() << "(" << requestId << ") Could not unpack" << filePath;
@@ -259,6 +304,7 @@ void LaunchJob::launchStep(const QString &filePath, const QStringList &files, co
 {
     // The check that found the copy is the check before its start: the file is read once per launch.
     const int requestId = m_request.requestId;
+    reportStage(LaunchProgress::Verifying);
     logDebug() << "(" << requestId << ") Verifying sig of" << filePath;
     logDebug() << "(" << requestId << ") Signature OK";
     logPackageKey(filePath, keyFingerprint);
@@ -295,6 +341,7 @@ void LaunchJob::startTask(const QString &path)
 {
     const int requestId = m_request.requestId;
     const QString executable = QDir::toNativeSeparators(path);
+    reportStage(LaunchProgress::Starting);
     logTrace() << "(" << requestId << ") HelperApp::launchRequest() threadId :" << currentThreadIdForLog();
 
     KesProcess *task = m_tasks->start(m_request.taskId, requestId, executable, m_request.args, m_request.heartbeat,

@@ -1,19 +1,19 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
-#include <memory>
-
+#include "downloadjob.h"
 #include "launchprogress.h"
 #include "launchtarget.h"
 
 namespace KesHelper {
 
 class Downloader;
-class LaunchWatcher;
 class TaskTable;
 class VerifiedPackages;
 
@@ -78,11 +78,14 @@ signals:
     void progress(const KesHelper::LaunchProgress &progress);
 
 private:
-    void manifestArrived(bool success, const QString &errorString);
+    void manifestArrived(const DownloadResult &result);
     // The manifest read, the target chosen and its package folder prepared.
-    void launchRequestStep2(const QByteArray &manifest);
-    bool chooseTarget(const QByteArray &manifest);
-    void packageArrived(bool success, const QString &errorString);
+    void launchRequestStep2(const QByteArray &manifest, const QUrl &bodyUrl);
+    bool chooseTarget(const QByteArray &manifest, const QUrl &bodyUrl);
+    void packageArrived(const DownloadResult &result);
+    // At most a few times a second, and always the last bytes.
+    void packageProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void reportStage(LaunchProgress::Stage stage, qint64 bytesDone = -1, qint64 bytesTotal = -1);
     // A downloaded package, checked by the digest of its bytes, then unpacked and marked complete.
     void completePackage(const QString &filePath, const QByteArray &sha256);
     // A complete cached copy, verified as it was found by the key of that fingerprint.
@@ -102,9 +105,10 @@ private:
     LaunchTarget m_target;
     // The copy the launch starts from, once it has one.
     QString m_packagePath;
-    // Both live as long as the job: each may still be inside its signal when the next step runs.
-    std::unique_ptr<LaunchWatcher> m_manifestWatcher;
-    std::unique_ptr<LaunchWatcher> m_packageWatcher;
+    // The download waited for; it deletes itself once it has reported.
+    QPointer<DownloadJob> m_download;
+    QElapsedTimer m_sinceProgress;
+    qint64 m_bytesShown = -1;
     bool m_finished = false;
 };
 

@@ -13,7 +13,6 @@
 #include "console.h"
 #include "downloader.h"
 #include "launchjob.h"
-#include "launchwatcher.h"
 #include "packagechecks.h"
 #include "sha256.h"
 #include "urlcredentials.h"
@@ -54,11 +53,6 @@ ManifestVerifier::ManifestVerifier(const Options &options, QObject *parent)
 
 ManifestVerifier::~ManifestVerifier() = default;
 
-QString ManifestVerifier::nextDownloadId()
-{
-    return QStringLiteral("verify-%1").arg(++m_downloads);
-}
-
 void ManifestVerifier::pass(const QString &check, const QString &detail)
 {
     Console::out(check + QLatin1String(": pass") + (detail.isEmpty() ? QString() : QLatin1String(": ") + detail));
@@ -71,16 +65,6 @@ void ManifestVerifier::fail(const QString &check, int code, const QString &reaso
                      .arg(check)
                      .arg(code)
                      .arg(LaunchJob::failureText(LaunchJob::Result(code), errorString), reason));
-}
-
-void ManifestVerifier::watch(LaunchWatcher::Kind kind, const QString &id)
-{
-    // The one before may still be inside its signal.
-    if (m_watcher)
-        m_watcher.release()->deleteLater();
-    m_watcher = std::make_unique<LaunchWatcher>(kind, 0, id, m_downloader.get());
-    connect(m_watcher.get(), &LaunchWatcher::arrived, this,
-            kind == LaunchWatcher::Manifest ? &ManifestVerifier::manifestArrived : &ManifestVerifier::packageArrived);
 }
 
 void ManifestVerifier::report(const QString &check, const CheckOutcome &outcome)
@@ -136,28 +120,29 @@ void ManifestVerifier::start()
         end();
         return;
     }
-    const QString id = nextDownloadId();
-    watch(LaunchWatcher::Manifest, id);
     Console::takeLoggedErrors();
-    m_downloader->appLaunchDownload(m_manifestUrl, true, id, QStringLiteral("xml::manifest"), QString(), QString(),
-                                    m_watcher.get());
+    DownloadRequest request;
+    request.url = m_manifestUrl;
+    request.kind = DownloadKind::InMemory;
+    connect(m_downloader->download(request), &DownloadJob::finished, this, &ManifestVerifier::manifestArrived);
 }
 
-void ManifestVerifier::manifestArrived(bool success, const QString &errorString)
+void ManifestVerifier::manifestArrived(const DownloadResult &result)
 {
     const QString check = QStringLiteral("manifest");
-    if (!success && m_watcher->bodyTooLarge()) {
+    const QString &errorString = result.errorString;
+    if (result.outcome == DownloadResult::BodyTooLarge) {
         fail(check, LaunchJob::ManifestUnreadable,
              QStringLiteral("Manifest larger than %1 bytes").arg(Downloader::maximumInMemoryBytes));
         end();
         return;
     }
-    if (!success) {
+    if (!result.succeeded()) {
         fail(check, LaunchJob::ManifestDownloadFailed, downloadReason(errorString), errorString);
         end();
         return;
     }
-    const QByteArray manifest = m_watcher->data();
+    const QByteArray &manifest = result.body;
     pass(check, QStringLiteral("%1, %2 bytes").arg(urlForLog(m_manifestUrl)).arg(manifest.size()));
     if (m_manifestUrl.scheme() == QLatin1String("http"))
         note(QStringLiteral("served over http: whoever is on the path can make it name another package you signed, "
@@ -262,11 +247,13 @@ void ManifestVerifier::checkNextApp()
         readLocalPackage(QUrl::fromLocalFile(QFileInfo(m_options.manifest).absoluteFilePath()).resolved(raw).toLocalFile());
         return;
     }
-    const QString id = nextDownloadId();
-    watch(LaunchWatcher::Package, id);
     Console::takeLoggedErrors();
-    m_downloader->appLaunchDownload(m_target.packageUrl, false, id, m_target.archiveType, m_target.md5, packagePath,
-                                    m_watcher.get());
+    DownloadRequest request;
+    request.url = m_target.packageUrl;
+    request.identifier = m_target.md5;
+    request.kind = DownloadKind::File;
+    request.filePath = packagePath;
+    connect(m_downloader->download(request), &DownloadJob::finished, this, &ManifestVerifier::packageArrived);
 }
 
 void ManifestVerifier::readLocalPackage(const QString &sourcePath)
@@ -308,17 +295,17 @@ void ManifestVerifier::readLocalPackage(const QString &sourcePath)
     checkPackage(packagePath, hash.result());
 }
 
-void ManifestVerifier::packageArrived(bool success, const QString &errorString)
+void ManifestVerifier::packageArrived(const DownloadResult &result)
 {
     const QString check = m_app + QLatin1String(": package");
-    if (!success) {
-        fail(check, LaunchJob::PackageDownloadFailed, downloadReason(errorString), errorString);
+    if (!result.succeeded()) {
+        fail(check, LaunchJob::PackageDownloadFailed, downloadReason(result.errorString), result.errorString);
         appDone();
         return;
     }
-    const QString packagePath = m_watcher->filePath();
+    const QString packagePath = result.filePath;
     pass(check, QStringLiteral("%1 bytes").arg(QFileInfo(packagePath).size()));
-    checkPackage(packagePath, m_watcher->sha256());
+    checkPackage(packagePath, result.sha256);
 }
 
 void ManifestVerifier::checkPackage(const QString &packagePath, const QByteArray &sha256)
@@ -344,7 +331,7 @@ void ManifestVerifier::checkPackage(const QString &packagePath, const QByteArray
 void ManifestVerifier::appDone()
 {
     m_scratch.reset();
-    // Later: the watcher may still be inside its signal.
+    // Later: the download job may still be inside its signal.
     QTimer::singleShot(0, this, &ManifestVerifier::checkNextApp);
 }
 

@@ -8,8 +8,8 @@
 
 #include <memory>
 
+#include "downloadjob.h"
 #include "launchtarget.h"
-#include "launchwatcher.h"
 #include "manifestapp.h"
 
 class QTemporaryDir;
@@ -48,10 +48,10 @@ signals:
     void finished(bool passed);
 
 private:
-    void manifestArrived(bool success, const QString &errorString);
+    void manifestArrived(const DownloadResult &result);
     void readManifest(const QByteArray &manifest);
     void checkNextApp();
-    void packageArrived(bool success, const QString &errorString);
+    void packageArrived(const DownloadResult &result);
     void checkPackage(const QString &packagePath, const QByteArray &sha256);
     // Reads a package named relative to a local manifest into the scratch folder.
     void readLocalPackage(const QString &sourcePath);
@@ -63,12 +63,9 @@ private:
     void fail(const QString &check, int code, const QString &reason, const QString &errorString = QString());
     void report(const QString &check, const CheckOutcome &outcome);
     void note(const QString &text);
-    QString nextDownloadId();
-    void watch(LaunchWatcher::Kind kind, const QString &id);
 
     Options m_options;
     std::unique_ptr<Downloader> m_downloader;
-    std::unique_ptr<LaunchWatcher> m_watcher;
     bool m_local = false;
     QUrl m_manifestUrl;
     QList<ManifestApp> m_apps;
@@ -77,7 +74,6 @@ private:
     LaunchTarget m_target;
     QString m_rawPackageUrl;
     std::unique_ptr<QTemporaryDir> m_scratch;
-    int m_downloads = 0;
     int m_failures = 0;
     bool m_finished = false;
 };

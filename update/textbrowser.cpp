@@ -37,7 +37,7 @@ bool isWebUrl(const QUrl &url)
 TextBrowser::TextBrowser(QWidget *parent)
     : QTextBrowser(parent)
 {
-    connect(&m_downloader, &Downloader::fileDone, this, &TextBrowser::downloadDone);
+    connect(&m_downloader, &ReleaseNotesDownload::fileDone, this, &TextBrowser::downloadDone);
 }
 
 TextBrowser::~TextBrowser()

@@ -7,7 +7,7 @@
 #include <QUrl>
 #include <QVariant>
 
-#include "downloader.h"
+#include "releasenotesdownload.h"
 
 namespace KesHelper {
 
@@ -35,7 +35,7 @@ public slots:
     void downloadDone(QByteArray array, QString fileName, int type);
 
 private:
-    Downloader m_downloader;
+    ReleaseNotesDownload m_downloader;
     QStringList m_requestedFiles;
 };
 

@@ -24,7 +24,7 @@ const char logoResource[] = ":/images/kestrovia.png";
 
 } // namespace
 
-// The downloader and the commander are members that also list the dialog as their parent, so that
+// The installer download and the commander are members that also list the dialog as their parent, so that
 // they can be found among its children; as members they are gone before the children are deleted.
 UpdateDialog::UpdateDialog(QWidget *parent)
     : QDialog(parent)
@@ -55,8 +55,8 @@ UpdateDialog::UpdateDialog(QWidget *parent)
                    | Qt::WindowCloseButtonHint);
 
     connect(&m_commander, &KesHelper::Commander::updateExit, this, &UpdateDialog::updateExit);
-    connect(&m_downloader, &KesHelper::Downloader::downloadProgress, this, &UpdateDialog::downloadProgress);
-    connect(&m_downloader, &KesHelper::Downloader::done, this, &UpdateDialog::downloadDone);
+    connect(&m_downloader, &KesHelper::InstallerDownload::downloadProgress, this, &UpdateDialog::downloadProgress);
+    connect(&m_downloader, &KesHelper::InstallerDownload::done, this, &UpdateDialog::downloadDone);
     connect(this, &QDialog::rejected, this, &UpdateDialog::onClose);
 }
 

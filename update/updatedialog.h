@@ -5,7 +5,7 @@
 #include <QProcess>
 #include <QString>
 
-#include "downloader.h"
+#include "installerdownload.h"
 #include "appcastupdate.h"
 #include "commander.h"
 
@@ -58,7 +58,7 @@ private:
     template<typename Slot>
     void rewireButton(const QString &text, Slot slot);
 
-    KesHelper::Downloader m_downloader;
+    KesHelper::InstallerDownload m_downloader;
     KesHelper::AppcastUpdate m_currentUpdate;
     KesHelper::Commander m_commander;
     QProgressBar *m_progressBar;

@@ -9,7 +9,8 @@
 
 #include "logger.h"
 #include "paths.h"
-#include "downloader.h"
+#include "installerdownload.h"
+#include "releasenotesdownload.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
@@ -22,7 +23,7 @@
 using namespace HelperTest;
 using KesHelper::AppcastEnclosure;
 using KesHelper::AppcastUpdate;
-using KesHelper::Downloader;
+using KesHelper::InstallerDownload;
 
 namespace {
 
@@ -97,7 +98,7 @@ private slots:
     void otherKindsOfDownloadAreNotReported();
 
 private:
-    void watch(Downloader &downloader);
+    void watch(InstallerDownload &downloader);
     // Whether done() arrives beyond the first count within a short while.
     bool moreDone(int count) { return QTest::qWaitFor([&] { return m_done.size() > count; }, 200); }
 
@@ -141,9 +142,9 @@ void TestAppcastDownload::init()
     QDir(KesHelper::helperTempDirectory()).removeRecursively();
 }
 
-void TestAppcastDownload::watch(Downloader &downloader)
+void TestAppcastDownload::watch(InstallerDownload &downloader)
 {
-    connect(&downloader, &Downloader::done, this,
+    connect(&downloader, &InstallerDownload::done, this,
             [this](const AppcastUpdate &update, QNetworkReply::NetworkError error, const QString &errorString) {
                 m_done.append({update.title, error, errorString});
             });
@@ -177,9 +178,9 @@ void TestAppcastDownload::savesInstallerUnderEncodedName()
         return response;
     });
     QVERIFY(server.start());
-    Downloader downloader;
+    InstallerDownload downloader;
     watch(downloader);
-    QSignalSpy progress(&downloader, &Downloader::downloadProgress);
+    QSignalSpy progress(&downloader, &InstallerDownload::downloadProgress);
 
     const AppcastUpdate offered = update(QStringLiteral("Kestrovia Helper 1.2.2"), server.url(path).toString(),
                                          signSha256(m_keys.privatePem, body).toHex());
@@ -193,7 +194,7 @@ void TestAppcastDownload::savesInstallerUnderEncodedName()
 
     const QString saved = KesHelper::helperTempDirectory() + QLatin1Char('/') + savedName;
     QCOMPARE(readFile(saved), body);
-    QCOMPARE(Downloader::appcastFilePath(QUrl(offered.firstEnclosure().downloadUrl())), saved);
+    QCOMPARE(InstallerDownload::appcastFilePath(QUrl(offered.firstEnclosure().downloadUrl())), saved);
     // Nothing else is left in the folder: no partial or temporary file.
     QCOMPARE(QDir(KesHelper::helperTempDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList {savedName});
 
@@ -280,10 +281,10 @@ void TestAppcastDownload::failures()
         url.setPassword(QStringLiteral("s3cr3t-word"));
     }
     // An earlier download of the same name stays as it was.
-    const QString saved = Downloader::appcastFilePath(url);
+    const QString saved = InstallerDownload::appcastFilePath(url);
     QVERIFY(writeFile(saved, "earlier installer"));
 
-    Downloader downloader;
+    InstallerDownload downloader;
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -315,9 +316,9 @@ void TestAppcastDownload::abortEndsWithCancelled()
     });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
-    Downloader downloader;
+    InstallerDownload downloader;
     watch(downloader);
-    QSignalSpy progress(&downloader, &Downloader::downloadProgress);
+    QSignalSpy progress(&downloader, &InstallerDownload::downloadProgress);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
     // Progress is reported at most every 100 ms: the server trickles until the first report.
     QVERIFY(QTest::qWaitFor([&] {
@@ -333,7 +334,7 @@ void TestAppcastDownload::abortEndsWithCancelled()
     QTRY_COMPARE(m_done.size(), 1);
     QCOMPARE(m_done.first().error, QNetworkReply::OperationCanceledError);
     QVERIFY(!downloader.isAppcastDownloadPending());
-    QVERIFY(!QFile::exists(Downloader::appcastFilePath(url)));
+    QVERIFY(!QFile::exists(InstallerDownload::appcastFilePath(url)));
     QCOMPARE(QDir(KesHelper::helperTempDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList());
     // Nothing left to abort.
     downloader.abortAppcastDownloads();
@@ -354,11 +355,11 @@ void TestAppcastDownload::twoPendingDownloadsGiveOneDone()
     QVERIFY(stalled.start());
     const QUrl first = fast.url(QStringLiteral("/first.exe"));
     const QUrl second = stalled.url(QStringLiteral("/second.exe"));
-    Downloader downloader;
+    InstallerDownload downloader;
     watch(downloader);
     downloader.appcastDownload(second, update(QStringLiteral("second"), second.toString()));
     downloader.appcastDownload(first, update(QStringLiteral("first"), first.toString()));
-    QTRY_VERIFY(QFile::exists(Downloader::appcastFilePath(first)));
+    QTRY_VERIFY(QFile::exists(InstallerDownload::appcastFilePath(first)));
     QTRY_COMPARE(stalled.requests().size(), 1);
     QVERIFY(!moreDone(m_done.size()));
     QVERIFY(downloader.isAppcastDownloadPending());
@@ -367,7 +368,7 @@ void TestAppcastDownload::twoPendingDownloadsGiveOneDone()
     QTRY_COMPARE(m_done.size(), 1);
     QCOMPARE(m_done.first().title, QStringLiteral("second"));
     QCOMPARE(m_done.first().error, QNetworkReply::OperationCanceledError);
-    QCOMPARE(readFile(Downloader::appcastFilePath(first)), installerBody(4096));
+    QCOMPARE(readFile(InstallerDownload::appcastFilePath(first)), installerBody(4096));
 
     // Both succeeding: still one done().
     m_done.clear();
@@ -378,7 +379,7 @@ void TestAppcastDownload::twoPendingDownloadsGiveOneDone()
     QVERIFY(!moreDone(m_done.size()));
     QCOMPARE(m_done.first().error, QNetworkReply::NoError);
     QVERIFY(QStringList({"first", "third"}).contains(m_done.first().title));
-    QVERIFY(QFile::exists(Downloader::appcastFilePath(third)));
+    QVERIFY(QFile::exists(InstallerDownload::appcastFilePath(third)));
 }
 
 void TestAppcastDownload::unwritableFileFailsTheDownload()
@@ -387,8 +388,8 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
     // A folder holds the installer's name.
-    QVERIFY(QDir().mkpath(Downloader::appcastFilePath(url)));
-    Downloader downloader;
+    QVERIFY(QDir().mkpath(InstallerDownload::appcastFilePath(url)));
+    InstallerDownload downloader;
     watch(downloader);
     const LogCapture log(KesHelper::logFilePath());
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
@@ -396,8 +397,8 @@ void TestAppcastDownload::unwritableFileFailsTheDownload()
     // Not reported as a download that the installer runner could use.
     QVERIFY(m_done.first().error != QNetworkReply::NoError);
     QVERIFY(!m_done.first().errorString.isEmpty());
-    QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + Downloader::appcastFilePath(url)));
-    QVERIFY(QFileInfo(Downloader::appcastFilePath(url)).isDir());
+    QVERIFY(log.contains(QStringLiteral("ERROR: Could not open ") + InstallerDownload::appcastFilePath(url)));
+    QVERIFY(QFileInfo(InstallerDownload::appcastFilePath(url)).isDir());
 }
 
 void TestAppcastDownload::noPrivateFolderFailsTheDownload()
@@ -407,8 +408,8 @@ void TestAppcastDownload::noPrivateFolderFailsTheDownload()
     HttpServer server([](const HttpRequest &) { return HttpResponse::ok(installerBody(65536)); });
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/downloads/helper-1.2.2.msi"));
-    QCOMPARE(Downloader::appcastFilePath(url), QString());
-    Downloader downloader;
+    QCOMPARE(InstallerDownload::appcastFilePath(url), QString());
+    InstallerDownload downloader;
     watch(downloader);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
     QTRY_COMPARE(m_done.size(), 1);
@@ -423,16 +424,17 @@ void TestAppcastDownload::otherKindsOfDownloadAreNotReported()
 {
     HttpServer server([](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
-    Downloader downloader;
+    InstallerDownload downloader;
+    KesHelper::ReleaseNotesDownload notes;
     watch(downloader);
-    QSignalSpy files(&downloader, &Downloader::fileDone);
+    QSignalSpy files(&notes, &KesHelper::ReleaseNotesDownload::fileDone);
     const QUrl url = server.url(QStringLiteral("/helper.msi"));
-    downloader.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("logo.png"), 0);
+    notes.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("logo.png"), 0);
     downloader.appcastDownload(url, update(QStringLiteral("Kestrovia Helper 1.2.2"), url.toString()));
-    downloader.downloadFile(server.url(QStringLiteral("/notes/other.png")), QStringLiteral("other.png"), 0);
+    notes.downloadFile(server.url(QStringLiteral("/notes/other.png")), QStringLiteral("other.png"), 0);
     QTRY_COMPARE(files.size(), 2);
     QTRY_COMPARE(m_done.size(), 1);
-    QCOMPARE(readFile(Downloader::appcastFilePath(url)), QByteArray("/helper.msi\n"));
+    QCOMPARE(readFile(InstallerDownload::appcastFilePath(url)), QByteArray("/helper.msi\n"));
     QVERIFY(!files.wait(200));
     QCOMPARE(m_done.size(), 1);
 }

@@ -23,10 +23,11 @@
 
 #include "logger.h"
 #include "paths.h"
-#include "downloadclient.h"
 #include "downloader.h"
+#include "installerdownload.h"
 #include "logcapture.h"
 #include "networkaccessmanager.h"
+#include "releasenotesdownload.h"
 #include "replyfilewriter.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
@@ -36,13 +37,16 @@
 #include "testzip.h"
 
 using namespace HelperTest;
-using KesHelper::DownloadClient;
+using KesHelper::DownloadJob;
+using KesHelper::DownloadResult;
 using KesHelper::Downloader;
+using KesHelper::InstallerDownload;
+using KesHelper::ReleaseNotesDownload;
 
 namespace {
 
-// A client as the launch pipeline makes them: it keeps what the downloader told it for its own id.
-class RecordingClient final : public DownloadClient
+// A client as the launch pipeline is one: it keeps what its jobs reported.
+class RecordingClient final : public QObject
 {
     Q_OBJECT
 
@@ -54,7 +58,6 @@ public:
         QString filePath;
         QByteArray data;
         QByteArray sha256;
-        bool addressee;
         bool bodyTooLarge;
     };
 
@@ -63,11 +66,10 @@ public:
     {
     }
 
-    void downloadComplete(bool success, const QString &errorString, const QString &uniqueId) override
+    void record(const DownloadResult &result)
     {
-        if (uniqueId != m_id)
-            return;
-        calls.append({success, errorString, filePath(), data(), sha256(), isAddressee(), bodyTooLarge()});
+        calls.append({result.succeeded(), result.errorString, result.filePath, result.body, result.sha256,
+                      result.outcome == DownloadResult::BodyTooLarge});
         if (onComplete)
             onComplete();
     }
@@ -137,7 +139,9 @@ private slots:
     void ownPortsAreNeverFetched();
     void oversizedAnswersAreCutEarly_data();
     void oversizedAnswersAreCutEarly();
-    void clientsWithOneIdAreToldApart();
+    void eachJobIsToldOfItsOwnDownload();
+    void keysDoNotCollide_data();
+    void keysDoNotCollide();
     void failedDownloadKeepsEarlierFile_data();
     void failedDownloadKeepsEarlierFile();
     void packageWithoutLineFeedIsSaved();
@@ -166,8 +170,9 @@ private slots:
 private:
     QString path(const QString &name) const { return m_folder->filePath(name); }
     RecordingClient *client(const QString &id);
-    void request(Downloader &downloader, RecordingClient *client, const QUrl &url, const QString &identifier,
-                 const QString &filePath, const QString &archiveType = QString());
+    // An in-memory request when filePath is empty.
+    DownloadJob *request(Downloader &downloader, RecordingClient *client, const QUrl &url, const QString &identifier,
+                         const QString &filePath);
 
     Certificate m_trustedRoot;
     Certificate m_untrustedRoot;
@@ -199,12 +204,17 @@ RecordingClient *TestDownloader::client(const QString &id)
     return m_clients.back().get();
 }
 
-void TestDownloader::request(Downloader &downloader, RecordingClient *client, const QUrl &url,
-                             const QString &identifier, const QString &filePath, const QString &archiveType)
+DownloadJob *TestDownloader::request(Downloader &downloader, RecordingClient *client, const QUrl &url,
+                                     const QString &identifier, const QString &filePath)
 {
-    connect(&downloader, &Downloader::downloadComplete, client, &DownloadClient::downloadComplete, Qt::UniqueConnection);
-    const bool inMemory = filePath.isEmpty();
-    downloader.appLaunchDownload(url, inMemory, client->id(), inMemory ? QStringLiteral("xml::manifest") : archiveType, identifier, filePath, client);
+    KesHelper::DownloadRequest request;
+    request.url = url;
+    request.identifier = identifier;
+    request.kind = filePath.isEmpty() ? KesHelper::DownloadKind::InMemory : KesHelper::DownloadKind::File;
+    request.filePath = filePath;
+    DownloadJob *job = downloader.download(request);
+    connect(job, &DownloadJob::finished, client, &RecordingClient::record);
+    return job;
 }
 
 void TestDownloader::inMemoryDownload()
@@ -214,8 +224,6 @@ void TestDownloader::inMemoryDownload()
     QVERIFY(server.start());
     Downloader downloader;
     RecordingClient *manifestClient = client(QStringLiteral("task-1"));
-    RecordingClient *bystander = client(QStringLiteral("task-2"));
-    connect(&downloader, &Downloader::downloadComplete, bystander, &DownloadClient::downloadComplete);
     LogCapture log(KesHelper::logFilePath());
 
     request(downloader, manifestClient, server.url(QStringLiteral("/app/manifest.xml")), QString(), QString());
@@ -227,8 +235,6 @@ void TestDownloader::inMemoryDownload()
     QVERIFY(!call.errorString.isNull());
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(server.requests().first().target, QByteArray("/app/manifest.xml"));
-    // The broadcast reached the other client too, which ignored it.
-    QCOMPARE(bystander->calls.size(), 0);
 
     const QString url = server.url(QStringLiteral("/app/manifest.xml")).toString();
     for (const QString &line : QStringList {QStringLiteral("INFO: New download request with identifier: ") + url,
@@ -496,7 +502,7 @@ void TestDownloader::packagesPastTheirLimitAreCut()
     const QString target = path(QStringLiteral("package.bin"));
     LogCapture log(KesHelper::logFilePath());
 
-    request(downloader, package, server.url(QStringLiteral("/huge.zip")), QStringLiteral("md5"), target, QStringLiteral("zip"));
+    request(downloader, package, server.url(QStringLiteral("/huge.zip")), QStringLiteral("md5"), target);
     QTRY_COMPARE(package->calls.size(), 1);
     QVERIFY(!package->calls.first().success);
     QCOMPARE(package->calls.first().errorString, errorText);
@@ -661,10 +667,9 @@ void TestDownloader::oversizedAnswersAreCutEarly()
     QTRY_COMPARE(server.openConnections(), 0);
 }
 
-void TestDownloader::clientsWithOneIdAreToldApart()
+void TestDownloader::eachJobIsToldOfItsOwnDownload()
 {
-    // Two requests with one id (two launches with the same task id): each client is told once,
-    // about its own download, and the other one sees that the report is not its own.
+    // Two launches in flight (with one task id, or not): each is told once, about its own download.
     HttpServer server([&](const HttpRequest &request) {
         HttpResponse response = HttpResponse::ok(request.target + "\n");
         response.stallAfterBytes = request.target.startsWith("/slow") ? 3 : -1;
@@ -678,17 +683,63 @@ void TestDownloader::clientsWithOneIdAreToldApart()
     request(downloader, slow, server.url(QStringLiteral("/slow.xml")), QString(), QString());
     request(downloader, fast, server.url(QStringLiteral("/fast.xml")), QString(), QString());
     QTRY_COMPARE(fast->calls.size(), 1);
-    QCOMPARE(slow->calls.size(), 1);
-    QVERIFY(fast->calls.first().addressee);
     QCOMPARE(fast->calls.first().data, QByteArray("/fast.xml\n"));
-    QVERIFY(!slow->calls.first().addressee);
+    QCOMPARE(slow->calls.size(), 0);
 
     server.releaseStalled();
-    QTRY_COMPARE(slow->calls.size(), 2);
-    QVERIFY(slow->calls.last().addressee);
-    QCOMPARE(slow->calls.last().data, QByteArray("/slow.xml\n"));
-    QVERIFY(!fast->calls.last().addressee);
-    QVERIFY(!fast->isAddressee() && !slow->isAddressee());
+    QTRY_COMPARE(slow->calls.size(), 1);
+    QCOMPARE(slow->calls.first().data, QByteArray("/slow.xml\n"));
+    QCOMPARE(fast->calls.size(), 1);
+}
+
+void TestDownloader::keysDoNotCollide_data()
+{
+    QTest::addColumn<QString>("firstPath");
+    QTest::addColumn<QString>("firstIdentifier");
+    QTest::addColumn<bool>("firstInMemory");
+    QTest::addColumn<QString>("secondPath");
+    QTest::addColumn<QString>("secondIdentifier");
+    QTest::addColumn<bool>("secondInMemory");
+
+    // URL and identifier written one after the other would be one text.
+    QTest::newRow("URL ending where the identifier begins") << "/package.zip1" << "" << false << "/package.zip" << "1" << false;
+    QTest::newRow("manifest and package of one URL") << "/app" << "" << true << "/app" << "" << false;
+}
+
+void TestDownloader::keysDoNotCollide()
+{
+    QFETCH(QString, firstPath);
+    QFETCH(QString, firstIdentifier);
+    QFETCH(bool, firstInMemory);
+    QFETCH(QString, secondPath);
+    QFETCH(QString, secondIdentifier);
+    QFETCH(bool, secondInMemory);
+
+    int served = 0;
+    HttpServer server([&](const HttpRequest &request) {
+        HttpResponse response = HttpResponse::ok(request.target + "\n");
+        // The first transfer is still running when the second request comes.
+        response.stallAfterBytes = ++served == 1 ? 3 : -1;
+        return response;
+    });
+    QVERIFY(server.start());
+    Downloader downloader;
+    RecordingClient *first = client(QStringLiteral("first"));
+    RecordingClient *second = client(QStringLiteral("second"));
+
+    request(downloader, first, server.url(firstPath), firstIdentifier, firstInMemory ? QString() : path(QStringLiteral("first.bin")));
+    QTRY_COMPARE(server.requests().size(), 1);
+    request(downloader, second, server.url(secondPath), secondIdentifier,
+            secondInMemory ? QString() : path(QStringLiteral("second.bin")));
+    server.releaseStalled();
+    QTRY_COMPARE(first->calls.size(), 1);
+    QTRY_COMPARE(second->calls.size(), 1);
+    QCOMPARE(server.requests().size(), 2);
+    QVERIFY(first->calls.first().success && second->calls.first().success);
+    const QByteArray firstBody = firstInMemory ? first->calls.first().data : readFile(path(QStringLiteral("first.bin")));
+    const QByteArray secondBody = secondInMemory ? second->calls.first().data : readFile(path(QStringLiteral("second.bin")));
+    QCOMPARE(firstBody, firstPath.toUtf8() + "\n");
+    QCOMPARE(secondBody, secondPath.toUtf8() + "\n");
 }
 
 void TestDownloader::failedDownloadKeepsEarlierFile_data()
@@ -791,8 +842,10 @@ void TestDownloader::finishedFileIsReused()
     for (const QString &target : {path(QStringLiteral("package.bin")), path(QStringLiteral("copy.bin"))}) {
         RecordingClient *later = client(QStringLiteral("later"));
         request(downloader, later, url, QStringLiteral("md5"), target);
-        // Told inside the call, without a transfer and with a null error text.
-        QCOMPARE(later->calls.size(), 1);
+        // Told from the event loop (once its client could connect), without a transfer and with a
+        // null error text.
+        QCOMPARE(later->calls.size(), 0);
+        QTRY_COMPARE(later->calls.size(), 1);
         QVERIFY(later->calls.first().success);
         QVERIFY(later->calls.first().errorString.isNull());
         QCOMPARE(later->calls.first().filePath, target);
@@ -886,14 +939,14 @@ void TestDownloader::packagesComeHashedAndPacked()
     // its check: the waiting client's copy was made before.
     first->onComplete = [&] { QFile::remove(path(QStringLiteral("a/app.zip"))); };
 
-    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("a/app.zip")), QStringLiteral("zip"));
-    request(downloader, second, url, QStringLiteral("md5"), path(QStringLiteral("b/app.zip")), QStringLiteral("zip"));
+    request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("a/app.zip")));
+    request(downloader, second, url, QStringLiteral("md5"), path(QStringLiteral("b/app.zip")));
     QTRY_COMPARE(second->calls.size(), 1);
     first->onComplete = nullptr;
     QVERIFY(writeFile(path(QStringLiteral("a/app.zip")), zip));
     RecordingClient *later = client(QStringLiteral("later"));
-    request(downloader, later, url, QStringLiteral("md5"), path(QStringLiteral("c/app.zip")), QStringLiteral("zip"));
-    QCOMPARE(later->calls.size(), 1);
+    request(downloader, later, url, QStringLiteral("md5"), path(QStringLiteral("c/app.zip")));
+    QTRY_COMPARE(later->calls.size(), 1);
 
     // One transfer; each client has its own copy with the digest of exactly its bytes, and nothing
     // is unpacked before a client has checked them.
@@ -1006,13 +1059,10 @@ void TestDownloader::clientMayAskAgainFromItsSlot()
     // After the failure the slot asks once more: a fresh transfer. After that success, another
     // request from inside the slot finds the finished file.
     first->onComplete = [&] { request(downloader, retry, url, QStringLiteral("md5"), path(QStringLiteral("retry.bin"))); };
-    retry->onComplete = [&] {
-        request(downloader, again, url, QStringLiteral("md5"), path(QStringLiteral("again.bin")));
-        QCOMPARE(again->calls.size(), 1);
-    };
+    retry->onComplete = [&] { request(downloader, again, url, QStringLiteral("md5"), path(QStringLiteral("again.bin"))); };
 
     request(downloader, first, url, QStringLiteral("md5"), path(QStringLiteral("first.bin")));
-    QTRY_COMPARE(retry->calls.size(), 1);
+    QTRY_COMPARE(again->calls.size(), 1);
     QVERIFY(!first->calls.first().success);
     QVERIFY(retry->calls.first().success);
     QVERIFY(again->calls.first().success);
@@ -1026,13 +1076,14 @@ void TestDownloader::deletedClientIsSkipped()
     QVERIFY(server.start());
     const QUrl url = server.url(QStringLiteral("/package.bin"));
     Downloader downloader;
-    auto *gone = new RecordingClient(QStringLiteral("gone"));
+    // The job that started the transfer goes (its launch ended): the transfer goes on for the other.
+    RecordingClient *gone = client(QStringLiteral("gone"));
     RecordingClient *waiting = client(QStringLiteral("waiting"));
-    request(downloader, gone, url, QStringLiteral("md5"), path(QStringLiteral("gone.bin")));
+    delete request(downloader, gone, url, QStringLiteral("md5"), path(QStringLiteral("gone.bin")));
     request(downloader, waiting, url, QStringLiteral("md5"), path(QStringLiteral("waiting.bin")));
-    delete gone;
 
     QTRY_COMPARE(waiting->calls.size(), 1);
+    QCOMPARE(gone->calls.size(), 0);
     QVERIFY(waiting->calls.first().success);
     QCOMPARE(readFile(path(QStringLiteral("waiting.bin"))), QByteArray("package\n"));
 }
@@ -1162,11 +1213,11 @@ void TestDownloader::fileDownloads()
         return HttpResponse::ok(image, "image/png");
     });
     QVERIFY(server.start());
-    Downloader downloader;
-    QSignalSpy done(&downloader, &Downloader::fileDone);
+    ReleaseNotesDownload notes;
+    QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
     LogCapture log(KesHelper::logFilePath());
 
-    downloader.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("images/logo.png"), 3);
+    notes.downloadFile(server.url(QStringLiteral("/notes/logo.png")), QStringLiteral("images/logo.png"), 3);
     if (logText.isEmpty()) {
         QVERIFY(done.wait());
         QCOMPARE(done.first().at(0).toByteArray(), image);
@@ -1183,12 +1234,13 @@ void TestDownloader::fileDownloadsAreReportedOnce()
     HttpServer server([&](const HttpRequest &request) { return HttpResponse::ok(request.target + "\n"); });
     QVERIFY(server.start());
     Downloader downloader;
-    QSignalSpy done(&downloader, &Downloader::fileDone);
+    ReleaseNotesDownload notes;
+    QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
     RecordingClient *manifest = client(QStringLiteral("task"));
 
-    // File downloads and a launch download on one instance: each completion slot takes only its own.
-    downloader.downloadFile(server.url(QStringLiteral("/one.png")), QStringLiteral("one"), 1);
-    downloader.downloadFile(server.url(QStringLiteral("/two.png")), QStringLiteral("two"), 2);
+    // File downloads beside a launch download: each reply reaches only the one who asked for it.
+    notes.downloadFile(server.url(QStringLiteral("/one.png")), QStringLiteral("one"), 1);
+    notes.downloadFile(server.url(QStringLiteral("/two.png")), QStringLiteral("two"), 2);
     request(downloader, manifest, server.url(QStringLiteral("/manifest.xml")), QString(), QString());
     QTRY_COMPARE(done.size(), 2);
     QTRY_COMPARE(manifest->calls.size(), 1);
@@ -1271,16 +1323,18 @@ void TestDownloader::redirects()
         errorString = recording->calls.first().errorString;
         received = target.isEmpty() ? recording->calls.first().data : readFile(target);
     } else if (kind == QLatin1String("installer")) {
-        QFile::remove(Downloader::appcastFilePath(hopUrl(0)));
-        QSignalSpy done(&downloader, &Downloader::done);
-        downloader.appcastDownload(hopUrl(0), KesHelper::AppcastUpdate());
+        InstallerDownload installer;
+        QFile::remove(InstallerDownload::appcastFilePath(hopUrl(0)));
+        QSignalSpy done(&installer, &InstallerDownload::done);
+        installer.appcastDownload(hopUrl(0), KesHelper::AppcastUpdate());
         QVERIFY(done.wait());
         success = done.first().at(1).value<QNetworkReply::NetworkError>() == QNetworkReply::NoError;
         errorString = done.first().at(2).toString();
-        received = readFile(Downloader::appcastFilePath(hopUrl(0)));
+        received = readFile(InstallerDownload::appcastFilePath(hopUrl(0)));
     } else {
-        QSignalSpy done(&downloader, &Downloader::fileDone);
-        downloader.downloadFile(hopUrl(0), QStringLiteral("images/logo.png"), 0);
+        ReleaseNotesDownload notes;
+        QSignalSpy done(&notes, &ReleaseNotesDownload::fileDone);
+        notes.downloadFile(hopUrl(0), QStringLiteral("images/logo.png"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() || log.contains(QStringLiteral("images/logo.png failed:")), 20000);
         success = !done.isEmpty();
         received = success ? done.first().at(0).toByteArray() : QByteArray();

@@ -26,7 +26,7 @@
 #include "logger.h"
 #include "paths.h"
 #include "dialogtestsupport.h"
-#include "downloader.h"
+#include "installerdownload.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testhttpserver.h"

@@ -403,7 +403,7 @@ void TestSelfUpdate::tamperedInstallerChangesNothing()
     const QString log = logText().mid(logSize);
     QVERIFY(log.contains(QLatin1String("ERROR: Signature verification failed! ")));
     QVERIFY(log.contains(QLatin1String("INFO: Kestrovia Helper 1.2.2 update failed - ErrorCode -2000 ")));
-    QVERIFY(!QFileInfo::exists(KesHelper::Downloader::appcastFilePath(
+    QVERIFY(!QFileInfo::exists(KesHelper::InstallerDownload::appcastFilePath(
         m_server->url(QStringLiteral("/downloads/kestrovia-helper_1.2.2-363_amd64.run"), QStringLiteral("localhost")))));
     // Nothing changed: the same helper answers 1.2.1 on its port, the installation is 1.2.1.
     QVERIFY(versionDocument(port).contains(oldVersionDocument));

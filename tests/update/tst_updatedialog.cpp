@@ -18,7 +18,7 @@
 #include "paths.h"
 #include "settings.h"
 #include "dialogtestsupport.h"
-#include "downloader.h"
+#include "installerdownload.h"
 #include "logcapture.h"
 #include "stalltimeout.h"
 #include "testenvironment.h"
@@ -112,7 +112,7 @@ private:
     void reachState(const QString &state);
     QString installerPath(const AppcastUpdate &update) const
     {
-        return KesHelper::Downloader::appcastFilePath(QUrl(update.firstEnclosure().downloadUrl()));
+        return KesHelper::InstallerDownload::appcastFilePath(QUrl(update.firstEnclosure().downloadUrl()));
     }
     QList<QVariantList> progressReports() const;
 
@@ -257,9 +257,9 @@ void TestUpdateDialog::createDialog()
     m_dialog = std::make_unique<UpdateDialog>();
     m_dialog->resetState();
     m_updateDone = std::make_unique<QSignalSpy>(m_dialog.get(), &UpdateDialog::updateDone);
-    auto *downloader = m_dialog->findChild<KesHelper::Downloader *>();
+    auto *downloader = m_dialog->findChild<KesHelper::InstallerDownload *>();
     QVERIFY(downloader);
-    m_progress = std::make_unique<QSignalSpy>(downloader, &KesHelper::Downloader::downloadProgress);
+    m_progress = std::make_unique<QSignalSpy>(downloader, &KesHelper::InstallerDownload::downloadProgress);
 }
 
 QList<QVariantList> TestUpdateDialog::progressReports() const
