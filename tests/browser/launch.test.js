@@ -117,21 +117,21 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
 
     await t.test('the page finds the helper on a click, launches, shows progress and output, and stops the task', async () => {
       const page = await browser.newPage();
-      // The package's download waits until the page shows a stage the helper told on the task's
-      // event stream (the stage it is at when the stream opens, and each one after).
+      // The package's download waits until the page shows that stage, which the helper tells on
+      // the task's event stream (the stage it is at when the stream opens, and each one after).
       await page.evaluateOnNewDocument(() => document.addEventListener('DOMContentLoaded', () => {
         const progress = document.getElementById('progress');
         window.progressSeen = [];
         new MutationObserver(() => window.progressSeen.push(progress.textContent))
           .observe(progress, { childList: true, characterData: true, subtree: true });
       }));
-      const helperStage = /^(downloading the (launch manifest|application)|checking|unpacking|starting)/;
-      site.holdPackage = () => waitForText(page, '#progress', helperStage);
+      const packageStage = /^downloading the application/;
+      site.holdPackage = () => waitForText(page, '#progress', packageStage);
       const taskId = await openAndLaunch(page, [`from-${browserName}`, 'second']);
       site.holdPackage = null;
       const seen = await page.evaluate(() => window.progressSeen);
       assert.deepEqual([seen[0], seen.at(-1)], ['downloading, checking and starting the application…', 'started']);
-      assert.ok(seen.some((text) => helperStage.test(text)), seen.join(' | '));
+      assert.ok(seen.some((text) => packageStage.test(text)), seen.join(' | '));
       assert.match(taskId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
       await waitForText(page, '#state', 'running');
       await waitForText(page, '#output', `Demo application started with arguments: from-${browserName} second`);
