@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
+const net = require('node:net');
 const path = require('node:path');
 const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, setLocalNetworkAccess, browserName } =
   require('./support');
@@ -150,6 +151,44 @@ const scenarios = [
     },
   },
   {
+    name: 'a broken event stream is opened again after its last event id: no output repeated or lost, the task kept',
+    async run(lib, ctx) {
+      // Through a relay of the test's own, which breaks every connection on cue.
+      const helper = await lib.Helper.connect(ctx.relayBase);
+      const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2 });
+      globalThis.brokenStream = { task, output: '', errors: 0 };
+      task.on('output', (event) => { globalThis.brokenStream.output += event.text; });
+      task.on('error', () => { globalThis.brokenStream.errors += 1; });
+      await new Promise((resolve) => task.on('output', () => globalThis.brokenStream.output.includes('tick 2 at') && resolve()));
+      return { features: [...helper.features].sort() };
+    },
+    async meanwhile() {
+      return { broken: relay.breakAll() };
+    },
+    async after() {
+      const { task } = globalThis.brokenStream;
+      const ticks = () => (globalThis.brokenStream.output.match(/^tick \d+ at/gm) ?? []).length;
+      const before = ticks();
+      // Three more ticks, or the task's end (lost while the stream was down).
+      const ended = await Promise.race([task.ended, new Promise((resolve) => {
+        const look = () => ticks() >= before + 3 && resolve(null);
+        task.on('output', look);
+        look();
+      })]);
+      const end = ended ?? await task.stop();
+      return { end, errors: globalThis.brokenStream.errors,
+               ticks: globalThis.brokenStream.output.match(/^tick (\d+) at/gm).map((line) => Number(line.split(' ')[1])) };
+    },
+    check(result) {
+      assert.ok(result.features.includes('events'));
+      assert.ok(result.meanwhile.broken >= 1);
+      // Every tick once, in order: the new stream went on from the last byte the page had.
+      assert.deepEqual(result.after.ticks, result.after.ticks.map((_, i) => i + 1));
+      assert.equal(result.after.errors, 1);
+      assert.deepEqual(result.after.end, { exitCode: 0, signal: null, heartbeatFailure: false, forgotten: false });
+    },
+  },
+  {
     name: 'a frozen page keeps its task through the event stream; on heartbeats alone it loses it',
     // Chromium only: it freezes background pages (its DevTools protocol does it on demand), while
     // Firefox's WebDriver BiDi has no such command. Throttled timers of a hidden page (intensive
@@ -202,6 +241,34 @@ const scenarios = [
   },
 ];
 
+// A relay to the helper that can break every connection through it at once (a lost connection).
+function startRelay(port) {
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    for (const socket of [client, upstream]) {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+      socket.on('error', () => undefined);
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    breakAll() {
+      const count = sockets.size / 2;
+      sockets.forEach((socket) => socket.resetAndDestroy());
+      return count;
+    },
+    close: () => server.close(),
+  })));
+}
+
+let relay;
+
 // A native tool's look at one task of the helper over TLS (no Origin, no Fetch Metadata; it names itself).
 function nativeTaskStatus(port, taskId) {
   return new Promise((resolve, reject) => {
@@ -252,7 +319,11 @@ async function runIn(context, siteUrl, scenario, ctx) {
   if (!context) {
     const lib = await import(path.join(libraryFolder, 'index.js'));
     // As from a page: plain data.
-    return JSON.parse(JSON.stringify(await scenario.run(lib, ctx)) ?? "null");
+    const plain = async (step) => JSON.parse(JSON.stringify(await step(lib, ctx)) ?? 'null');
+    const result = await plain(scenario.run);
+    if (!scenario.meanwhile)
+      return result;
+    return { ...result, meanwhile: await scenario.meanwhile(null, ctx), after: await plain(scenario.after) };
   }
   const page = await context.newPage();
   const inPage = async (step) => JSON.parse(await page.evaluate(`(async () => {
@@ -295,8 +366,9 @@ test(`the page client library in ${browserName}`, async (t) => {
     });
     const scheme = inNode ? 'http' : 'https';
     const [first, last] = helper.ports.split('-').map(Number);
+    relay = await startRelay(helper.port);
     const ctx = { base: `${scheme}://127.0.0.1:${helper.port}`, scheme, port: helper.port, manifestUrl: `${siteUrl}/manifest.xml`,
-                  freePorts: [] };
+                  relayBase: `${scheme}://127.0.0.1:${relay.port}`, freePorts: [] };
     for (let port = first; port <= last; ++port)
       if (port !== helper.port) ctx.freePorts.push(port);
     let context = null;
@@ -355,6 +427,7 @@ test(`the page client library in ${browserName}`, async (t) => {
       if (processExists(pid)) process.kill(pid, 'SIGKILL');
     if (helper)
       helper.child.kill('SIGTERM');
+    relay?.close();
     if (site)
       site.close();
     fs.rmSync(root, { recursive: true, force: true });

@@ -152,6 +152,8 @@ export class Task extends EventTarget {
   private outputEnd = 0;
   private retryMs = 100;
   private polling = false;
+  private bridging = false;
+  private reopened = false;
   private closed = false;
   private pendingEnd: TaskEnd | null = null;
 
@@ -308,18 +310,47 @@ export class Task extends EventTarget {
   // the task's end. The open stream holds the task: no timer runs meanwhile.
   private openStream(): void {
     this.stream = openEventStream(this.host.baseUrl, this.path('/events'), {
-      event: (type, data, id) => this.streamEvent(type, data, id),
       opened: () => {
         this.streamFailing = false;
         this.retryMs = 100;
       },
-      broken: () => {
-        if (!this.streamFailing && !this.launchPending && !this.finished)
-          this.emit(new TaskErrorEvent(new HelperUnreachable(new Error('the event stream broke'))));
-        this.streamFailing = true;
+      // A stream that brings events is sound: one that fails later is opened anew at once again.
+      event: (type, data, id) => {
+        this.reopened = false;
+        this.streamEvent(type, data, id);
       },
+      broken: () => this.streamBroke(),
       failed: (status) => void this.streamFailed(status),
     });
+  }
+
+  // The stream reconnects by itself, after a few seconds in the browsers (Chromium 3, Firefox 5),
+  // longer than a short heartbeat period: heartbeats hold the task meanwhile.
+  private streamBroke(): void {
+    if (this.launchPending || this.finished)
+      return;
+    if (!this.streamFailing)
+      this.emit(new TaskErrorEvent(new HelperUnreachable(new Error('the event stream broke'))));
+    this.streamFailing = true;
+    void this.bridge();
+  }
+
+  private async bridge(): Promise<void> {
+    if (this.bridging)
+      return;
+    this.bridging = true;
+    const tickMs = Math.max(200, Math.min(1000, (this.heartbeat * 1000) / 3));
+    while (this.streamFailing && this.streaming && this.holding && this.heartbeat > 0 && !this.finished
+           && !this.abort.signal.aborted) {
+      try {
+        const response = await call(this.host.baseUrl, this.path('/heartbeat'), { signal: this.abort.signal });
+        await response.body?.cancel().catch(() => undefined);
+      } catch {
+        // The stream's reconnect tells the rest.
+      }
+      await delay(tickMs, this.abort.signal);
+    }
+    this.bridging = false;
   }
 
   private closeStream(): void {
@@ -332,8 +363,10 @@ export class Task extends EventTarget {
   }
 
   // No stream: while the launch is on its way the helper may not know the task id yet (the stream
-  // got there first), so it is asked again; later, the task is followed through heartbeats, which
-  // also tell a forgotten or ended task.
+  // got there first), so it is asked again. Later, a stream that had been sound is opened anew
+  // (Chromium gives an EventSource up when its connection is reset, where Firefox reconnects),
+  // with heartbeats meanwhile; else the task is followed through heartbeats, which also tell a
+  // forgotten or ended task.
   private async streamFailed(status: number | null): Promise<void> {
     this.stream?.close();
     this.stream = null;
@@ -344,6 +377,12 @@ export class Task extends EventTarget {
       this.retryMs = Math.min(1000, this.retryMs * 2);
       if (!this.finished && !this.abort.signal.aborted)
         this.openStream();
+      return;
+    }
+    if (!this.reopened && status !== 429 && status !== 404) {
+      this.reopened = true;
+      this.streamBroke();
+      this.openStream();
       return;
     }
     this.fallBackToPolling();
