@@ -59,7 +59,7 @@ public:
 
     // The timer of the periodic update check, for diagnostics and tests.
     const QTimer &serviceTimer() const;
-    // The update service, for diagnostics and tests; null before init() and after quit().
+    // The update service, for diagnostics and tests; null before init() and after shutDown().
     const UpdateService *updateService() const { return m_updateService.get(); }
     // The hidden update dialog, for diagnostics and tests (made now if no update was offered yet);
     // null before init().

@@ -12,9 +12,6 @@ namespace KesHelper {
 
 namespace {
 
-// Byte progress goes out at most this often; a new stage at once.
-constexpr int progressIntervalMs = 250;
-
 const char *stageName(LaunchProgress::Stage stage)
 {
     switch (stage) {
@@ -254,8 +251,7 @@ void TaskEventHub::update()
 
 void TaskEventHub::launchBegun(const QObject *key, const QString &taskId, const QString &origin)
 {
-    Launch launch {key, taskId, origin, LaunchProgress(), QElapsedTimer()};
-    m_launches.push_back(launch);
+    m_launches.push_back({key, taskId, origin, LaunchProgress()});
 }
 
 void TaskEventHub::launchProgress(const QObject *key, const LaunchProgress &progress)
@@ -264,11 +260,8 @@ void TaskEventHub::launchProgress(const QObject *key, const LaunchProgress &prog
                                      [key](const Launch &candidate) { return candidate.key == key; });
     if (launch == m_launches.end())
         return;
-    const bool newStage = progress.stage != launch->last.stage;
+    // The job sends its bytes at most four times a second, and the whole size at the end.
     launch->last = progress;
-    if (!newStage && launch->sent.isValid() && launch->sent.elapsed() < progressIntervalMs)
-        return;
-    launch->sent.start();
     for (const auto &stream : m_streams) {
         if (stream->launch == key && !stream->done)
             stream->sink->send({TaskEvent::Progress, progressData(progress)});

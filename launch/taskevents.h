@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QObject>
@@ -97,7 +96,6 @@ private:
         QString taskId;
         QString origin;
         LaunchProgress last;
-        QElapsedTimer sent; // the last byte progress sent
     };
 
     struct Stream

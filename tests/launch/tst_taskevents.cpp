@@ -42,6 +42,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void streamOfALaunchOnItsWay();
+    void streamOfALaunchThatFails();
     void outputIsCutAtCharactersAndResumes();
     void lastStateThenTheEnd();
     void keepAliveComments();
@@ -120,6 +121,21 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
     // Then the task: its state, without the output, which comes as output events.
     const int state = stream->waitForEvent("state");
     QVERIFY(state > 0);
+    // Before it, each stage of the launch in order; the package's bytes as they came, all of them.
+    QStringList stages;
+    qint64 packageBytes = -1;
+    for (int i = 0; i < state; ++i) {
+        const QJsonObject progress = stream->events().at(i).json();
+        QCOMPARE(stream->events().at(i).name, QByteArray("progress"));
+        const QString stage = progress.value(QStringLiteral("stage")).toString();
+        if (stages.isEmpty() || stages.last() != stage)
+            stages << stage;
+        if (stage == QLatin1String("package") && progress.contains(QStringLiteral("bytesDone")))
+            packageBytes = qint64(progress.value(QStringLiteral("bytesDone")).toDouble());
+    }
+    QCOMPARE(stages, (QStringList {QStringLiteral("manifest"), QStringLiteral("package"), QStringLiteral("verifying"),
+                                   QStringLiteral("unpacking"), QStringLiteral("starting")}));
+    QCOMPARE(packageBytes, qint64(readFile(testRoot() + QLatin1String("/tasks.zip")).size()));
     const QJsonObject first = stream->events().at(state).json();
     QCOMPARE(first.value(QStringLiteral("taskId")).toString(), QStringLiteral("on-its-way"));
     QVERIFY(!first.contains(QStringLiteral("stdout")));
@@ -128,6 +144,39 @@ void TestTaskEvents::streamOfALaunchOnItsWay()
         const int last = stream->waitForEvent("state", state + 1, 0);
         return last > 0 && stream->events().at(last).json().value(QStringLiteral("running")).toBool();
     }));
+}
+
+void TestTaskEvents::streamOfALaunchThatFails()
+{
+    HttpResponse slow = HttpResponse::ok(m_fixture.manifestXml(), "application/xml");
+    slow.stallAfterBytes = slow.body.size() / 2;
+    m_fixture.setRoute(QStringLiteral("/apps/slow-unknown.xml"), slow);
+    RawHttpClient launch;
+    QVERIFY(launch.connectTo(m_fixture.port));
+    launch.send(m_fixture.launchRequest(page, QStringLiteral("NoSuchApp"), QStringLiteral("failing"), 0, QByteArray(),
+                                        QStringLiteral("/apps/slow-unknown.xml")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const HttpRequest &request : m_fixture.site->requests()) {
+                if (request.url().path() == QLatin1String("/apps/slow-unknown.xml"))
+                    return true;
+            }
+            return false;
+        }(),
+        15000);
+    const auto stream = open(QStringLiteral("failing"));
+    QVERIFY(stream);
+    QCOMPARE(stream->waitForEvent("progress"), 0);
+    m_fixture.site->releaseStalled();
+    // The launch's own code and text, as its answer has them, and the end.
+    QVERIFY(stream->waitFor([&] { return stream->hasEnded(); }));
+    const ServerSentEvent failed = stream->events().last();
+    QCOMPARE(failed.name, QByteArray("failed"));
+    QCOMPARE(failed.json(), (QJsonObject {{QStringLiteral("code"), 6000}, {QStringLiteral("msg"), QStringLiteral("Unknown application")}}));
+    QCOMPARE(ParsedResponse::parse(launch.readResponse(30000)).body,
+             QByteArray("{\"data\": {\"code\": 6000, \"msg\": \"Unknown application\"}}"));
+    // Nothing of that id is left: a new stream is refused as for any unknown task.
+    QCOMPARE(open(QStringLiteral("failing"))->status(), 404);
 }
 
 void TestTaskEvents::outputIsCutAtCharactersAndResumes()
