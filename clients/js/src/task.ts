@@ -413,7 +413,7 @@ export class Task extends EventTarget {
     } else if (type === 'output') {
       const text = typeof payload === 'string' ? payload : typeof fields.text === 'string' ? fields.text : null;
       if (text !== null)
-        this.streamOutput(text, Number(id));
+        this.streamOutput(text, id === '' ? NaN : Number(id));
     } else if (type === 'state' && typeof fields.taskId === 'string') {
       this.applyStatus(payload as TaskStatus, false);
     }
