@@ -175,6 +175,9 @@ export class Task extends EventTarget {
         } else {
           // After the caller's continuation of launch(), which adds its listeners.
           setTimeout(() => this.release(), 0);
+          // A stream that broke while the launch was on its way has yet to reconnect.
+          if (this.streamFailing)
+            this.streamBroke();
         }
         return started;
       });
@@ -327,9 +330,13 @@ export class Task extends EventTarget {
   // The stream reconnects by itself, after a few seconds in the browsers (Chromium 3, Firefox 5),
   // longer than a short heartbeat period: heartbeats hold the task meanwhile.
   private streamBroke(): void {
-    if (this.launchPending || this.finished)
+    if (this.finished)
       return;
-    if (!this.streamFailing)
+    if (this.launchPending) {
+      this.streamFailing = true;
+      return;
+    }
+    if (!this.streamFailing || !this.bridging)
       this.emit(new TaskErrorEvent(new HelperUnreachable(new Error('the event stream broke'))));
     this.streamFailing = true;
     void this.bridge();

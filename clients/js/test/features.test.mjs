@@ -180,6 +180,8 @@ function eventsHelper({ streamLimit = 8, replay = false } = {}) {
           return false;
         response.end(JSON.stringify({ ...task.state, stopRequested: true }));
         helper.onStop(task);
+      } else if (/^\/api\/v1\/tasks\/[^/]+\/heartbeat$/.test(url) && find(url)) {
+        response.end('{"data": {"code": 0, "msg": "Success"}}');
       } else if (/^\/api\/v1\/tasks\/[^/?]+(\?.*)?$/.test(url) && find(url) && !find(url).pending) {
         const task = find(url);
         if (url.includes('?heartbeat'))
@@ -327,5 +329,23 @@ test('at most four tasks of one helper on streams: each holds one of the few con
     const next = await found.launch({ ...launchOptions, taskId: 's6' });
     await until(() => helper.tasks.get('s6').streams.length === 1);
     [...tasks, next].forEach((task) => task.close());
+  });
+});
+
+test('a stream that ends while the launch is on its way: heartbeats hold the task until it is open again', async () => {
+  await withEventsHelper({}, async (helper, base, requests) => {
+    const found = await lib.Helper.connect(base);
+    // The launch's answer comes before the library's reconnect, a second later.
+    helper.beforeAnswer = async () => helper.tasks.get('ended-early').streams.splice(0).forEach((stream) => stream.end());
+    const task = await found.launch({ ...launchOptions, taskId: 'ended-early' });
+    const errors = [];
+    task.on('error', (event) => errors.push(event.error.kind));
+    const opened = requests.length;
+    await until(() => helper.tasks.get('ended-early').streams.length === 1);
+    const lines = requestLines(requests.slice(opened));
+    assert.ok(lines.indexOf('GET /api/v1/tasks/ended-early/heartbeat') >= 0, lines.join(', '));
+    assert.ok(lines.indexOf('GET /api/v1/tasks/ended-early/heartbeat') < lines.indexOf('GET /api/v1/tasks/ended-early/events'));
+    assert.deepEqual(errors, ['helper-unreachable']);
+    task.close();
   });
 });
