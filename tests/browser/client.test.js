@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const https = require('node:https');
+const net = require('node:net');
 const path = require('node:path');
 const { makeRoot, makeListenerCertificate, startHelper, launchBrowser, setLocalNetworkAccess, browserName } =
   require('./support');
@@ -37,7 +38,7 @@ const scenarios = [
     check(result, ctx) {
       assert.deepEqual({ ...result, ms: undefined },
                        { version: '1.2.1', build: '362', baseUrl: ctx.base, scheme: ctx.scheme, port: ctx.port,
-                         features: ['arg', 'stop'], ms: undefined });
+                         features: ['arg', 'events', 'stop'], ms: undefined });
     },
   },
   {
@@ -78,7 +79,11 @@ const scenarios = [
                         app: after.app, ended: typeof after.endTime === 'string' } };
     },
     check(result) {
-      assert.deepEqual(result.progress, ['sent', 'started']);
+      // The helper's stages come in their order, those before the stream was open left out.
+      const stages = ['sent', 'manifest', 'package', 'verifying', 'unpacking', 'starting', 'started'];
+      assert.deepEqual([result.progress[0], result.progress.at(-1)], ['sent', 'started']);
+      assert.deepEqual(result.progress.map((stage) => stages.indexOf(stage)), result.progress.map((stage) => stages.indexOf(stage))
+        .filter((index) => index >= 0).sort((a, b) => a - b));
       assert.ok(result.idIsUuid);
       assert.match(result.output, /^Demo application started with arguments: from-the-library two words  ünïcode\n/);
       assert.equal(result.running, true);
@@ -145,7 +150,149 @@ const scenarios = [
                                          hasAdvice: true });
     },
   },
+  {
+    name: 'a broken event stream is opened again after its last event id: no output repeated or lost, the task kept',
+    async run(lib, ctx) {
+      // Through a relay of the test's own, which breaks every connection on cue.
+      const helper = await lib.Helper.connect(ctx.relayBase);
+      const task = await helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2 });
+      globalThis.brokenStream = { task, output: '', errors: 0 };
+      task.on('output', (event) => { globalThis.brokenStream.output += event.text; });
+      task.on('error', () => { globalThis.brokenStream.errors += 1; });
+      await new Promise((resolve) => task.on('output', () => globalThis.brokenStream.output.includes('tick 2 at') && resolve()));
+      return { features: [...helper.features].sort() };
+    },
+    async meanwhile() {
+      return { broken: relay.breakAll() };
+    },
+    async after() {
+      const { task } = globalThis.brokenStream;
+      const ticks = () => (globalThis.brokenStream.output.match(/^tick \d+ at/gm) ?? []).length;
+      const before = ticks();
+      // Three more ticks, or the task's end (lost while the stream was down).
+      const ended = await Promise.race([task.ended, new Promise((resolve) => {
+        const look = () => ticks() >= before + 3 && resolve(null);
+        task.on('output', look);
+        look();
+      })]);
+      const end = ended ?? await task.stop();
+      return { end, errors: globalThis.brokenStream.errors,
+               ticks: globalThis.brokenStream.output.match(/^tick (\d+) at/gm).map((line) => Number(line.split(' ')[1])) };
+    },
+    check(result) {
+      assert.ok(result.features.includes('events'));
+      assert.ok(result.meanwhile.broken >= 1);
+      // Every tick once, in order: the new stream went on from the last byte the page had.
+      assert.deepEqual(result.after.ticks, result.after.ticks.map((_, i) => i + 1));
+      assert.equal(result.after.errors, 1);
+      assert.deepEqual(result.after.end, { exitCode: 0, signal: null, heartbeatFailure: false, forgotten: false });
+    },
+  },
+  {
+    name: 'a frozen page keeps its task through the event stream; on heartbeats alone it loses it',
+    // Chromium only: it freezes background pages (its DevTools protocol does it on demand), while
+    // Firefox's WebDriver BiDi has no such command. Throttled timers of a hidden page (intensive
+    // wake-up throttling too) leave the heartbeats alone: each one is sent once the last answer
+    // came, which starts the timers' chain afresh, so only a frozen page shows the difference.
+    browsers: ['chromium'],
+    async run(lib, ctx) {
+      const found = await lib.Helper.connect(ctx.base);
+      // The same page on heartbeats alone: the helper as the library sees one without the stream.
+      const heartbeatsOnly = new lib.Helper(found.baseUrl, { apiMax: found.apiMax, version: found.version, build: found.build },
+                                            [...found.features].filter((feature) => feature !== 'events'));
+      const launch = (helper, taskId) => helper.launch({ manifestUrl: ctx.manifestUrl, app: 'KestroviaDemo', heartbeat: 2, taskId });
+      const tasks = { stream: await launch(found, 'frozen-stream'), heartbeats: await launch(heartbeatsOnly, 'frozen-heartbeats') };
+      await Promise.all(Object.values(tasks).map((task) => task.state === 'running' || new Promise((resolve) => {
+        task.on('state', (event) => event.state === 'running' && resolve());
+      })));
+      globalThis.frozenTasks = tasks;
+      return { features: [...found.features].sort() };
+    },
+    // Frozen, the page runs nothing: no timer, no fetch answer, no event.
+    async meanwhile(page, ctx) {
+      const devTools = await page.createCDPSession();
+      await devTools.send('Page.setWebLifecycleState', { state: 'frozen' });
+      const lost = await until(async () => {
+        const status = await nativeTaskStatus(ctx.port, 'frozen-heartbeats');
+        return status.terminated && status;
+      }, 20000, 'the task on heartbeats to end');
+      const kept = await nativeTaskStatus(ctx.port, 'frozen-stream');
+      await devTools.send('Page.setWebLifecycleState', { state: 'active' });
+      await devTools.detach();
+      return { lost: { heartbeatFailure: lost.heartbeatFailure }, kept: { running: kept.running, heartbeatFailure: kept.heartbeatFailure } };
+    },
+    async after(lib) {
+      const { stream, heartbeats } = globalThis.frozenTasks;
+      return { lost: await heartbeats.ended, kept: stream.state, stopped: await stream.stop() };
+    },
+    check(result) {
+      const ended = { exitCode: 0, signal: null, forgotten: false };
+      assert.deepEqual(result.meanwhile.lost, { heartbeatFailure: true });
+      assert.deepEqual(result.after.lost, { ...ended, heartbeatFailure: true });
+      if (result.features.includes('events')) {
+        assert.deepEqual(result.meanwhile.kept, { running: true, heartbeatFailure: false });
+        assert.equal(result.after.kept, 'running');
+        assert.deepEqual(result.after.stopped, { ...ended, heartbeatFailure: false });
+      } else {
+        // A helper without the stream: the page's two tasks are one kind.
+        assert.deepEqual(result.meanwhile.kept, { running: false, heartbeatFailure: true });
+      }
+    },
+  },
 ];
+
+// A relay to the helper that can break every connection through it at once (a lost connection).
+function startRelay(port) {
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    for (const socket of [client, upstream]) {
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+      socket.on('error', () => undefined);
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    breakAll() {
+      const count = sockets.size / 2;
+      sockets.forEach((socket) => socket.resetAndDestroy());
+      return count;
+    },
+    close: () => server.close(),
+  })));
+}
+
+let relay;
+
+// A native tool's look at one task of the helper over TLS (no Origin, no Fetch Metadata; it names itself).
+function nativeTaskStatus(port, taskId) {
+  return new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port, path: `/api/v1/tasks/${encodeURIComponent(taskId)}`, rejectUnauthorized: false,
+                headers: { 'X-Kestrovia-Client': 'helper-tests' } }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => resolve(JSON.parse(body)));
+    }).on('error', reject);
+  });
+}
+
+async function until(condition, timeout, what) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await condition();
+    if (value)
+      return value;
+    if (Date.now() > deadline)
+      throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 // The web application's site (an allowed origin) over TLS: the library, a blank page, the demo's
 // manifest and package.
@@ -165,20 +312,30 @@ function startSite(pem) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// Runs a scenario in Node.js, or in a new page of the browser context.
+// Runs a scenario in Node.js, or in a new page of the browser context. A scenario with meanwhile
+// (the test's own doings with the page) and after (in the page again) resolves with the results
+// of all three: { ...run, meanwhile, after }.
 async function runIn(context, siteUrl, scenario, ctx) {
   if (!context) {
     const lib = await import(path.join(libraryFolder, 'index.js'));
     // As from a page: plain data.
-    return JSON.parse(JSON.stringify(await scenario.run(lib, ctx)) ?? "null");
+    const plain = async (step) => JSON.parse(JSON.stringify(await step(lib, ctx)) ?? 'null');
+    const result = await plain(scenario.run);
+    if (!scenario.meanwhile)
+      return result;
+    return { ...result, meanwhile: await scenario.meanwhile(null, ctx), after: await plain(scenario.after) };
   }
   const page = await context.newPage();
+  const inPage = async (step) => JSON.parse(await page.evaluate(`(async () => {
+    const lib = await import(${JSON.stringify(`${siteUrl}/lib/index.js`)});
+    return JSON.stringify(await (${step.toString().replace(/^async (run|after)/, 'async function')})(lib, ${JSON.stringify(ctx)}));
+  })()`));
   try {
     await page.goto(`${siteUrl}/`);
-    return JSON.parse(await page.evaluate(`(async () => {
-      const lib = await import(${JSON.stringify(`${siteUrl}/lib/index.js`)});
-      return JSON.stringify(await (${scenario.run.toString().replace(/^async run/, 'async function')})(lib, ${JSON.stringify(ctx)}));
-    })()`));
+    const result = await inPage(scenario.run);
+    if (!scenario.meanwhile)
+      return result;
+    return { ...result, meanwhile: await scenario.meanwhile(page, ctx), after: await inPage(scenario.after) };
   } finally {
     await page.close();
   }
@@ -209,8 +366,9 @@ test(`the page client library in ${browserName}`, async (t) => {
     });
     const scheme = inNode ? 'http' : 'https';
     const [first, last] = helper.ports.split('-').map(Number);
+    relay = await startRelay(helper.port);
     const ctx = { base: `${scheme}://127.0.0.1:${helper.port}`, scheme, port: helper.port, manifestUrl: `${siteUrl}/manifest.xml`,
-                  freePorts: [] };
+                  relayBase: `${scheme}://127.0.0.1:${relay.port}`, freePorts: [] };
     for (let port = first; port <= last; ++port)
       if (port !== helper.port) ctx.freePorts.push(port);
     let context = null;
@@ -220,8 +378,10 @@ test(`the page client library in ${browserName}`, async (t) => {
       await setLocalNetworkAccess(context, siteUrl, 'granted');
     }
 
-    for (const scenario of scenarios)
-      await t.test(scenario.name, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
+    for (const scenario of scenarios) {
+      const skip = scenario.browsers && !scenario.browsers.includes(browserName) && `only in ${scenario.browsers.join(', ')}`;
+      await t.test(scenario.name, { skip }, async () => scenario.check(await runIn(context, siteUrl, scenario, ctx), ctx));
+    }
 
     if (!inNode) {
       // The permission row: what findHelper says before the user allowed this site. Chromium asks
@@ -267,6 +427,7 @@ test(`the page client library in ${browserName}`, async (t) => {
       if (processExists(pid)) process.kill(pid, 'SIGKILL');
     if (helper)
       helper.child.kill('SIGTERM');
+    relay?.close();
     if (site)
       site.close();
     fs.rmSync(root, { recursive: true, force: true });

@@ -25,10 +25,11 @@ const sitePath = path.join(root, 'site');
 const taskPids = path.join(root, 'task-pids');
 
 // The web application's site over TLS: the demo page with the library, its manifest and package.
+// A package request waits for site.holdPackage, when set.
 function startSite(pem) {
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.xml': 'application/xml',
                   '.zip': 'application/zip' };
-  const server = https.createServer({ key: pem, cert: pem }, (request, response) => {
+  const server = https.createServer({ key: pem, cert: pem }, async (request, response) => {
     const name = new URL(request.url, 'https://site').pathname.replace(/^\/+/, '') || 'index.html';
     const file = path.join(sitePath, path.normalize(name));
     if (!file.startsWith(sitePath) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -36,6 +37,9 @@ function startSite(pem) {
       response.end('not found\n');
       return;
     }
+    // Sent all the same when the wait fails: the test's assertions tell what was missing.
+    if (name.endsWith('.zip') && server.holdPackage)
+      await server.holdPackage().catch(() => undefined);
     response.writeHead(200, { 'Content-Type': types[path.extname(name)] || 'application/octet-stream' });
     response.end(fs.readFileSync(file));
   });
@@ -113,7 +117,21 @@ test(`launching from the demo page in ${browserName}`, async (t) => {
 
     await t.test('the page finds the helper on a click, launches, shows progress and output, and stops the task', async () => {
       const page = await browser.newPage();
+      // The package's download waits until the page shows that stage, which the helper tells on
+      // the task's event stream (the stage it is at when the stream opens, and each one after).
+      await page.evaluateOnNewDocument(() => document.addEventListener('DOMContentLoaded', () => {
+        const progress = document.getElementById('progress');
+        window.progressSeen = [];
+        new MutationObserver(() => window.progressSeen.push(progress.textContent))
+          .observe(progress, { childList: true, characterData: true, subtree: true });
+      }));
+      const packageStage = /^downloading the application/;
+      site.holdPackage = () => waitForText(page, '#progress', packageStage);
       const taskId = await openAndLaunch(page, [`from-${browserName}`, 'second']);
+      site.holdPackage = null;
+      const seen = await page.evaluate(() => window.progressSeen);
+      assert.deepEqual([seen[0], seen.at(-1)], ['downloading, checking and starting the application…', 'started']);
+      assert.ok(seen.some((text) => packageStage.test(text)), seen.join(' | '));
       assert.match(taskId, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
       await waitForText(page, '#state', 'running');
       await waitForText(page, '#output', `Demo application started with arguments: from-${browserName} second`);

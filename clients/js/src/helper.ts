@@ -3,7 +3,7 @@ import {
   ArgumentNotPassable, HelperNotFound, HelperUnreachable, LaunchError, LocalNetworkAccessDenied, LocalNetworkAccessPending,
 } from './errors.js';
 import { failsWhileAsking, localNetworkAccessState, nextLocalNetworkAccessState } from './permission.js';
-import { Task, TaskStatus } from './task.js';
+import { LaunchProgress, Task, TaskStatus } from './task.js';
 import { call, combinedSignal } from './transport.js';
 
 /** The helper's ports, tried all at once. */
@@ -35,12 +35,6 @@ export interface FindHelperOptions {
   signal?: AbortSignal;
 }
 
-export interface LaunchProgress {
-  /** sent: the helper got the request and downloads, verifies and starts; started: the task runs. */
-  stage: 'sent' | 'started';
-  taskId?: string;
-}
-
 export interface LaunchOptions {
   /** The launch manifest's URL (absolute, or relative to the page). */
   manifestUrl: string;
@@ -59,9 +53,20 @@ export interface LaunchOptions {
   signal?: AbortSignal;
 }
 
-function newTaskId(): string | undefined {
-  const crypto = (globalThis as { crypto?: { randomUUID?: () => string } }).crypto;
-  return typeof crypto?.randomUUID === 'function' ? crypto.randomUUID() : undefined;
+// A version 4 UUID. randomUUID needs a secure context; getRandomValues does not.
+function newTaskId(): string {
+  const crypto = (globalThis as { crypto?: { randomUUID?: () => string; getRandomValues?: (array: Uint8Array) => Uint8Array } }).crypto;
+  if (typeof crypto?.randomUUID === 'function')
+    return crypto.randomUUID();
+  const bytes = new Uint8Array(16);
+  if (typeof crypto?.getRandomValues === 'function')
+    crypto.getRandomValues(bytes);
+  else
+    bytes.forEach((_, i) => { bytes[i] = Math.floor(Math.random() * 256); });
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 function isVersion(value: unknown): value is { version: HelperVersion } {
@@ -71,30 +76,34 @@ function isVersion(value: unknown): value is { version: HelperVersion } {
 
 // No task can have this id: a task id never contains ":". So the probe stops nothing.
 function probeTaskId(): string {
-  return `kestrovia-probe:${newTaskId() ?? Math.random().toString(36).slice(2)}`;
+  return `kestrovia-probe:${newTaskId()}`;
 }
 
 /**
- * What the helper at base offers beyond the first API, without changing anything there: a stop of
- * a task that cannot exist. A helper with the stop route answers it with its 404 page; an older one
- * takes any other path below tasks for the list of all tasks (200). The stop route came in the
- * same release as the repeated "arg", so one answer tells both. The event stream has no route that
- * can be probed this way: it is used only when a helper's version document lists "events".
+ * What the helper at base offers beyond the first API, without changing anything there: a stop and
+ * an event stream of a task that cannot exist. A helper with the route answers with its 404 page;
+ * an older one takes any other path below tasks for the list of all tasks (200, JSON). The stop
+ * route came in the same release as the repeated "arg", so its answer tells both.
  */
 export async function detectFeatures(base: string, version: HelperVersion, signal?: AbortSignal): Promise<Set<string>> {
   const features = new Set(Array.isArray(version.features) ? version.features.filter((f) => typeof f === 'string') : []);
-  try {
-    const response = await call(base, `/api/v1/tasks/${encodeURIComponent(probeTaskId())}/stop`, { method: 'POST', signal });
-    await response.body?.cancel().catch(() => undefined);
-    if (response.status === 404) {
-      features.add('stop');
-      features.add('arg');
+  const probe = async (route: string, method: 'GET' | 'POST', has: (response: Response) => boolean, names: string[]) => {
+    try {
+      const response = await call(base, `/api/v1/tasks/${encodeURIComponent(probeTaskId())}/${route}`, { method, signal });
+      await response.body?.cancel().catch(() => undefined);
+      if (has(response))
+        names.forEach((name) => features.add(name));
+    } catch (error) {
+      if (signal?.aborted)
+        throw error;
+      // No answer: nothing beyond the first API is assumed.
     }
-  } catch (error) {
-    if (signal?.aborted)
-      throw error;
-    // No answer: nothing beyond the first API is assumed.
-  }
+  };
+  const eventStream = (response: Response) => (response.headers.get('content-type') ?? '').startsWith('text/event-stream');
+  await Promise.all([
+    probe('stop', 'POST', (response) => response.status === 404, ['stop', 'arg']),
+    probe('events', 'GET', (response) => response.status === 404 || (response.ok && eventStream(response)), ['events']),
+  ]);
   return features;
 }
 
@@ -154,32 +163,45 @@ export class Helper {
       });
       form.set('cla', args.join(' '));
     }
+    // The library names the task itself, so that it can follow the launch on the task's event stream.
     const taskId = options.taskId ?? newTaskId();
-    if (taskId !== undefined)
-      form.set('taskId', taskId);
+    form.set('taskId', taskId);
     form.set('heartbeat', String(heartbeat));
 
-    let response: Response;
+    let started!: (ok: boolean) => void;
+    const outcome = new Promise<boolean>((resolve) => { started = resolve; });
+    let task: Task | null = null;
     try {
-      const sending = call(this.baseUrl, '/api/v1/launch', { method: 'POST', form, signal: options.signal });
-      options.onProgress?.({ stage: 'sent' });
-      response = await sending;
-    } catch (error) {
-      if (options.signal?.aborted)
-        throw error;
-      throw new HelperUnreachable(error);
+      let response: Response;
+      try {
+        const sending = call(this.baseUrl, '/api/v1/launch', { method: 'POST', form, signal: options.signal });
+        task = new Task(this, taskId, { heartbeat, launch: { outcome, onProgress: options.onProgress } });
+        options.onProgress?.({ stage: 'sent' });
+        response = await sending;
+      } catch (error) {
+        if (options.signal?.aborted)
+          throw error;
+        throw new HelperUnreachable(error);
+      }
+      if (response.status === 429)
+        throw new LaunchError(LaunchCode.TooManyLaunches, 'Too Many Requests');
+      const answer = await response.json().catch(() => null) as { data?: { code?: number; msg?: string; taskId?: string } } | null;
+      const data = answer?.data;
+      if (!data || typeof data.code !== 'number')
+        throw new HelperUnreachable(new Error(`HTTP ${response.status}`));
+      if (data.code !== LaunchCode.Started)
+        throw new LaunchError(data.code, data.msg ?? '');
+      if (data.taskId !== undefined && data.taskId !== taskId) {
+        // Not the task that was followed.
+        started(false);
+        task = new Task(this, data.taskId, { heartbeat });
+      }
+      options.onProgress?.({ stage: 'started', taskId: task.id });
+      started(true);
+      return task;
+    } finally {
+      started(false);
     }
-    if (response.status === 429)
-      throw new LaunchError(LaunchCode.TooManyLaunches, 'Too Many Requests');
-    const answer = await response.json().catch(() => null) as { data?: { code?: number; msg?: string; taskId?: string } } | null;
-    const data = answer?.data;
-    if (!data || typeof data.code !== 'number')
-      throw new HelperUnreachable(new Error(`HTTP ${response.status}`));
-    if (data.code !== LaunchCode.Started)
-      throw new LaunchError(data.code, data.msg ?? '');
-    const id = data.taskId ?? taskId ?? '';
-    options.onProgress?.({ stage: 'started', taskId: id });
-    return new Task(this, id, { heartbeat });
   }
 
   /** The status of every task the helper lists. */

@@ -1,4 +1,5 @@
 import { HelperError, HelperUnreachable, TaskNotStoppable } from './errors.js';
+import { EventStream, openEventStream } from './events.js';
 import { call, delay } from './transport.js';
 
 /** A task's status document, as the helper answers `GET /api/v1/tasks/<taskId>`. */
@@ -75,13 +76,49 @@ export interface TaskHost {
   readonly features: ReadonlySet<string>;
 }
 
+/**
+ * How far a launch has come. sent: the helper has the request; manifest, package (its download),
+ * verifying, unpacking, starting: what the helper is doing (from its event stream, where it has
+ * one; bytesDone and bytesTotal for the downloads, null where not known); started: the task runs.
+ */
+export interface LaunchProgress {
+  stage: 'sent' | 'manifest' | 'package' | 'verifying' | 'unpacking' | 'starting' | 'started';
+  bytesDone?: number | null;
+  bytesTotal?: number | null;
+  taskId?: string;
+}
+
+/** A launch that is still on its way to the helper, for the task that it will start. */
+export interface PendingLaunch {
+  /** Resolves true once the task has started, false when the launch failed. */
+  outcome: Promise<boolean>;
+  onProgress?: (progress: LaunchProgress) => void;
+}
+
 export interface TaskOptions {
   /** The heartbeat period the task was launched with, in seconds (0: not supervised). */
   heartbeat: number;
+  /**
+   * Set by Helper.launch: the task follows its launch from before it started, and holds its events
+   * back until the launch resolved, so that the caller's listeners hear them all.
+   */
+  launch?: PendingLaunch;
 }
 
 // Output kept by a task: what the helper keeps in a status answer.
 const outputLimit = 1048576;
+
+// Event streams one page holds to one helper: each takes one of the browser's connections to it,
+// of which there are six (HTTP/1.1), and the page's other requests need some. Further tasks are
+// followed through heartbeats.
+const streamsPerHelper = 4;
+const openStreams = new Map<string, number>();
+
+const progressStages = new Set(['manifest', 'package', 'verifying', 'unpacking', 'starting']);
+
+function byteCount(text: string): Uint8Array {
+  return new TextEncoder().encode(text);
+}
 
 /**
  * A task the helper started. It stays alive while the page holds it: until close() or stop(), the
@@ -102,6 +139,23 @@ export class Task extends EventTarget {
   private holding = true;
   private finished = false;
   private resolveEnded!: (end: TaskEnd) => void;
+  // Events held back while the launch is on its way (null: dispatched at once).
+  private heldBack: Event[] | null = null;
+  private launchPending = false;
+  private readonly launched: Promise<boolean>;
+  private readonly onProgress?: (progress: LaunchProgress) => void;
+  private stream: EventStream | null = null;
+  private streamCounted = false;
+  private streaming = false;
+  private streamFailing = false;
+  // The byte offset after the last output the stream brought (its event ids).
+  private outputEnd = 0;
+  private retryMs = 100;
+  private polling = false;
+  private bridging = false;
+  private reopened = false;
+  private closed = false;
+  private pendingEnd: TaskEnd | null = null;
 
   constructor(host: TaskHost, id: string, options: TaskOptions) {
     super();
@@ -109,7 +163,28 @@ export class Task extends EventTarget {
     this.id = id;
     this.heartbeat = options.heartbeat;
     this.ended = new Promise((resolve) => { this.resolveEnded = resolve; });
-    void this.watch();
+    this.onProgress = options.launch?.onProgress;
+    if (options.launch) {
+      this.heldBack = [];
+      this.launchPending = true;
+      this.launched = options.launch.outcome.then((started) => {
+        this.launchPending = false;
+        if (!started) {
+          this.heldBack = null;
+          this.shutDown();
+        } else {
+          // After the caller's continuation of launch(), which adds its listeners.
+          setTimeout(() => this.release(), 0);
+          // A stream that broke while the launch was on its way has yet to reconnect.
+          if (this.streamFailing)
+            this.streamBroke();
+        }
+        return started;
+      });
+    } else {
+      this.launched = Promise.resolve(true);
+    }
+    this.watch();
   }
 
   /** starting, running, stopping or ended. */
@@ -165,7 +240,7 @@ export class Task extends EventTarget {
         if (!status || typeof status.taskId !== 'string')
           throw new HelperUnreachable(new Error('HTTP 200 without a task status'));
         if (!this.finished)
-          this.applyStatus(status, true);
+          this.applyStatus(status, !this.streaming);
       } else if (response.status === 404) {
         await response.body?.cancel().catch(() => undefined);
         this.finish(this.endFrom(this.lastStatus, true));
@@ -175,6 +250,9 @@ export class Task extends EventTarget {
       }
     } else if (this.heartbeat > 0) {
       this.holding = false;
+      // An open stream holds the task too: watch it without.
+      if (this.streaming)
+        this.fallBackToPolling();
     } else {
       throw new TaskNotStoppable();
     }
@@ -187,22 +265,190 @@ export class Task extends EventTarget {
    */
   close(): void {
     this.holding = false;
-    this.abort.abort();
+    this.closed = true;
+    this.shutDown();
   }
 
   private path(suffix: string): string {
     return `/api/v1/tasks/${encodeURIComponent(this.id)}${suffix}`;
   }
 
-  private async watch(): Promise<void> {
-    if (this.host.features.has('events') && await this.watchEvents())
+  private emit(event: Event): void {
+    if (this.heldBack)
+      this.heldBack.push(event);
+    else if (!this.closed)
+      this.dispatchEvent(event);
+  }
+
+  private release(): void {
+    const events = this.heldBack ?? [];
+    this.heldBack = null;
+    for (const event of events) {
+      if (!this.closed)
+        this.dispatchEvent(event);
+    }
+    if (this.pendingEnd)
+      this.resolveEnded(this.pendingEnd);
+  }
+
+  private shutDown(): void {
+    this.abort.abort();
+    this.closeStream();
+  }
+
+  private watch(): void {
+    const count = openStreams.get(this.host.baseUrl) ?? 0;
+    if (this.host.features.has('events') && count < streamsPerHelper) {
+      openStreams.set(this.host.baseUrl, count + 1);
+      this.streamCounted = true;
+      this.streaming = true;
+      this.openStream();
       return;
-    await this.watchByPolling();
+    }
+    void this.launched.then((started) => { if (started) void this.watchByPolling(); });
+  }
+
+  // The helper's event stream: "progress" while the launch is on its way, "state" (the task's
+  // status) on every change, "output" (its id: the byte offset after it); the last "state" is
+  // the task's end. The open stream holds the task: no timer runs meanwhile.
+  private openStream(): void {
+    this.stream = openEventStream(this.host.baseUrl, this.path('/events'), {
+      opened: () => {
+        this.streamFailing = false;
+        this.retryMs = 100;
+      },
+      // A stream that brings events is sound: one that fails later is opened anew at once again.
+      event: (type, data, id) => {
+        this.reopened = false;
+        this.streamEvent(type, data, id);
+      },
+      broken: () => this.streamBroke(),
+      failed: (status) => void this.streamFailed(status),
+    });
+  }
+
+  // The stream reconnects by itself, after a few seconds in the browsers (Chromium 3, Firefox 5),
+  // longer than a short heartbeat period: heartbeats hold the task meanwhile.
+  private streamBroke(): void {
+    if (this.finished)
+      return;
+    if (this.launchPending) {
+      this.streamFailing = true;
+      return;
+    }
+    if (!this.streamFailing || !this.bridging)
+      this.emit(new TaskErrorEvent(new HelperUnreachable(new Error('the event stream broke'))));
+    this.streamFailing = true;
+    void this.bridge();
+  }
+
+  private async bridge(): Promise<void> {
+    if (this.bridging)
+      return;
+    this.bridging = true;
+    const tickMs = Math.max(200, Math.min(1000, (this.heartbeat * 1000) / 3));
+    while (this.streamFailing && this.streaming && this.holding && this.heartbeat > 0 && !this.finished
+           && !this.abort.signal.aborted) {
+      try {
+        const response = await call(this.host.baseUrl, this.path('/heartbeat'), { signal: this.abort.signal });
+        await response.body?.cancel().catch(() => undefined);
+      } catch {
+        // The stream's reconnect tells the rest.
+      }
+      await delay(tickMs, this.abort.signal);
+    }
+    this.bridging = false;
+  }
+
+  private closeStream(): void {
+    this.stream?.close();
+    this.stream = null;
+    if (this.streamCounted) {
+      this.streamCounted = false;
+      openStreams.set(this.host.baseUrl, (openStreams.get(this.host.baseUrl) ?? 1) - 1);
+    }
+  }
+
+  // No stream: while the launch is on its way the helper may not know the task id yet (the stream
+  // got there first), so it is asked again. Later, a stream that had been sound is opened anew
+  // (Chromium gives an EventSource up when its connection is reset, where Firefox reconnects),
+  // with heartbeats meanwhile; else the task is followed through heartbeats, which also tell a
+  // forgotten or ended task.
+  private async streamFailed(status: number | null): Promise<void> {
+    this.stream?.close();
+    this.stream = null;
+    if (this.finished || this.abort.signal.aborted)
+      return;
+    if (this.launchPending && status !== 429) {
+      await delay(this.retryMs, this.abort.signal);
+      this.retryMs = Math.min(1000, this.retryMs * 2);
+      if (!this.finished && !this.abort.signal.aborted)
+        this.openStream();
+      return;
+    }
+    if (!this.reopened && status !== 429 && status !== 404) {
+      this.reopened = true;
+      this.streamBroke();
+      this.openStream();
+      return;
+    }
+    this.fallBackToPolling();
+  }
+
+  private fallBackToPolling(): void {
+    this.streaming = false;
+    this.closeStream();
+    void this.launched.then((started) => { if (started) void this.watchByPolling(); });
+  }
+
+  private streamEvent(type: string, data: string, id: string): void {
+    if (this.finished)
+      return;
+    let payload: unknown;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      return;
+    }
+    const fields = (payload ?? {}) as Record<string, unknown>;
+    if (type === 'progress') {
+      if (this.launchPending && typeof fields.stage === 'string' && progressStages.has(fields.stage)) {
+        const bytes = (value: unknown) => (typeof value === 'number' && value >= 0 ? value : null);
+        this.onProgress?.({ stage: fields.stage as LaunchProgress['stage'], bytesDone: bytes(fields.bytesDone),
+                            bytesTotal: bytes(fields.bytesTotal) });
+      }
+    } else if (type === 'output') {
+      const text = typeof payload === 'string' ? payload : typeof fields.text === 'string' ? fields.text : null;
+      if (text !== null)
+        this.streamOutput(text, id === '' ? NaN : Number(id));
+    } else if (type === 'state' && typeof fields.taskId === 'string') {
+      this.applyStatus(payload as TaskStatus, false);
+    }
+  }
+
+  // A reconnect without Last-Event-ID (a new stream) repeats output seen before: only the bytes
+  // after the last offset are new.
+  private streamOutput(text: string, end: number): void {
+    if (!Number.isSafeInteger(end) || end < 0) {
+      this.appendOutput(text);
+      return;
+    }
+    if (end <= this.outputEnd)
+      return;
+    const bytes = byteCount(text);
+    const start = end - bytes.length;
+    if (start < this.outputEnd)
+      text = new TextDecoder().decode(bytes.subarray(this.outputEnd - start));
+    this.outputEnd = end;
+    this.appendOutput(text);
   }
 
   // Helpers without the event stream: the status once per tick, with a heartbeat while held. One
   // request does both; at a third of the heartbeat period a late tick or two does not end the task.
   private async watchByPolling(): Promise<void> {
+    if (this.polling)
+      return;
+    this.polling = true;
     const tickMs = this.heartbeat > 0 ? Math.max(200, Math.min(1000, (this.heartbeat * 1000) / 3)) : 1000;
     let failing = false;
     while (!this.abort.signal.aborted && !this.finished) {
@@ -222,7 +468,7 @@ export class Task extends EventTarget {
         if (this.abort.signal.aborted)
           break;
         if (!failing)
-          this.dispatchEvent(new TaskErrorEvent(new HelperUnreachable(error)));
+          this.emit(new TaskErrorEvent(new HelperUnreachable(error)));
         failing = true;
       }
       if (!this.finished)
@@ -230,78 +476,11 @@ export class Task extends EventTarget {
     }
   }
 
-  // The helper's event stream: "status" (a status document), "output" ({"text"}) and "end"
-  // ({"exitCode", "signal", "heartbeatFailure"}) as Server-Sent Events; the open stream holds the
-  // task. False when the helper offers no stream after all.
-  private async watchEvents(): Promise<boolean> {
-    let response: Response;
-    try {
-      response = await call(this.host.baseUrl, this.path('/events'), { accept: 'text/event-stream', signal: this.abort.signal });
-    } catch {
-      return this.abort.signal.aborted;
-    }
-    if (!response.ok || !response.body || !(response.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
-      await response.body?.cancel().catch(() => undefined);
-      return false;
-    }
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    let buffer = '';
-    try {
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done)
-          break;
-        buffer += value;
-        let end: RegExpExecArray | null;
-        while ((end = /\r?\n\r?\n/.exec(buffer))) {
-          this.handleEvent(buffer.slice(0, end.index));
-          buffer = buffer.slice(end.index + end[0].length);
-        }
-      }
-    } catch {
-      // The connection broke: the status tells the rest.
-    }
-    if (!this.finished && !this.abort.signal.aborted)
-      await this.watchByPolling();
-    return true;
-  }
-
-  private handleEvent(block: string): void {
-    let type = 'message';
-    const data: string[] = [];
-    for (const line of block.split(/\r?\n/)) {
-      const colon = line.indexOf(':');
-      const field = colon < 0 ? line : line.slice(0, colon);
-      const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
-      if (field === 'event')
-        type = value;
-      else if (field === 'data')
-        data.push(value);
-    }
-    let payload: Record<string, unknown>;
-    try {
-      payload = JSON.parse(data.join('\n'));
-    } catch {
-      return;
-    }
-    if (type === 'output' && typeof payload.text === 'string')
-      this.appendOutput(payload.text);
-    else if (type === 'status')
-      this.applyStatus(payload as unknown as TaskStatus, false);
-    else if (type === 'end')
-      this.finish({
-        exitCode: typeof payload.exitCode === 'number' ? payload.exitCode : null,
-        signal: typeof payload.signal === 'string' ? payload.signal : null,
-        heartbeatFailure: payload.heartbeatFailure === true,
-        forgotten: false,
-      });
-  }
-
   private appendOutput(text: string): void {
     if (!text)
       return;
     this.text = (this.text + text).slice(-outputLimit);
-    this.dispatchEvent(new TaskOutputEvent(text));
+    this.emit(new TaskOutputEvent(text));
   }
 
   // A status answer's output is the tail of everything printed: what is new is what follows the
@@ -319,7 +498,7 @@ export class Task extends EventTarget {
     }
     if (fresh) {
       this.text = stdout;
-      this.dispatchEvent(new TaskOutputEvent(fresh));
+      this.emit(new TaskOutputEvent(fresh));
     }
   }
 
@@ -330,7 +509,7 @@ export class Task extends EventTarget {
     const state: TaskState = status.terminated ? 'ended' : status.running ? 'running'
       : this.currentState === 'starting' ? 'starting' : 'stopping';
     this.currentState = state;
-    this.dispatchEvent(new TaskStateEvent(state, status));
+    this.emit(new TaskStateEvent(state, status));
     if (status.terminated)
       this.finish(this.endFrom(status, false));
   }
@@ -351,9 +530,13 @@ export class Task extends EventTarget {
     this.holding = false;
     if (this.currentState !== 'ended') {
       this.currentState = 'ended';
-      this.dispatchEvent(new TaskStateEvent('ended', this.lastStatus));
+      this.emit(new TaskStateEvent('ended', this.lastStatus));
     }
-    this.abort.abort();
-    this.resolveEnded(end);
+    this.shutDown();
+    // After the events held back, which come before the end.
+    if (this.heldBack)
+      this.pendingEnd = end;
+    else
+      this.resolveEnded(end);
   }
 }

@@ -3,7 +3,7 @@ import { clientVersion } from './version.js';
 // Node.js (and other programs that are no browser) name themselves to the helper, which serves a
 // request without Origin and Fetch Metadata only then. A page must not send the header: it is no
 // CORS-safelisted header, and the helper's preflight does not allow it.
-const nativeClient = typeof document === 'undefined' && typeof (globalThis as { process?: { versions?: { node?: string } } })
+export const nativeClient = typeof document === 'undefined' && typeof (globalThis as { process?: { versions?: { node?: string } } })
   .process?.versions?.node === 'string';
 
 let clientName = `kestrovia-helper-client/${clientVersion}`;
@@ -37,6 +37,8 @@ export interface CallOptions {
   form?: URLSearchParams;
   signal?: AbortSignal;
   accept?: string;
+  /** Where an event stream resumes (native programs only: a page's header would need a preflight). */
+  lastEventId?: string;
 }
 
 /** A request to the helper at base (no trailing slash). Rejects as fetch does. */
@@ -46,6 +48,8 @@ export function call(base: string, path: string, options: CallOptions = {}): Pro
     headers['X-Kestrovia-Client'] = clientName;
   if (options.accept)
     headers.Accept = options.accept;
+  if (nativeClient && options.lastEventId)
+    headers['Last-Event-ID'] = options.lastEventId;
   const init: RequestInit = {
     ...loopbackInit,
     method: options.method ?? 'GET',
