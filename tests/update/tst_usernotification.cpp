@@ -285,12 +285,12 @@ void TestUserNotification::translatedTexts_data()
                                             "Diese Version \u00fcberspringen",
                                             "Sp\u00e4ter erinnern",
                                             "Update installieren"};
+    const char *frenchQuestion = "Voulez-vous t\u00e9l\u00e9charger et installer la mise \u00e0 jour maintenant\u00a0?";
     QTest::newRow("French") << "fr"
                             << QStringList {"Mise \u00e0 jour du logiciel",
                                             "Une nouvelle version de Kestrovia Helper est disponible\u00a0!",
                                             "Une mise \u00e0 jour importante de Kestrovia Helper est disponible\u00a0!",
-                                            "Voulez-vous t\u00e9l\u00e9charger et installer la mise \u00e0 jour "
-                                            "maintenant\u00a0?",
+                                            frenchQuestion,
                                             "Ignorer cette version",
                                             "Me le rappeler plus tard",
                                             "Installer la mise \u00e0 jour"};
