@@ -13,10 +13,7 @@ Goals: a relaunch answers within 50 ms; a cold launch takes at most 0.7x the she
 
 import http.client
 import os
-import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -36,68 +33,23 @@ key = os.path.join(args.build_dir, "testkey", "private.pem")
 if not os.path.exists(key):
     sys.exit(key + " is missing: configure the build folder with its tests (the default)")
 work = args.work_dir or __import__("tempfile").mkdtemp(prefix="kestrovia-launch-speed-")
-site = os.path.join(work, "site")
-os.makedirs(site, exist_ok=True)
-for folder in (work, site):
-    os.chmod(folder, 0o755)  # nginx's worker may run as another user
 
-# The package, its signature and the manifest.
-package = os.path.join(site, "bench.zip")
-half = args.size_mib * 1048576 // 2
-print("Making a %d MiB package that unpacks to %d MiB in %s" % (args.size_mib, args.size_mib * 2, work))
-with zipfile.ZipFile(package, "w") as archive:
-    archive.writestr(zipfile.ZipInfo("bin/"), b"")
+
+def add_executable(archive):
     script = zipfile.ZipInfo("bin/run.sh")
     script.external_attr = 0o100755 << 16
     archive.writestr(script, b"#!/bin/sh\nexit 0\n")
-    with archive.open(zipfile.ZipInfo("random.bin"), "w", force_zip64=True) as out:
-        for _ in range(half // 1048576):
-            out.write(os.urandom(1048576))
-    zeros = zipfile.ZipInfo("zeros.bin")
-    zeros.compress_type = zipfile.ZIP_DEFLATED
-    with archive.open(zeros, "w", force_zip64=True) as out:
-        for _ in range(half // 1048576):
-            out.write(bytes(1048576))
-os.chmod(package, 0o644)
-subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", os.path.join(work, "bench.sig"), package], check=True)
-subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-out", os.path.join(work, "public.pem")], check=True)
-signature = open(os.path.join(work, "bench.sig"), "rb").read().hex()
-md5 = subprocess.run(["md5sum", package], check=True, capture_output=True, text=True).stdout.split()[0]
-with open(os.path.join(site, "manifest.xml"), "w") as f:
-    f.write('<?xml version="1.0" encoding="UTF-8"?>\n<helper version="1.0"><app name="Bench"><target os="linux">'
-            "<url>bench.zip</url><md5>%s</md5><signature>%s</signature><archiveType>zip</archiveType>"
-            "<executableName>bin/run.sh</executableName></target></app></helper>\n" % (md5, signature))
-os.chmod(os.path.join(site, "manifest.xml"), 0o644)
-benchlib.drop_from_cache_warm(package)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
+site, package = benchlib.make_launch_site(work, args.size_mib, key, "linux", "bin/run.sh", add_executable)
 processes = []
 
 
 def stop_all():
-    for process in processes:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            process.wait()
+    benchlib.stop_all(processes)
 
 
-# nginx, one worker.
-nginx_port = free_port()
-conf = os.path.join(work, "nginx")
-os.makedirs(os.path.join(conf, "tmp"), exist_ok=True)
-with open(os.path.join(conf, "nginx.conf"), "w") as f:
-    f.write("%s\nworker_processes 1;\ndaemon off;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
-            "events { worker_connections 1024; }\nhttp { access_log off; client_body_temp_path %s/tmp;\n"
-            "types { application/xml xml; application/zip zip; }\n"
-            "server { listen 127.0.0.1:%d; root %s; } }\n"
-            % ("user root;" if os.getuid() == 0 else "", conf, conf, conf, nginx_port, site))
-processes.append(subprocess.Popen(["nginx", "-c", os.path.join(conf, "nginx.conf"), "-p", conf]))
+nginx_port = benchlib.start_nginx(work, site, processes)
 manifest_url = "http://127.0.0.1:%d/manifest.xml" % nginx_port
 
 # The helper, with folders of its own.
@@ -114,13 +66,7 @@ with open(os.path.join(home, "config", "Kestrovia", "Helper.conf"), "w") as f:
     f.write("[config]\nupdateInterval=-1\n")
 processes.append(subprocess.Popen([helper], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 log = os.path.join(home, "data", "Kestrovia", "helper.log")
-api_port = None
-for _ in range(400):
-    match = re.search(r"Listening on port 127\.0\.0\.1:(\d+) ", open(log).read() if os.path.exists(log) else "")
-    if match:
-        api_port = int(match.group(1))
-        break
-    time.sleep(0.05)
+api_port = benchlib.wait_for_listening(log, 400)
 if not api_port:
     stop_all()
     sys.exit("the helper did not start listening")
