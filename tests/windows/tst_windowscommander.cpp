@@ -13,6 +13,7 @@
 #include "logcapture.h"
 #include "logger.h"
 #include "paths.h"
+#include "installerupdate.h"
 #include "testenvironment.h"
 #include "testfiles.h"
 #include "testpki.h"
@@ -26,22 +27,7 @@ namespace {
 
 AppcastUpdate update(const QString &url, const QByteArray &signature, bool silent)
 {
-    AppcastEnclosure enclosure;
-    enclosure.url = url;
-    enclosure.os = QStringLiteral("windows");
-    enclosure.version = QStringLiteral("363");
-    enclosure.dsaSignature = QString::fromLatin1(signature);
-    AppcastUpdate result;
-    result.title = QStringLiteral("Kestrovia Helper 1.2.2");
-    result.silentUpdate = silent;
-    result.enclosures = {enclosure};
-    return result;
-}
-
-// Where the installer download of this enclosure location is saved.
-QString installerPath(const QString &url)
-{
-    return KesHelper::helperTempFilePath(QUrl::fromUserInput(url).toString(QUrl::FullyEncoded));
+    return installerUpdate(QStringLiteral("windows"), url, signature, silent);
 }
 
 QString systemMsiexec()
