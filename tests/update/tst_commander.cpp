@@ -17,7 +17,6 @@
 #include "commander.h"
 
 using namespace HelperTest;
-using KesHelper::AppcastEnclosure;
 using KesHelper::AppcastUpdate;
 using KesHelper::Commander;
 

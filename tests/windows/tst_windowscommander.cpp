@@ -19,7 +19,6 @@
 #include "testpki.h"
 
 using namespace HelperTest;
-using KesHelper::AppcastEnclosure;
 using KesHelper::AppcastUpdate;
 using KesHelper::Commander;
 
